@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/msg_codec.h"
+#include "foundation/random.h"
+#include "support/mc_cipher.h"
+
+namespace {
+
+using kv::test::Bytes;
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A literal with its embedded NUL bytes.
+template <std::size_t N>
+Bytes lit(const char (&text)[N]) {
+  return Bytes(text, text + N - 1);
+}
+
+struct Call {
+  int result;
+  Bytes out;
+};
+
+using CodecFn = int (*)(unsigned char*, int*, const unsigned char*, int);
+
+Call run(CodecFn fn, const Bytes& in, int capacity) {
+  Bytes out(static_cast<std::size_t>(capacity) + 1, 0xEE);
+  int len = capacity;
+  const int result = fn(out.data(), &len, in.data(), static_cast<int>(in.size()));
+  if (result == 0) out.resize(static_cast<std::size_t>(len));
+  return {result, out};
+}
+
+Bytes compressed(const Bytes& in) {
+  Call c = run(msg_codec_compress, in, static_cast<int>(in.size()) + 405);
+  EXPECT_EQ(c.result, 0);
+  return c.out;
+}
+
+Bytes repetitive(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>("REGISTER sip:"[i % 13]);
+  return b;
+}
+
+Bytes noise(std::size_t n, unsigned seed = 1) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+
+TEST(MsgCodecCompress, ArgumentAndCapacityChecks) {
+  const Bytes in = repetitive(100);
+  int len = 600;
+  unsigned char out[600];
+  EXPECT_EQ(msg_codec_compress(nullptr, &len, in.data(), 100), -1);
+  EXPECT_EQ(msg_codec_compress(out, nullptr, in.data(), 100), -1);
+  EXPECT_EQ(msg_codec_compress(out, &len, nullptr, 100), -1);
+  EXPECT_EQ(msg_codec_compress(out, &len, in.data(), 0), -1);
+  len = 100 + 404;
+  EXPECT_EQ(msg_codec_compress(out, &len, in.data(), 100), -2);
+  len = 100 + 405;
+  EXPECT_EQ(msg_codec_compress(out, &len, in.data(), 100), 0);
+}
+
+TEST(MsgCodecCompress, FrameHeadersAndRoundTrip) {
+  const struct {
+    const char* name;
+    Bytes input;
+    std::size_t header;
+    bool stored;
+  } cases[] = {
+      {"215 bytes: short header", repetitive(215), 3, false},
+      {"216 bytes: long header", repetitive(216), 9, false},
+      {"incompressible short", noise(200), 3, true},
+      {"incompressible long", noise(1500), 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes message = compressed(c.input);
+    ASSERT_GE(message.size(), 5 + c.header);
+    EXPECT_EQ(std::string(message.begin(), message.begin() + 5), "mc=1;");
+    const std::uint8_t flag = message[5];
+    EXPECT_EQ((flag & 0x02) != 0, c.header == 9);
+    EXPECT_EQ((flag & 0x01) == 0, c.stored);
+    EXPECT_EQ(flag & 0x4C, 0x44);  // level 1, bit 6, no streaming bits
+    if (c.stored) {
+      EXPECT_EQ(message.size(), 5 + c.header + c.input.size());
+    }
+    Call back = run(msg_codec_decompress, message, static_cast<int>(c.input.size()));
+    ASSERT_EQ(back.result, 0);
+    EXPECT_EQ(back.out, c.input);
+  }
+}
+
+TEST(MsgCodecDecompress, ResultTable) {
+  const Bytes sip = bytes_of("OPTIONS sip:a@b SIP/2.0\r\n\r\n");
+  const Bytes good = compressed(repetitive(300));
+  ASSERT_GT(good.size(), 20U);
+  const Bytes wrong_size(good.begin(), good.begin() + static_cast<long>(good.size() - 1));
+  Bytes corrupt = good;
+  corrupt[5 + 5] = static_cast<std::uint8_t>(corrupt[5 + 5] + 10);  // announces 10 bytes more than it holds
+  const struct {
+    const char* name;
+    Bytes input;
+    int capacity;
+    int result;
+  } cases[] = {
+      {"fewer than 8 bytes, no prefix", bytes_of("0000000"), 100, -2},
+      {"fewer than 8 bytes, prefix", bytes_of("mc=1;ab"), 100, -2},
+      {"plain text but small capacity", sip, static_cast<int>(sip.size()) - 1, -3},
+      {"no semicolon in 8 bytes", bytes_of("mc=11111111;xxxxxxx"), 100, -4},
+      {"version 2", lit("mc=2;\x45\x0c\x01\x00\x00\x00\x80\x41\x00\x00\x00\x00"), 100, -5},
+      {"block size disagrees", wrong_size, 1000, -6},
+      {"header only partly there", lit("mc=1;\x47\x20\x00"), 100, -6},
+      {"capacity below raw size", good, 299, -7},
+      {"corrupt block", corrupt, 1000, -100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(msg_codec_decompress, c.input, c.capacity).result, c.result);
+  }
+  Call plain = run(msg_codec_decompress, sip, static_cast<int>(sip.size()));
+  ASSERT_EQ(plain.result, 0);
+  EXPECT_EQ(plain.out, sip);
+  int len = 10;
+  unsigned char out[10];
+  EXPECT_EQ(msg_codec_decompress(out, &len, sip.data(), 0), -1);
+  EXPECT_EQ(msg_codec_decompress(nullptr, &len, sip.data(), 8), -1);
+}
+
+// A counting random source makes the key header predictable.
+std::uint8_t g_counter = 0;
+void counting_source(std::span<std::uint8_t> out) {
+  for (auto& b : out) b = g_counter++;
+}
+
+struct CountingRandom {
+  CountingRandom() {
+    g_counter = 0x10;
+    kv::random::set_source(counting_source);
+  }
+  ~CountingRandom() { kv::random::set_source(nullptr); }
+};
+
+TEST(MsgCodecEncrypt, LengthsAndHeaderPlacement) {
+  const CountingRandom counting;
+  const kv::MsgCodecSettings settings = kv::msg_codec_settings();
+  const struct {
+    std::size_t plain;
+    std::size_t message;
+    std::size_t header_at;
+  } cases[] = {{16, 37, 4}, {100, 133, 0}, {120, 149, 2}, {1, 37, 4}, {17, 53, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    const Bytes plain = noise(c.plain, 3);
+    Call enc = run(msg_codec_encrypt, plain, static_cast<int>(c.message) + 3);
+    ASSERT_EQ(enc.result, 0);
+    ASSERT_EQ(enc.out.size(), c.message);
+    // The header's bytes outside the key and time positions are the first 16 random draws.
+    const std::uint8_t first = enc.out[5 + c.header_at];
+    const auto parts = kv::test::mc_split(enc.out, settings);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(parts->header[0], first);
+    const auto plain_back = kv::test::mc_decipher(enc.out, settings);
+    ASSERT_TRUE(plain_back.has_value());
+    Bytes padded = plain;
+    padded.resize((plain.size() + 15) / 16 * 16, 0);
+    EXPECT_EQ(*plain_back, padded);
+  }
+}
+
+TEST(MsgCodecEncrypt, ArgumentAndCapacityChecks) {
+  const Bytes plain = noise(100);
+  EXPECT_EQ(run(msg_codec_encrypt, Bytes{}, 200).result, -1);
+  EXPECT_EQ(run(msg_codec_encrypt, plain, 112 + 23).result, -2);
+  EXPECT_EQ(run(msg_codec_encrypt, plain, 112 + 24).result, 0);
+  int len = 200;
+  EXPECT_EQ(msg_codec_encrypt(nullptr, &len, plain.data(), 100), -1);
+}
+
+TEST(MsgCodecDecrypt, ResultTable) {
+  const Bytes good = run(msg_codec_encrypt, noise(40), 200).out;  // body 48 + 16
+  const struct {
+    const char* name;
+    Bytes input;
+    int capacity;
+    int result;
+  } cases[] = {
+      {"fewer than 8 bytes", bytes_of("mc=1;ab"), 100, -2},
+      {"no prefix", bytes_of("xx=1;abcdefgh"), 100, -3},
+      {"no semicolon", bytes_of("mc=111111;abc"), 100, -4},
+      {"version 3", bytes_of("mc=3;abcdefgh"), 100, -5},
+      {"body of 31 bytes", Bytes(good.begin(), good.begin() + 5 + 31), 100, -6},
+      {"body of the header only", Bytes(good.begin(), good.begin() + 5 + 16), 100, -6},
+      {"body shorter than the header", Bytes(good.begin(), good.begin() + 5 + 8), 100, -6},
+      {"capacity below the text", good, 47, -7},
+      {"whole message", good, 48, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(msg_codec_decrypt, c.input, c.capacity).result, c.result);
+  }
+}
+
+TEST(MsgCodecCipher, AgreesWithAnIndependentServerBothWays) {
+  const kv::MsgCodecSettings settings = kv::msg_codec_settings();
+  for (std::size_t n = 1; n <= 300; n += 7) {
+    SCOPED_TRACE(n);
+    const Bytes plain = noise(n, static_cast<unsigned>(n));
+    Bytes padded = plain;
+    padded.resize((n + 15) / 16 * 16, 0);
+
+    Call enc = run(msg_codec_encrypt, plain, static_cast<int>(n) + 64);
+    ASSERT_EQ(enc.result, 0);
+    EXPECT_EQ(kv::test::mc_decipher(enc.out, settings), padded);
+
+    const std::uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(n)};
+    const Bytes server = kv::test::mc_encipher(plain, settings, key, static_cast<std::uint8_t>(n * 13));
+    Call dec = run(msg_codec_decrypt, server, static_cast<int>(padded.size()));
+    ASSERT_EQ(dec.result, 0);
+    EXPECT_EQ(dec.out, padded);
+  }
+}
+
+TEST(MsgCodecSettings, RejectsTablesThatCannotCarryAKey) {
+  const kv::MsgCodecSettings defaults = kv::msg_codec_default_settings();
+  kv::MsgCodecSettings repeated = defaults;
+  repeated.key_positions[2][3] = repeated.key_positions[2][4];
+  kv::MsgCodecSettings on_time = defaults;
+  on_time.key_positions[5][0] = on_time.time_position;
+  kv::MsgCodecSettings out_of_range = defaults;
+  out_of_range.time_position = 16;
+  for (const auto* bad : {&repeated, &on_time, &out_of_range}) EXPECT_FALSE(kv::msg_codec_set_settings(*bad));
+
+  kv::MsgCodecSettings custom = defaults;
+  custom.fixed_key = {9, 8, 7, 6, 5, 4, 3, 2};
+  custom.time_position = 0;
+  for (auto& row : custom.key_positions)
+    for (std::size_t i = 0; i < 8; ++i) row[i] = static_cast<std::uint8_t>(8 + i);
+  ASSERT_TRUE(kv::msg_codec_set_settings(custom));
+  const Bytes plain = noise(50);
+  Call enc = run(msg_codec_encrypt, plain, 200);
+  ASSERT_EQ(enc.result, 0);
+  EXPECT_TRUE(kv::test::mc_decipher(enc.out, custom).has_value());
+  Call dec = run(msg_codec_decrypt, enc.out, 64);
+  ASSERT_EQ(dec.result, 0);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), dec.out.begin()));
+  ASSERT_TRUE(kv::msg_codec_set_settings(defaults));
+}
+
+// The data-management workers encipher on several threads at once.
+TEST(MsgCodecCipher, ConcurrentWorkers) {
+  std::vector<std::thread> workers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([t, &failures] {
+      for (int i = 0; i < 200; ++i) {
+        const Bytes plain = noise(static_cast<std::size_t>(50 + i), static_cast<unsigned>(t * 1000 + i));
+        Call enc = run(msg_codec_encrypt, plain, 400);
+        Call dec = run(msg_codec_decrypt, enc.out, 400);
+        if (enc.result != 0 || dec.result != 0 ||
+            !std::equal(plain.begin(), plain.end(), dec.out.begin()))
+          failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

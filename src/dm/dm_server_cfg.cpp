@@ -46,7 +46,8 @@ t_dm_server_cfg* dm_get_server_cfg() {
     t_copy.texts = g_store;
   }
   Store& s = t_copy.texts;
-  t_copy.view = {s.sip_ip, s.dm_ip, s.mdsc_ip, s.sip_port, s.dm_port, s.mdsc_port, s.smscenter, s.dm_web};
+  t_copy.view = {s.sip_ip,  s.dm_ip,     s.mdsc_ip,   s.sip_port,
+                 s.dm_port, s.mdsc_port, s.smscenter, s.dm_web};
   return &t_copy.view;
 }
 
@@ -60,7 +61,7 @@ namespace kv::dm {
 
 ServerCfg server_cfg() {
   const std::lock_guard lock(g_lock);
-  return {g_store.sip_ip, g_store.sip_port, g_store.dm_ip,     g_store.dm_port,
+  return {g_store.sip_ip,  g_store.sip_port,  g_store.dm_ip,     g_store.dm_port,
           g_store.mdsc_ip, g_store.mdsc_port, g_store.smscenter, g_store.dm_web};
 }
 
@@ -68,14 +69,30 @@ void server_cfg_store(ServerField field, const char* text) {
   const char* value = text != nullptr ? text : "";
   const std::lock_guard lock(g_lock);
   switch (field) {
-    case ServerField::sip_ip: utf8_copy(g_store.sip_ip, value); break;
-    case ServerField::sip_port: g_store.sip_port = std::atoi(value); break;
-    case ServerField::dm_ip: utf8_copy(g_store.dm_ip, value); break;
-    case ServerField::dm_port: g_store.dm_port = std::atoi(value); break;
-    case ServerField::mdsc_ip: utf8_copy(g_store.mdsc_ip, value); break;
-    case ServerField::mdsc_port: g_store.mdsc_port = std::atoi(value); break;
-    case ServerField::smscenter: utf8_copy(g_store.smscenter, value); break;
-    case ServerField::dm_web: utf8_copy(g_store.dm_web, value); break;
+    case ServerField::sip_ip:
+      utf8_copy(g_store.sip_ip, value);
+      break;
+    case ServerField::sip_port:
+      g_store.sip_port = std::atoi(value);
+      break;
+    case ServerField::dm_ip:
+      utf8_copy(g_store.dm_ip, value);
+      break;
+    case ServerField::dm_port:
+      g_store.dm_port = std::atoi(value);
+      break;
+    case ServerField::mdsc_ip:
+      utf8_copy(g_store.mdsc_ip, value);
+      break;
+    case ServerField::mdsc_port:
+      g_store.mdsc_port = std::atoi(value);
+      break;
+    case ServerField::smscenter:
+      utf8_copy(g_store.smscenter, value);
+      break;
+    case ServerField::dm_web:
+      utf8_copy(g_store.dm_web, value);
+      break;
   }
 }
 
@@ -97,6 +114,50 @@ void server_cfg_forget_on_init() {
   std::memset(g_store.dm_web, 0, sizeof g_store.dm_web);
   g_store.sip_port = 0;
   g_store.dm_port = 0;
+}
+
+}  // namespace kv::dm
+
+namespace kv::dm {
+
+bool server_cfg_take(const char* name, const char* text, t_dm_server_cfg* record, SmsCentre sms) {
+  ServerField field{};
+  if (!server_field_from_name(name, &field)) return false;
+  if (field == ServerField::smscenter && sms == SmsCentre::skip) return false;
+  server_cfg_store(field, text);
+  if (record == nullptr) return true;
+  const char* value = text != nullptr ? text : "";
+  const auto replace = [value](char*& slot) {
+    std::free(slot);
+    slot = strdup(value);
+  };
+  switch (field) {
+    case ServerField::sip_ip:
+      replace(record->sip_ip);
+      break;
+    case ServerField::sip_port:
+      record->sip_port = std::atoi(value);
+      break;
+    case ServerField::dm_ip:
+      replace(record->dm_ip);
+      break;
+    case ServerField::dm_port:
+      record->dm_port = std::atoi(value);
+      break;
+    case ServerField::mdsc_ip:
+      replace(record->mdsc_ip);
+      break;
+    case ServerField::mdsc_port:
+      record->mdsc_port = std::atoi(value);
+      break;
+    case ServerField::smscenter:
+      replace(record->smscenter);
+      break;
+    case ServerField::dm_web:
+      replace(record->dm_web);
+      break;
+  }
+  return true;
 }
 
 }  // namespace kv::dm

@@ -21,6 +21,18 @@ t_dm_server_cfg* dm_get_server_cfg();
 // Replaces the data-management server address.
 void dm_set_server(const char* host, int port);
 
+struct t_dm_thread_arg;
+
+// Asks the centre for the configuration (request "0009"); 0 without the account.
+int dm_ServerCfg_Request();
+// The handler of DM_OT_ServerCfg_Get: the reply fills the store and slot 57 gets a
+// heap record with the values that came (from-login flag 1).
+void dm_Do_ServerCfg(t_dm_thread_arg* arg);
+// The "0009" document for `vexoid`; empty for NULL.
+std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid);
+// Frees a heap record of slot 57 with its texts.
+void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg);
+
 namespace kv::dm {
 
 // One field of the store, named as the reply element that fills it.
@@ -43,6 +55,12 @@ ServerCfg server_cfg();
 void server_cfg_store(ServerField field, const char* text);
 // Looks up a reply element name; false when the name is not a store field.
 bool server_field_from_name(const char* name, ServerField* field);
+// Whether "smscenter" belongs to the store (server configuration) or to the caller
+// (user-information replies carry their own).
+enum class SmsCentre { store, skip };
+// Takes one reply element: when its name is a store field, stores its text and puts
+// a copy (texts) or the value (ports) into `record` (may be NULL); false otherwise.
+bool server_cfg_take(const char* name, const char* text, t_dm_server_cfg* record, SmsCentre sms);
 // What dm_init forgets: SIP and data-management hosts and ports and the web URL.
 void server_cfg_forget_on_init();
 

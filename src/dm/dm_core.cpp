@@ -1,0 +1,164 @@
+#include "dm/dm_core.h"
+
+#include <libxml/parser.h>
+#include <libxml/xmlmemory.h>
+#include <osipparser2/osip_md5.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "dm/dm_server_cfg.h"
+#include "foundation/clock.h"
+#include "foundation/trace.h"
+#include "foundation/utf8_cut.h"
+
+namespace {
+
+struct AccountFields {
+  char vexoid[32];
+  char password[32];
+  char password_md5[128];
+  char centre_host[32];
+  int centre_port;
+};
+
+// Never destroyed: request threads are detached and may still finish while the
+// process exits.
+struct State {
+  std::mutex lock;
+  AccountFields account{};
+  t_dm_callbacks callbacks{};
+  std::mutex runner_lock;
+  std::condition_variable runner_done;
+  int runners = 0;
+};
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+std::atomic<int> g_running{1};
+std::atomic<int> g_started{0};
+std::once_flag g_xml_once;
+
+char* xml_strdup(const char* text) {
+  return reinterpret_cast<char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(text)));
+}
+
+void init_xml_once() {
+  // Once per process: both calls change libxml2's globals, which other threads may
+  // be using by the time a later dm_init runs.
+  std::call_once(g_xml_once, [] {
+    xmlMemSetup(std::free, std::malloc, std::realloc, xml_strdup);
+    xmlInitParser();
+  });
+}
+
+}  // namespace
+
+void dm_init(const char* centre_host, int centre_port) {
+  init_xml_once();
+  {
+    State& s = state();
+    const std::lock_guard lock(s.lock);
+    s.callbacks = {};
+    s.account = {};
+    kv::utf8_copy(s.account.centre_host, centre_host);
+    s.account.centre_port = centre_port;
+  }
+  kv::dm::server_cfg_forget_on_init();
+  g_running.store(1);
+  KV_TRACE("dm_init centre %s:%d", centre_host != nullptr ? centre_host : "", centre_port);
+}
+
+void dm_stop() {
+  g_running.store(0);
+  State& s = state();
+  std::unique_lock lock(s.runner_lock);
+  for (int step = 0; step < 5 && s.runners > 0; ++step) {
+    kv::clock::wait_for(s.runner_done, lock, std::chrono::seconds(1),
+                        [&] { return s.runners == 0; });
+  }
+  KV_TRACE("dm_stop with %d request threads still running", s.runners);
+}
+
+void dm_set_started() { g_started.store(1); }
+void dm_clear_started() { g_started.store(0); }
+int dm_is_started() { return g_started.load(); }
+int dm_is_running() { return g_running.load(); }
+
+void dm_register_callbacks(t_dm_callbacks callbacks) {
+  State& s = state();
+  const std::lock_guard lock(s.lock);
+  s.callbacks = callbacks;
+}
+
+void dm_set_account(const char* vexoid, const char* password) {
+  State& s = state();
+  const std::lock_guard lock(s.lock);
+  kv::utf8_copy(s.account.vexoid, vexoid);
+  kv::utf8_copy(s.account.password, password);
+  kv::utf8_copy(s.account.password_md5, kv::dm::md5_hex(s.account.password));
+}
+
+namespace kv::dm {
+
+Account account() {
+  State& s = state();
+  const std::lock_guard lock(s.lock);
+  return {s.account.vexoid, s.account.password, s.account.password_md5};
+}
+
+Centre centre() {
+  State& s = state();
+  const std::lock_guard lock(s.lock);
+  return {s.account.centre_host, s.account.centre_port};
+}
+
+t_dm_callbacks callbacks() {
+  State& s = state();
+  const std::lock_guard lock(s.lock);
+  return s.callbacks;
+}
+
+std::string md5_hex(std::string_view text) {
+  osip_MD5_CTX context;
+  osip_MD5Init(&context);
+  // The digest routine takes a non-const pointer but only reads through it.
+  osip_MD5Update(&context, reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                 static_cast<unsigned int>(text.size()));
+  unsigned char digest[16];
+  osip_MD5Final(digest, &context);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+void runner_enter() {
+  State& s = state();
+  const std::lock_guard lock(s.runner_lock);
+  ++s.runners;
+}
+
+void runner_leave() {
+  State& s = state();
+  const std::lock_guard lock(s.runner_lock);
+  --s.runners;
+  s.runner_done.notify_all();
+}
+
+int runner_count() {
+  State& s = state();
+  const std::lock_guard lock(s.runner_lock);
+  return s.runners;
+}
+
+}  // namespace kv::dm

@@ -1,0 +1,103 @@
+#include "dm/dm_road.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "dm/dm_core.h"
+#include "dm/dm_server_cfg.h"
+#include "dm/dm_transport.h"
+#include "foundation/trace.h"
+
+namespace kv::dm {
+namespace {
+
+struct TextFree {
+  void operator()(char* text) const { std::free(text); }
+};
+using Text = std::unique_ptr<char, TextFree>;
+
+constexpr int kStatusOk = 200;
+
+void send(const RequestType& type, const char* document, Outcome& out, Text& reply) {
+  char* raw = nullptr;
+  t_dm_error_code* error = out.error.transport_out();
+  switch (type.destination) {
+    case Destination::centre: {
+      const Centre target = centre();
+      dm_DmTcpPost(type.code, document, &raw, &out.status, error, target.host.c_str(), target.port,
+                   nullptr, nullptr);
+      break;
+    }
+    case Destination::server: {
+      const ServerCfg cfg = server_cfg();
+      dm_DmTcpPost(type.code, document, &raw, &out.status, error, cfg.dm_ip.c_str(), cfg.dm_port,
+                   nullptr, nullptr);
+      break;
+    }
+    case Destination::web: {
+      const ServerCfg cfg = server_cfg();
+      dm_DmHttpPost(cfg.dm_web.c_str(), type.code, document, &raw, &out.status, error);
+      break;
+    }
+    case Destination::room:
+    case Destination::none:
+      out.error.set(1);
+      break;
+  }
+  reply.reset(raw);
+}
+
+void parse(const char* reply, Outcome& out) {
+  XmlDoc doc = parse_reply(reply);
+  if (response_root(doc.get()) != nullptr) out.reply = std::move(doc);
+}
+
+}  // namespace
+
+ErrorRecord::~ErrorRecord() { std::free(record_.text); }
+
+void ErrorRecord::set(int code, const char* text) {
+  std::free(record_.text);
+  record_.code = code;
+  record_.text = text != nullptr ? strdup(text) : nullptr;
+}
+
+t_dm_error_code* ErrorRecord::transport_out() {
+  set(0);
+  return &record_;
+}
+
+void road_exchange(const RequestType& type, const char* document, Outcome& out) {
+  Text reply;
+  send(type, document, out, reply);
+  if (out.error.code() != 0) return;
+  if (!reply) {
+    out.error.set(1, kDmNetworkFailText);
+    return;
+  }
+  if (out.status == kStatusOk) {
+    parse(reply.get(), out);
+    return;
+  }
+  KV_TRACE("road_exchange %s: status %d", type.name, out.status);
+  switch (type.on_status) {
+    case StatusPolicy::code_one:
+      out.error.set(1);
+      break;
+    case StatusPolicy::code_status:
+      // "0000" is a failure too, and must not read as success.
+      out.error.set(out.status != 0 ? out.status : 1);
+      break;
+    case StatusPolicy::parse_info:
+      out.error.set(1);
+      parse(reply.get(), out);
+      for_each_element(out.response(), [&](const xmlNode* element) {
+        if (node_is(element, "info")) out.error.set(1, node_text(element).c_str());
+      });
+      break;
+  }
+}
+
+}  // namespace kv::dm

@@ -1,0 +1,51 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "dm/dm_core.h"
+#include "dm/dm_request_types.h"
+#include "dm/dm_road.h"
+#include "dm/dm_server_cfg.h"
+#include "dm/dm_submit.h"
+#include "dm/dm_xml.h"
+
+int dm_ServerCfg_Request() {
+  const kv::dm::Account account = kv::dm::account();
+  if (!account.known()) return 0;
+  char* vexoid = strdup(account.vexoid.c_str());
+  if (vexoid == nullptr) return 0;
+  return dm_submit(DM_OT_ServerCfg_Get, vexoid);
+}
+
+std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid) {
+  if (vexoid == nullptr) return {};
+  kv::dm::RequestDocument document;
+  document.add("vexoid", vexoid);
+  document.add("type", "3");
+  return document.serialise();
+}
+
+void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg) {
+  if (cfg == nullptr) return;
+  std::free(cfg->sip_ip);
+  std::free(cfg->dm_ip);
+  std::free(cfg->mdsc_ip);
+  std::free(cfg->smscenter);
+  std::free(cfg->dm_web);
+  std::free(cfg);
+}
+
+void dm_Do_ServerCfg(t_dm_thread_arg* arg) {
+  auto* cfg = static_cast<t_dm_server_cfg*>(std::calloc(1, sizeof(t_dm_server_cfg)));
+  const std::string document = dm_Util_ServerCfgRequestXmlBuild(
+      arg != nullptr ? static_cast<const char*>(arg->param) : nullptr);
+  kv::dm::Outcome outcome;
+  kv::dm::road_exchange(*kv::dm::request_type(DM_OT_ServerCfg_Get),
+                        document.empty() ? nullptr : document.c_str(), outcome);
+  kv::dm::for_each_element(outcome.response(), [cfg](const xmlNode* element) {
+    kv::dm::server_cfg_take(reinterpret_cast<const char*>(element->name),
+                            kv::dm::node_text(element).c_str(), cfg, kv::dm::SmsCentre::store);
+  });
+  const auto slot = kv::dm::callbacks().On_ServerCfgGet;
+  if (slot != nullptr && cfg != nullptr) slot(outcome.error.get(), cfg, 1);
+  dm_Util_ServerCfgFree(cfg);
+}

@@ -1,0 +1,71 @@
+#include "dm/dm_submit.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "dm/dm_core.h"
+#include "dm/dm_request_types.h"
+#include "foundation/trace.h"
+
+namespace {
+
+std::atomic<unsigned> g_next_id{1};
+
+}  // namespace
+
+int dm_next_request_id() {
+  unsigned current = g_next_id.load();
+  unsigned id = 0;
+  unsigned next = 0;
+  do {
+    id = current == 0 || current > INT_MAX ? 1 : current;
+    next = id == INT_MAX ? 1 : id + 1;
+  } while (!g_next_id.compare_exchange_weak(current, next));
+  return static_cast<int>(id);
+}
+
+namespace kv::dm {
+void set_next_request_id(unsigned next) { g_next_id.store(next); }
+}  // namespace kv::dm
+
+int dm_submit(int type, void* record) {
+  auto* arg = static_cast<t_dm_thread_arg*>(std::calloc(1, sizeof(t_dm_thread_arg)));
+  const int id = dm_next_request_id();
+  if (arg == nullptr) {
+    std::free(record);
+    return id;
+  }
+  arg->operation = type;
+  arg->param = record;
+  // Counted before the thread exists, so a dm_stop right after this sees it.
+  kv::dm::runner_enter();
+  try {
+    std::thread(ThreadRunner, arg).detach();
+  } catch (const std::system_error& e) {
+    KV_TRACE("dm_submit type %d: no thread (%s)", type, e.what());
+    dm_Util_Free_ThreadArg(arg);
+    kv::dm::runner_leave();
+  }
+  return id;
+}
+
+int ThreadRunner(t_dm_thread_arg* arg) {
+  const kv::dm::RequestType* row = kv::dm::request_type(arg->operation);
+  if (row != nullptr && row->handler != nullptr) {
+    row->handler(arg);
+  } else {
+    KV_TRACE("ThreadRunner type %d has no handler", arg->operation);
+  }
+  dm_Util_Free_ThreadArg(arg);
+  kv::dm::runner_leave();
+  return 0;
+}
+
+void dm_Util_Free_ThreadArg(t_dm_thread_arg* arg) {
+  if (arg == nullptr) return;
+  std::free(arg->param);
+  std::free(arg);
+}

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dm/dm_core.h"
+#include "dm/dm_frame.h"
+#include "dm/dm_transport.h"
+#include "foundation/clock.h"
+#include "foundation/platform_bearer.h"
+#include "foundation/trace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAttempts = 3;
+constexpr auto kRetryPause = 200ms;
+constexpr auto kConnectLimit = 20s;
+constexpr auto kFirstByteLimit = 20s;
+// The server closes after its reply; a peer that stalls mid-reply is given as long
+// again for each further chunk.
+constexpr auto kNextChunkLimit = 20s;
+constexpr std::size_t kChunk = 256;
+
+std::atomic<kv::dm::RoomReplyParser> g_room_parser{nullptr};
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// 1 ready, 0 time limit, -1 error.
+int wait_for(int fd, short events, std::chrono::nanoseconds nominal) {
+  const auto deadline = kv::clock::mono_now() + kv::clock::scaled(nominal);
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kv::clock::mono_now());
+    const int result = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (result > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : -1;
+    if (result == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int new_socket() {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd >= 0) return fd;
+    kv::clock::sleep_for(kRetryPause);
+  }
+  return -1;
+}
+
+bool connect_within(int fd, const sockaddr* address, socklen_t length) {
+  if (::connect(fd, address, length) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  if (wait_for(fd, POLLOUT, kConnectLimit) != 1) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// A fresh socket for every attempt: a socket whose connect failed is not reused.
+int connect_to(const addrinfo& address) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int fd = new_socket();
+    if (fd < 0) return -1;
+    platform_socket_hook(fd);
+    if (connect_within(fd, address.ai_addr, address.ai_addrlen)) return fd;
+    ::close(fd);
+    if (attempt + 1 < kAttempts) kv::clock::sleep_for(kRetryPause);
+  }
+  return -1;
+}
+
+bool send_all(int fd, std::span<const std::uint8_t> packet) {
+  std::size_t sent = 0;
+  while (sent < packet.size()) {
+    const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (wait_for(fd, POLLOUT, kNextChunkLimit) != 1) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
+  std::vector<std::uint8_t> reply;
+  auto limit = std::chrono::nanoseconds(kFirstByteLimit);
+  for (;;) {
+    if (wait_for(fd, POLLIN, limit) != 1) return std::nullopt;
+    std::uint8_t chunk[kChunk];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) break;
+    if (reply.size() + static_cast<std::size_t>(n) > kv::dm::kMaxReplyBytes) {
+      KV_TRACE("receive_all: reply above %zu bytes", kv::dm::kMaxReplyBytes);
+      return std::nullopt;
+    }
+    reply.insert(reply.end(), chunk, chunk + n);
+    limit = kNextChunkLimit;
+  }
+  if (reply.empty()) return std::nullopt;
+  return reply;
+}
+
+bool is_room_query(std::string_view code) {
+  return code == "6002" || code == "6004" || code == "6008";
+}
+
+// Code's four digits, two zero bytes, then a 10-byte id (zero-filled).
+std::vector<std::uint8_t> room_packet(std::string_view code, std::string_view id) {
+  std::vector<std::uint8_t> packet(16, 0);
+  std::memcpy(packet.data(), code.data(), 4);
+  std::memcpy(packet.data() + 6, id.data(), std::min<std::size_t>(id.size(), 10));
+  return packet;
+}
+
+}  // namespace
+
+namespace kv::dm {
+
+void set_room_reply_parser(RoomReplyParser parser) { g_room_parser.store(parser); }
+
+std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
+                                                      std::span<const std::uint8_t> packet) {
+  if (dm_is_running() == 0 || host == nullptr || host[0] == '\0') return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+    KV_TRACE("tcp_exchange: cannot resolve %s", host);
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
+  const Socket socket(connect_to(*addresses));
+  if (!socket) {
+    KV_TRACE("tcp_exchange: no connection to %s:%d", host, port);
+    return std::nullopt;
+  }
+  if (!send_all(socket.get(), packet)) return std::nullopt;
+  return receive_all(socket.get());
+}
+
+}  // namespace kv::dm
+
+void dm_DmTcpPost(const char* code, const char* document, char** reply, int* status,
+                  t_dm_error_code* error, const char* host, int port, const char* room_id,
+                  int* count) {
+  if (error == nullptr) return;
+  error->code = 1;
+  error->text = nullptr;
+  if (code == nullptr || reply == nullptr || status == nullptr) return;
+  const std::string_view code_text(code);
+  std::vector<std::uint8_t> packet;
+  if (is_room_query(code_text)) {
+    const std::string vexoid = kv::dm::account().vexoid;
+    const char* id = code_text == "6004" ? vexoid.c_str() : room_id;
+    if (id == nullptr || id[0] == '\0') return;
+    packet = room_packet(code_text, id);
+  } else {
+    if (document == nullptr) return;
+    auto frame = kv::dm::build_frame(code_text, document);
+    if (!frame) {
+      error->code = 0;
+      return;
+    }
+    packet = std::move(*frame);
+  }
+  const auto received = kv::dm::tcp_exchange(host, port, packet);
+  if (!received) return;
+  error->code = 0;
+  if (is_room_query(code_text)) {
+    const kv::dm::RoomReplyParser parser = g_room_parser.load();
+    const int entries =
+        parser != nullptr
+            ? parser(received->data(), static_cast<int>(received->size()), status, reply)
+            : 0;
+    if (count != nullptr) *count = entries;
+    return;
+  }
+  kv::dm::decode_reply(*received, status, reply);
+}

@@ -162,3 +162,13 @@ int runner_count() {
 }
 
 }  // namespace kv::dm
+
+namespace kv::dm {
+
+bool runners_wait_idle(std::chrono::milliseconds limit) {
+  State& s = state();
+  std::unique_lock lock(s.runner_lock);
+  return s.runner_done.wait_for(lock, limit, [&] { return s.runners == 0; });
+}
+
+}  // namespace kv::dm

@@ -2,7 +2,9 @@
 // service. Shared state sits under locks; readers take copies.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "dm/dm_types.h"
 
@@ -44,5 +46,7 @@ std::string md5_hex(std::string_view text);
 void runner_enter();
 void runner_leave();
 int runner_count();
+// Waits up to `limit` (real time) for every request thread to finish; true when none runs.
+bool runners_wait_idle(std::chrono::milliseconds limit);
 
 }  // namespace kv::dm

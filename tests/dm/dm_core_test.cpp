@@ -1,0 +1,112 @@
+// The pieces of the core that need no network: the password digest, the account's
+// fields, the request-type table and the request documents.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dm/dm_core.h"
+#include "dm/dm_request_types.h"
+#include "dm/dm_xml.h"
+
+namespace {
+
+TEST(DmAccount, DigestIsLowerCaseHexOfThePassword) {
+  struct Case {
+    const char* password;
+    const char* md5;
+  };
+  const Case cases[] = {{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+                        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    dm_set_account("1000123", c.password);
+    const kv::dm::Account account = kv::dm::account();
+    EXPECT_EQ(account.password_md5, c.md5);
+    EXPECT_EQ(account.password, c.password);
+  }
+}
+
+TEST(DmAccount, LongTextsAreCutToWholeCharactersAndInitForgetsThem) {
+  const std::string long_id(40, '7');
+  std::string long_pw;
+  for (int i = 0; i < 16; ++i) long_pw += "\xE5\xAF\x86";  // 48 bytes of three-byte characters
+  dm_set_account(long_id.c_str(), long_pw.c_str());
+  const kv::dm::Account account = kv::dm::account();
+  EXPECT_EQ(account.vexoid, long_id.substr(0, 31));
+  EXPECT_EQ(account.password, long_pw.substr(0, 30));
+  EXPECT_EQ(account.password_md5, kv::dm::md5_hex(long_pw.substr(0, 30)));
+  EXPECT_TRUE(account.known());
+
+  dm_init("127.0.0.1", 1);
+  EXPECT_FALSE(kv::dm::account().known());
+  EXPECT_EQ(kv::dm::centre().host, "127.0.0.1");
+  dm_stop();
+}
+
+TEST(DmRequestTypes, EveryRowIsWellFormed) {
+  int with_code = 0;
+  for (int type = -1; type <= kDmOperationCount; ++type) {
+    SCOPED_TRACE(type);
+    const kv::dm::RequestType* row = kv::dm::request_type(type);
+    if (type < 0 || type >= kDmOperationCount) {
+      EXPECT_EQ(row, nullptr);
+      continue;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->type, type);
+    EXPECT_LT(row->slot, kDmCallbackSlots);
+    if (row->code != nullptr) {
+      ++with_code;
+      ASSERT_EQ(std::strlen(row->code), 4u);
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(row->code[i] >= '0' && row->code[i] <= '9');
+    }
+  }
+  EXPECT_EQ(with_code, kDmOperationCount - 2)
+      << "only 50 (several codes) and 61 (no type) lack one";
+  const kv::dm::RequestType* cfg = kv::dm::request_type(DM_OT_ServerCfg_Get);
+  EXPECT_STREQ(cfg->code, "0009");
+  EXPECT_EQ(cfg->destination, kv::dm::Destination::centre);
+  EXPECT_EQ(cfg->slot, 57);
+  EXPECT_NE(cfg->handler, nullptr);
+}
+
+TEST(DmRequestDocument, UserTextStaysTextAndAbsentValuesAddNothing) {
+  kv::dm::RequestDocument document;
+  document.add("vexoid", "1&2");
+  document.add("password", "</password><admin>1</admin>");
+  document.add("version", nullptr);
+  document.add("flag", 1);
+  const std::string text = document.serialise();
+  EXPECT_EQ(
+      text,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><mc>1</mc><vexoid>1&amp;2</vexoid>"
+      "<password>&lt;/password&gt;&lt;admin&gt;1&lt;/admin&gt;</password><flag>1</flag></"
+      "Request>\n");
+
+  const kv::dm::XmlDoc doc = kv::dm::parse_reply(text.c_str());
+  EXPECT_EQ(kv::dm::response_root(doc.get()), nullptr) << "a Request is not a Response";
+}
+
+TEST(DmReplyDocument, ChildrenAreWalkedInOrderAndOutsideEntitiesStayUnread) {
+  const char* text =
+      "<?xml version=\"1.0\"?><!DOCTYPE Response [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>"
+      "<Response> <a>1</a> <b>&e;</b><c>x7</c></Response>";
+  const kv::dm::XmlDoc doc = kv::dm::parse_reply(text);
+  const xmlNode* root = kv::dm::response_root(doc.get());
+  ASSERT_NE(root, nullptr);
+  std::string seen;
+  kv::dm::for_each_element(root, [&](const xmlNode* child) {
+    seen += reinterpret_cast<const char*>(child->name);
+    seen += "=" + std::to_string(kv::dm::node_number(child)) + ";";
+  });
+  EXPECT_EQ(seen, "a=1;b=0;c=0;");
+  EXPECT_EQ(
+      kv::dm::node_text(xmlNextElementSibling(xmlFirstElementChild(const_cast<xmlNode*>(root)))),
+      "");
+  EXPECT_EQ(kv::dm::parse_reply(nullptr), nullptr);
+  EXPECT_EQ(kv::dm::parse_reply("<Response>"), nullptr);
+}
+
+}  // namespace

@@ -123,7 +123,7 @@ TEST_F(ServerCfgRoad, RepliesAreReadTolerantly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(server_.port());
-    server_.set_script([&](const kv::test::DmRequest&) { return c.answer; });
+    server_.set_script([answer = c.answer](const kv::test::DmRequest&) { return answer; });
     const ServerCfgCall call = server_cfg_round();
     EXPECT_EQ(call.error.code, c.code);
     ASSERT_TRUE(call.has_record);

@@ -62,7 +62,7 @@ TEST_F(TcpFailures, EachFailureGivesItsErrorRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set_script([&](const kv::test::DmRequest&) { return c.answer; });
+    server_.set_script([answer = c.answer](const kv::test::DmRequest&) { return answer; });
     const kv::test::ServerCfgCall call = server_cfg_round();
     EXPECT_EQ(call.error.code, c.code);
     EXPECT_EQ(call.error.text.has_value(), c.fail_text);
@@ -233,7 +233,7 @@ TEST_F(HttpPost, FrameGoesAsParamPartAndTheBodyStatusCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set_script([&](const kv::test::DmRequest&) { return c.answer; });
+    server_.set_script([answer = c.answer](const kv::test::DmRequest&) { return answer; });
     const std::size_t before = server_.requests().size();
     Reply reply;
     dm_DmHttpPost(server_.url().c_str(), "0322", c.document.c_str(), &reply.document, &reply.status,

@@ -50,7 +50,7 @@ TEST_F(HttpEngine, PostParamDeliversWhateverTheServerSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set_script([&](const kv::test::DmRequest&) { return c.answer; });
+    server_.set_script([answer = c.answer](const kv::test::DmRequest&) { return answer; });
     Result r;
     EXPECT_EQ(
         HttpPostParam(server_.url().c_str(), frame, sizeof frame - 1, &r.body, &r.len, &r.code),

@@ -22,6 +22,7 @@ t_dm_server_cfg* dm_get_server_cfg();
 void dm_set_server(const char* host, int port);
 
 struct t_dm_thread_arg;
+struct _xmlNode;
 
 // Asks the centre for the configuration (request "0009"); 0 without the account.
 int dm_ServerCfg_Request();
@@ -30,6 +31,8 @@ int dm_ServerCfg_Request();
 void dm_Do_ServerCfg(t_dm_thread_arg* arg);
 // The "0009" document for `vexoid`; empty for NULL.
 std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid);
+// Takes the store's elements of a "Response" (may be NULL) into the store and `cfg`.
+void dm_Util_ServerCfgParse(const _xmlNode* response, t_dm_server_cfg* cfg);
 // Frees a heap record of slot 57 with its texts.
 void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg);
 

@@ -34,6 +34,13 @@ void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg) {
   std::free(cfg);
 }
 
+void dm_Util_ServerCfgParse(const xmlNode* response, t_dm_server_cfg* cfg) {
+  kv::dm::for_each_element(response, [cfg](const xmlNode* element) {
+    kv::dm::server_cfg_take(reinterpret_cast<const char*>(element->name),
+                            kv::dm::node_text(element).c_str(), cfg, kv::dm::SmsCentre::store);
+  });
+}
+
 void dm_Do_ServerCfg(t_dm_thread_arg* arg) {
   auto* cfg = static_cast<t_dm_server_cfg*>(std::calloc(1, sizeof(t_dm_server_cfg)));
   const std::string document = dm_Util_ServerCfgRequestXmlBuild(
@@ -41,10 +48,7 @@ void dm_Do_ServerCfg(t_dm_thread_arg* arg) {
   kv::dm::Outcome outcome;
   kv::dm::road_exchange(*kv::dm::request_type(DM_OT_ServerCfg_Get),
                         document.empty() ? nullptr : document.c_str(), outcome);
-  kv::dm::for_each_element(outcome.response(), [cfg](const xmlNode* element) {
-    kv::dm::server_cfg_take(reinterpret_cast<const char*>(element->name),
-                            kv::dm::node_text(element).c_str(), cfg, kv::dm::SmsCentre::store);
-  });
+  dm_Util_ServerCfgParse(outcome.response(), cfg);
   const auto slot = kv::dm::callbacks().On_ServerCfgGet;
   if (slot != nullptr && cfg != nullptr) slot(outcome.error.get(), cfg, 1);
   dm_Util_ServerCfgFree(cfg);

@@ -220,12 +220,12 @@ DmFakeServer::~DmFakeServer() {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     const std::lock_guard lock(lock_);
     workers.swap(workers_);
   }
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers) worker.thread.join();
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -267,7 +267,17 @@ void DmFakeServer::accept_loop() {
     if (fd < 0) continue;
     const std::lock_guard lock(lock_);
     ++connections_;
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::erase_if(workers_, [](Worker& worker) {
+      if (!worker.done->load()) return false;
+      worker.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          serve(fd);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 
@@ -358,7 +368,6 @@ void DmFakeServer::answer_tcp(int fd, const DmAnswer& answer) {
       hold(fd);
       break;
     case Kind::close:
-    case Kind::refuse_http:
       break;
     case Kind::trickle: {
       const Bytes frame = dm_reply_frame(answer.status, answer.document);
@@ -414,8 +423,6 @@ void DmFakeServer::serve_http(int fd) {
       break;
     case Kind::raw:
       reply = answer.raw;
-      break;
-    case Kind::refuse_http:
       break;
     case Kind::silence:
     case Kind::stall:

@@ -4,9 +4,11 @@
 // from a script.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,13 +37,12 @@ struct DmRequest {
 
 struct DmAnswer {
   enum class Kind {
-    response,     // a framed enciphered document with `status`
-    raw,          // `raw` bytes as they are
-    silence,      // nothing, the connection held open until the peer or the server ends
-    close,        // closes at once
-    trickle,      // the response frame one byte at a time
-    stall,        // the first byte of the response frame, then silence
-    refuse_http,  // HTTP side: the status line `http_code` with an empty body
+    response,  // a framed enciphered document with `status`
+    raw,       // `raw` bytes as they are
+    silence,   // nothing, the connection held open until the peer or the server ends
+    close,     // closes at once
+    trickle,   // the response frame one byte at a time
+    stall,     // the first byte of the response frame, then silence
   };
   Kind kind = Kind::response;
   std::string status = "0200";
@@ -96,7 +97,11 @@ class DmFakeServer {
   DmScript script_;
   std::vector<DmRequest> requests_;
   int connections_ = 0;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // finished ones are joined as new connections come
   std::thread acceptor_;
 };
 

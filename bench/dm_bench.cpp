@@ -1,0 +1,90 @@
+// The whole data-management road per request: build the document, encipher and
+// frame it, one TCP exchange with the fake centre on loopback, decipher, parse and
+// the result slot, with 1, 16 and 128 requests in flight.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "dm/dm_core.h"
+#include "dm/dm_server_cfg.h"
+#include "support/dm_fake_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Arrivals {
+  std::mutex lock;
+  std::condition_variable all_in;
+  int count = 0;
+  int failures = 0;
+  Clock::time_point batch_start;
+  std::chrono::nanoseconds latency_sum{0};
+};
+Arrivals g_arrivals;
+
+void on_server_cfg(t_dm_error_code error, t_dm_server_cfg*, int) {
+  const auto now = Clock::now();
+  const std::lock_guard lock(g_arrivals.lock);
+  ++g_arrivals.count;
+  if (error.code != 0) ++g_arrivals.failures;
+  g_arrivals.latency_sum += now - g_arrivals.batch_start;
+  g_arrivals.all_in.notify_all();
+}
+
+void BM_ServerCfgRoad(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  kv::test::DmFakeServer server;
+  const std::string reply = kv::test::dm_response({{"sip_ip", "10.1.2.3"},
+                                                   {"sip_port", "6096"},
+                                                   {"dm_ip", "10.1.2.4"},
+                                                   {"dm_port", "8000"},
+                                                   {"mdsc_ip", "10.1.2.5"},
+                                                   {"mdsc_port", "7000"},
+                                                   {"dm_web", "http://10.1.2.4/web"}});
+  server.set_script(
+      [reply](const kv::test::DmRequest&) { return kv::test::DmAnswer::response("0200", reply); });
+  dm_init("127.0.0.1", server.port());
+  t_dm_callbacks table{};
+  table.On_ServerCfgGet = on_server_cfg;
+  dm_register_callbacks(table);
+  dm_set_account("1000123", "secret");
+
+  std::int64_t requests = 0;
+  std::chrono::nanoseconds latency{0};
+  int failures = 0;
+  for (auto _ : state) {
+    {
+      const std::lock_guard lock(g_arrivals.lock);
+      g_arrivals.count = 0;
+      g_arrivals.failures = 0;
+      g_arrivals.latency_sum = {};
+      g_arrivals.batch_start = Clock::now();
+    }
+    for (int i = 0; i < in_flight; ++i) dm_ServerCfg_Request();
+    std::unique_lock lock(g_arrivals.lock);
+    g_arrivals.all_in.wait(lock, [&] { return g_arrivals.count == in_flight; });
+    requests += in_flight;
+    latency += g_arrivals.latency_sum;
+    failures += g_arrivals.failures;
+  }
+  dm_stop();
+  kv::dm::runners_wait_idle(std::chrono::seconds(30));
+  state.SetItemsProcessed(requests);
+  state.counters["latency_us"] =
+      requests > 0 ? static_cast<double>(latency.count()) / 1000.0 / static_cast<double>(requests)
+                   : 0.0;
+  state.counters["failures"] = failures;
+}
+
+BENCHMARK(BM_ServerCfgRoad)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(128)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

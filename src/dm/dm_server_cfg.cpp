@@ -46,7 +46,8 @@ t_dm_server_cfg* dm_get_server_cfg() {
     t_copy.texts = g_store;
   }
   Store& s = t_copy.texts;
-  t_copy.view = {s.sip_ip, s.dm_ip, s.mdsc_ip, s.sip_port, s.dm_port, s.mdsc_port, s.smscenter, s.dm_web};
+  t_copy.view = {s.sip_ip,  s.dm_ip,     s.mdsc_ip,   s.sip_port,
+                 s.dm_port, s.mdsc_port, s.smscenter, s.dm_web};
   return &t_copy.view;
 }
 
@@ -60,7 +61,7 @@ namespace kv::dm {
 
 ServerCfg server_cfg() {
   const std::lock_guard lock(g_lock);
-  return {g_store.sip_ip, g_store.sip_port, g_store.dm_ip,     g_store.dm_port,
+  return {g_store.sip_ip,  g_store.sip_port,  g_store.dm_ip,     g_store.dm_port,
           g_store.mdsc_ip, g_store.mdsc_port, g_store.smscenter, g_store.dm_web};
 }
 
@@ -68,14 +69,30 @@ void server_cfg_store(ServerField field, const char* text) {
   const char* value = text != nullptr ? text : "";
   const std::lock_guard lock(g_lock);
   switch (field) {
-    case ServerField::sip_ip: utf8_copy(g_store.sip_ip, value); break;
-    case ServerField::sip_port: g_store.sip_port = std::atoi(value); break;
-    case ServerField::dm_ip: utf8_copy(g_store.dm_ip, value); break;
-    case ServerField::dm_port: g_store.dm_port = std::atoi(value); break;
-    case ServerField::mdsc_ip: utf8_copy(g_store.mdsc_ip, value); break;
-    case ServerField::mdsc_port: g_store.mdsc_port = std::atoi(value); break;
-    case ServerField::smscenter: utf8_copy(g_store.smscenter, value); break;
-    case ServerField::dm_web: utf8_copy(g_store.dm_web, value); break;
+    case ServerField::sip_ip:
+      utf8_copy(g_store.sip_ip, value);
+      break;
+    case ServerField::sip_port:
+      g_store.sip_port = std::atoi(value);
+      break;
+    case ServerField::dm_ip:
+      utf8_copy(g_store.dm_ip, value);
+      break;
+    case ServerField::dm_port:
+      g_store.dm_port = std::atoi(value);
+      break;
+    case ServerField::mdsc_ip:
+      utf8_copy(g_store.mdsc_ip, value);
+      break;
+    case ServerField::mdsc_port:
+      g_store.mdsc_port = std::atoi(value);
+      break;
+    case ServerField::smscenter:
+      utf8_copy(g_store.smscenter, value);
+      break;
+    case ServerField::dm_web:
+      utf8_copy(g_store.dm_web, value);
+      break;
   }
 }
 

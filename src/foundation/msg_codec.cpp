@@ -73,13 +73,13 @@ struct AesContext {
 };
 
 // Fills the key header and the 16-byte key of one message.
-void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16], unsigned char key[16]) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       kv::clock::wall_now().time_since_epoch())
-                       .count();
-  std::call_once(g_seeded, [&] {
-    kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset);
-  });
+void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
+              unsigned char key[16]) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(kv::clock::wall_now().time_since_epoch())
+          .count();
+  std::call_once(g_seeded,
+                 [&] { kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset); });
   kv::random::fill(std::span<std::uint8_t>(header, kKeyHeaderLen));
   const auto time_byte = static_cast<unsigned char>(now & 0xFF);
   header[settings.time_position] = time_byte;
@@ -136,7 +136,8 @@ bool msg_codec_set_settings(const MsgCodecSettings& settings) {
 
 int msg_codec_compress(unsigned char* out, int* out_len, const unsigned char* in, int in_len) {
   if (out == nullptr || out_len == nullptr || in == nullptr || in_len <= 0) return -1;
-  if (static_cast<long long>(*out_len) < static_cast<long long>(in_len) + kv::kMsgCodecCompressSlack)
+  if (static_cast<long long>(*out_len) <
+      static_cast<long long>(in_len) + kv::kMsgCodecCompressSlack)
     return -2;
   const auto capacity = static_cast<std::size_t>(*out_len);
   std::memset(out, 0, capacity);
@@ -177,7 +178,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   if (in_len > 0x7FFFFFFF - 64) return -2;
   const int padded = (in_len + kBlock - 1) / kBlock * kBlock;
   if (*out_len < padded + 24) return -2;
-  WorkBuffer work(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(padded) + 32, 1)));
+  WorkBuffer work(
+      static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(padded) + 32, 1)));
   if (!work) return -3;
   unsigned char* header = work.get();
   unsigned char* key = work.get() + 16;
@@ -202,7 +204,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   unsigned char* body = out + kv::kMsgCodecPrefixLen;
   std::memcpy(body, text, static_cast<std::size_t>(splice));
   std::memcpy(body + splice, header, kKeyHeaderLen);
-  std::memcpy(body + splice + kKeyHeaderLen, text + splice, static_cast<std::size_t>(padded - splice));
+  std::memcpy(body + splice + kKeyHeaderLen, text + splice,
+              static_cast<std::size_t>(padded - splice));
   *out_len = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;
   return 0;
 }

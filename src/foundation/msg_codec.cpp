@@ -80,10 +80,14 @@ void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
           .count();
   std::call_once(g_seeded,
                  [&] { kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset); });
-  kv::random::fill(std::span<std::uint8_t>(header, kKeyHeaderLen));
+  // One draw for the header filler and the 8 variable key bytes, in that order.
+  std::uint8_t draw[kKeyHeaderLen + 8];
+  kv::random::fill(draw);
+  std::memcpy(header, draw, kKeyHeaderLen);
   const auto time_byte = static_cast<unsigned char>(now & 0xFF);
   header[settings.time_position] = time_byte;
-  kv::random::fill(std::span<std::uint8_t>(key, 8));
+  std::memcpy(key, draw + kKeyHeaderLen, 8);
+  std::memset(draw, 0, sizeof draw);
   const auto& row = settings.key_positions[time_byte % 8];
   for (int i = 0; i < 8; ++i) header[row[i]] = key[i];
   std::memcpy(key + 8, settings.fixed_key.data(), 8);

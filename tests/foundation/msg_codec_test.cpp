@@ -22,6 +22,14 @@ Bytes lit(const char (&text)[N]) {
   return Bytes(text, text + N - 1);
 }
 
+// One input, the capacity offered and the result code expected.
+struct CodeCase {
+  const char* name;
+  Bytes input;
+  int capacity;
+  int result;
+};
+
 struct Call {
   int result;
   Bytes out;
@@ -108,12 +116,7 @@ TEST(MsgCodecDecompress, ResultTable) {
   Bytes corrupt = good;
   corrupt[5 + 5] =
       static_cast<std::uint8_t>(corrupt[5 + 5] + 10);  // announces 10 bytes more than it holds
-  const struct {
-    const char* name;
-    Bytes input;
-    int capacity;
-    int result;
-  } cases[] = {
+  const CodeCase cases[] = {
       {"fewer than 8 bytes, no prefix", bytes_of("0000000"), 100, -2},
       {"fewer than 8 bytes, prefix", bytes_of("mc=1;ab"), 100, -2},
       {"plain text but small capacity", sip, static_cast<int>(sip.size()) - 1, -3},
@@ -189,12 +192,7 @@ TEST(MsgCodecEncrypt, ArgumentAndCapacityChecks) {
 
 TEST(MsgCodecDecrypt, ResultTable) {
   const Bytes good = run(msg_codec_encrypt, noise(40), 200).out;  // body 48 + 16
-  const struct {
-    const char* name;
-    Bytes input;
-    int capacity;
-    int result;
-  } cases[] = {
+  const CodeCase cases[] = {
       {"fewer than 8 bytes", bytes_of("mc=1;ab"), 100, -2},
       {"no prefix", bytes_of("xx=1;abcdefgh"), 100, -3},
       {"no semicolon", bytes_of("mc=111111;abc"), 100, -4},

@@ -28,6 +28,15 @@ TEST(RecordLayout, CAndCppAgreeOnEveryRecord) {
   }
 }
 
+TEST(EventCodes, CAndCppAgree) {
+  ASSERT_EQ(kv_c_event_count, static_cast<int>(std::size(kv::ui::kEvents)));
+  for (int i = 0; i < kv_c_event_count; ++i) {
+    SCOPED_TRACE(kv_c_events[i].name);
+    EXPECT_EQ(kv_c_events[i].code, kv::ui::kEvents[i].code);
+    EXPECT_STREQ(kv_c_events[i].name, kv::ui::kEvents[i].name);
+  }
+}
+
 TEST(RecordLayout, FieldsWrittenInCReadBackThroughTheTables) {
   t_ui_user user{};
   t_ui_chat_info_one one{};

@@ -57,6 +57,15 @@ struct RecordDesc {
   }
 };
 
+// True when `f` is the count or length of another field of `desc` (converters fold it
+// into the array, text list or byte block it counts).
+constexpr bool is_count_field(const RecordDesc& desc, const FieldDesc& f) {
+  for (const FieldDesc& other : desc.fields) {
+    if (other.count_name != nullptr && std::string_view(other.count_name) == f.name) return true;
+  }
+  return false;
+}
+
 // Specialised for every record below.
 template <class Record>
 struct Describe;

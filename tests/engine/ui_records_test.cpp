@@ -7,6 +7,8 @@
 #include "engine/public_headers_c.h"
 #include "engine/ui_event_table.h"
 #include "engine/ui_record_desc.h"
+#include "engine/ui_record_walk.h"
+#include "support/engine_records.h"
 
 namespace {
 
@@ -108,6 +110,61 @@ TEST(RecordDescription, EveryTableIsWalkable) {
       EXPECT_EQ(count->size, f.count_size);
     }
   }
+}
+
+void release_filled(const RecordDesc& desc, void* record) {
+  kv::ui::release_array(desc, record, 1, std::free);
+}
+
+// The comparison that converter and reader tests lean on: equal fills compare equal,
+// and a change anywhere is found and named by its path.
+TEST(RecordCompare, FindsEachDifferenceByPath) {
+  for (const RecordDesc* desc : kAllRecords) {
+    SCOPED_TRACE(desc->name);
+    void* a = kv::test::make_filled(*desc);
+    void* b = kv::test::make_filled(*desc);
+    EXPECT_EQ(kv::test::record_difference(*desc, a, b), "");
+    release_filled(*desc, a);
+    release_filled(*desc, b);
+  }
+
+  const RecordDesc& user_desc = kv::ui::record_desc<t_ui_user>();
+  const struct {
+    const char* path;
+    void (*change)(t_ui_user* user);
+  } cases[] = {
+      {"gifts.gifts[1].content", [](t_ui_user* u) { u->gifts->gifts[1].content[0] = '?'; }},
+      {"photo.buf", [](t_ui_user* u) { u->photo.buf[0] ^= 1; }},
+      {"sex", [](t_ui_user* u) { u->sex = 0; }},
+      {"images.images count", [](t_ui_user* u) { u->images->count = 1; }},
+      {"images.images[0].owner_vexoid",
+       [](t_ui_user* u) {
+         std::free(u->images->images[0].owner_vexoid);
+         u->images->images[0].owner_vexoid = nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto* a = static_cast<t_ui_user*>(kv::test::make_filled(user_desc));
+    auto* b = static_cast<t_ui_user*>(kv::test::make_filled(user_desc));
+    c.change(b);
+    EXPECT_EQ(kv::test::record_difference(user_desc, a, b), c.path);
+    release_filled(user_desc, a);
+    // The changed count must not cut the release short.
+    if (b->images != nullptr) b->images->count = 2;
+    release_filled(user_desc, b);
+  }
+}
+
+TEST(RecordCompare, AbsentTextListEntryReadsAsEmpty) {
+  const RecordDesc& tags_desc = kv::ui::record_desc<t_ui_tags>();
+  auto* a = static_cast<t_ui_tags*>(kv::test::make_filled(tags_desc));
+  auto* b = static_cast<t_ui_tags*>(kv::test::make_filled(tags_desc));
+  ASSERT_EQ(a->items[1], nullptr);
+  b->items[1] = strdup("");
+  EXPECT_EQ(kv::test::record_difference(tags_desc, a, b), "");
+  release_filled(tags_desc, a);
+  release_filled(tags_desc, b);
 }
 
 }  // namespace

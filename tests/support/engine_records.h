@@ -134,6 +134,8 @@ inline std::string record_difference(const ui::RecordDesc& desc, const void* a, 
     const void* fa = ui::field_at(a, f);
     const void* fb = ui::field_at(b, f);
     std::string diff;
+    const bool list = f.kind == ui::FieldKind::record_array || f.kind == ui::FieldKind::text_array;
+    if (list && ui::field_count(a, f) != ui::field_count(b, f)) return here + " count";
     switch (f.kind) {
       case ui::FieldKind::text: {
         const char* ta = *static_cast<char* const*>(fa);
@@ -180,10 +182,6 @@ inline std::string record_difference(const ui::RecordDesc& desc, const void* a, 
       case ui::FieldKind::record_array: {
         // Readers go by the count alone: an empty list may be NULL or an empty block.
         const std::int64_t count = ui::field_count(a, f);
-        if (count != ui::field_count(b, f)) {
-          diff = here + " count";
-          break;
-        }
         const auto* ea = *static_cast<unsigned char* const*>(fa);
         const auto* eb = *static_cast<unsigned char* const*>(fb);
         const std::size_t size = f.element().size;
@@ -195,10 +193,6 @@ inline std::string record_difference(const ui::RecordDesc& desc, const void* a, 
       }
       case ui::FieldKind::text_array: {
         const std::int64_t count = ui::field_count(a, f);
-        if (count != ui::field_count(b, f)) {
-          diff = here + " count";
-          break;
-        }
         char* const* ia = *static_cast<char** const*>(fa);
         char* const* ib = *static_cast<char** const*>(fb);
         for (std::int64_t i = 0; i < count && diff.empty(); ++i) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "engine/ui_alloc.h"
 #include "engine/ui_phonebook_release.h"
 #include "engine/ui_record_desc.h"
 #include "kestrivox/ui_release.h"
@@ -154,6 +155,26 @@ TEST(Release, GroupNameOnly) {
 TEST(Release, PlainBlocks) {
   ui_util_free(nullptr);
   ui_util_free(strdup("a text event's payload"));
+}
+
+// What the handlers build with goes back through the same releases.
+TEST(Allocation, ZeroFilledRecordsAndTextCopies) {
+  auto* info = KV_UI_NEW(t_ui_event_param_info, 1);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->contacts, nullptr);
+  EXPECT_EQ(info->contact_count, 0);
+  info->contacts = KV_UI_NEW(t_ui_user, 2);
+  info->contact_count = 2;
+  info->contacts[1].name = KV_UI_STRDUP("copied");
+  EXPECT_STREQ(info->contacts[1].name, "copied");
+  EXPECT_EQ(KV_UI_STRDUP(nullptr), nullptr);
+  // A count whose byte size overflows yields nothing rather than a short block.
+  EXPECT_EQ(KV_UI_NEW(t_ui_user, SIZE_MAX / 2), nullptr);
+  service_free_param_info(info);
+  // An empty list is still a block of its own.
+  auto* empty = KV_UI_NEW(t_ui_usermark, 0);
+  EXPECT_NE(empty, nullptr);
+  kv::ui::release_block(empty);
 }
 
 struct PhonebookEntry {

@@ -16,9 +16,9 @@ std::vector<unsigned char> sip_text(std::size_t n) {
   std::string text;
   int seq = 1;
   while (text.size() < n) {
-    text += "REGISTER sip:poc.example.net SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0." + std::to_string(seq % 250) +
-            ":6096;branch=z9hG4bK" + std::to_string(seq * 7919) + ";rport\r\nCSeq: " + std::to_string(seq) +
-            " REGISTER\r\nContent-Length: 0\r\n";
+    text += "REGISTER sip:poc.example.net SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0." +
+            std::to_string(seq % 250) + ":6096;branch=z9hG4bK" + std::to_string(seq * 7919) +
+            ";rport\r\nCSeq: " + std::to_string(seq) + " REGISTER\r\nContent-Length: 0\r\n";
     ++seq;
   }
   text.resize(n);
@@ -30,7 +30,8 @@ void BM_Compress(benchmark::State& state) {
   std::vector<unsigned char> out(in.size() + 405);
   for (auto _ : state) {
     int len = static_cast<int>(out.size());
-    benchmark::DoNotOptimize(msg_codec_compress(out.data(), &len, in.data(), static_cast<int>(in.size())));
+    benchmark::DoNotOptimize(
+        msg_codec_compress(out.data(), &len, in.data(), static_cast<int>(in.size())));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
@@ -53,20 +54,24 @@ void BM_Lz4Compress(benchmark::State& state) {
   const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
   std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(LZ4_compress_default(reinterpret_cast<const char*>(in.data()), out.data(),
-                                                  static_cast<int>(in.size()), static_cast<int>(out.size())));
+    benchmark::DoNotOptimize(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                                  out.data(), static_cast<int>(in.size()),
+                                                  static_cast<int>(out.size())));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
 
 void BM_Lz4Decompress(benchmark::State& state) {
   const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
-  std::vector<char> packed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-  const int packed_len = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), packed.data(),
-                                              static_cast<int>(in.size()), static_cast<int>(packed.size()));
+  std::vector<char> packed(
+      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
+  const int packed_len =
+      LZ4_compress_default(reinterpret_cast<const char*>(in.data()), packed.data(),
+                           static_cast<int>(in.size()), static_cast<int>(packed.size()));
   std::vector<char> out(in.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(LZ4_decompress_safe(packed.data(), out.data(), packed_len, static_cast<int>(out.size())));
+    benchmark::DoNotOptimize(
+        LZ4_decompress_safe(packed.data(), out.data(), packed_len, static_cast<int>(out.size())));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["ratio"] = static_cast<double>(packed_len) / static_cast<double>(in.size());
@@ -77,7 +82,8 @@ void BM_Encrypt(benchmark::State& state) {
   std::vector<unsigned char> out(in.size() + 64);
   for (auto _ : state) {
     int len = static_cast<int>(out.size());
-    benchmark::DoNotOptimize(msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(in.size())));
+    benchmark::DoNotOptimize(
+        msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(in.size())));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }

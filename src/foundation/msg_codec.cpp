@@ -64,6 +64,28 @@ struct FreeDeleter {
 };
 using WorkBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
+// The key header, the key and the text of one call, in one zeroed heap block; the
+// key is wiped when the call ends.
+class CipherWork {
+ public:
+  explicit CipherWork(int text_len)
+      : block_(
+            static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(text_len) + 32, 1))) {}
+  ~CipherWork() {
+    if (block_) std::memset(key(), 0, 16);
+  }
+  CipherWork(const CipherWork&) = delete;
+  CipherWork& operator=(const CipherWork&) = delete;
+
+  bool allocated() const { return block_ != nullptr; }
+  unsigned char* header() { return block_.get(); }
+  unsigned char* key() { return block_.get() + 16; }
+  unsigned char* text() { return block_.get() + 32; }
+
+ private:
+  WorkBuffer block_;
+};
+
 struct AesContext {
   mbedtls_aes_context ctx;
   AesContext() { mbedtls_aes_init(&ctx); }
@@ -73,17 +95,21 @@ struct AesContext {
 };
 
 // Fills the key header and the 16-byte key of one message.
-void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16], unsigned char key[16]) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       kv::clock::wall_now().time_since_epoch())
-                       .count();
-  std::call_once(g_seeded, [&] {
-    kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset);
-  });
-  kv::random::fill(std::span<std::uint8_t>(header, kKeyHeaderLen));
+void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
+              unsigned char key[16]) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(kv::clock::wall_now().time_since_epoch())
+          .count();
+  std::call_once(g_seeded,
+                 [&] { kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset); });
+  // One draw for the header filler and the 8 variable key bytes, in that order.
+  std::uint8_t draw[kKeyHeaderLen + 8];
+  kv::random::fill(draw);
+  std::memcpy(header, draw, kKeyHeaderLen);
   const auto time_byte = static_cast<unsigned char>(now & 0xFF);
   header[settings.time_position] = time_byte;
-  kv::random::fill(std::span<std::uint8_t>(key, 8));
+  std::memcpy(key, draw + kKeyHeaderLen, 8);
+  std::memset(draw, 0, sizeof draw);
   const auto& row = settings.key_positions[time_byte % 8];
   for (int i = 0; i < 8; ++i) header[row[i]] = key[i];
   std::memcpy(key + 8, settings.fixed_key.data(), 8);
@@ -136,7 +162,8 @@ bool msg_codec_set_settings(const MsgCodecSettings& settings) {
 
 int msg_codec_compress(unsigned char* out, int* out_len, const unsigned char* in, int in_len) {
   if (out == nullptr || out_len == nullptr || in == nullptr || in_len <= 0) return -1;
-  if (static_cast<long long>(*out_len) < static_cast<long long>(in_len) + kv::kMsgCodecCompressSlack)
+  if (static_cast<long long>(*out_len) <
+      static_cast<long long>(in_len) + kv::kMsgCodecCompressSlack)
     return -2;
   const auto capacity = static_cast<std::size_t>(*out_len);
   std::memset(out, 0, capacity);
@@ -177,11 +204,11 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   if (in_len > 0x7FFFFFFF - 64) return -2;
   const int padded = (in_len + kBlock - 1) / kBlock * kBlock;
   if (*out_len < padded + 24) return -2;
-  WorkBuffer work(static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(padded) + 32, 1)));
-  if (!work) return -3;
-  unsigned char* header = work.get();
-  unsigned char* key = work.get() + 16;
-  unsigned char* text = work.get() + 32;
+  CipherWork work(padded);
+  if (!work.allocated()) return -3;
+  unsigned char* header = work.header();
+  unsigned char* key = work.key();
+  unsigned char* text = work.text();
   std::memcpy(text, in, static_cast<std::size_t>(in_len));
 
   const kv::MsgCodecSettings settings = current_settings();
@@ -191,10 +218,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   if (mbedtls_aes_setkey_enc(&aes.ctx, key, 128) != 0 ||
       mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, static_cast<std::size_t>(padded), iv,
                             text, text) != 0) {
-    std::memset(key, 0, 16);
     return -4;
   }
-  std::memset(key, 0, 16);
 
   const int splice = splice_offset(padded);
   std::memset(out, 0, static_cast<std::size_t>(*out_len));
@@ -202,7 +227,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   unsigned char* body = out + kv::kMsgCodecPrefixLen;
   std::memcpy(body, text, static_cast<std::size_t>(splice));
   std::memcpy(body + splice, header, kKeyHeaderLen);
-  std::memcpy(body + splice + kKeyHeaderLen, text + splice, static_cast<std::size_t>(padded - splice));
+  std::memcpy(body + splice + kKeyHeaderLen, text + splice,
+              static_cast<std::size_t>(padded - splice));
   *out_len = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;
   return 0;
 }
@@ -220,12 +246,11 @@ int msg_codec_decrypt(unsigned char* out, int* out_len, const unsigned char* in,
   if (text_len < kBlock || text_len % kBlock != 0) return -6;
   if (*out_len < text_len) return -7;
   std::memset(out, 0, static_cast<std::size_t>(*out_len));
-  WorkBuffer work(
-      static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(text_len) + 32, 1)));
-  if (!work) return -8;
-  unsigned char* header = work.get();
-  unsigned char* key = work.get() + 16;
-  unsigned char* text = work.get() + 32;
+  CipherWork work(text_len);
+  if (!work.allocated()) return -8;
+  unsigned char* header = work.header();
+  unsigned char* key = work.key();
+  unsigned char* text = work.text();
   const unsigned char* body = in + body_at;
   const int splice = splice_offset(text_len);
   std::memcpy(text, body, static_cast<std::size_t>(splice));
@@ -239,7 +264,6 @@ int msg_codec_decrypt(unsigned char* out, int* out_len, const unsigned char* in,
   const bool ok = mbedtls_aes_setkey_dec(&aes.ctx, key, 128) == 0 &&
                   mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT,
                                         static_cast<std::size_t>(text_len), iv, text, out) == 0;
-  std::memset(key, 0, 16);
   if (!ok) return -9;
   *out_len = text_len;
   return 0;

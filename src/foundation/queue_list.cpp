@@ -6,8 +6,7 @@
 namespace {
 
 bool ready(const QueueList* list) {
-  return list != nullptr && list->head != nullptr && list->tail != nullptr &&
-         list->lock != nullptr;
+  return list != nullptr && list->head != nullptr && list->tail != nullptr && list->lock != nullptr;
 }
 
 QueueNode* first_data_node(const QueueList* list) {

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxRaw = std::numeric_limits<std::uint32_t>::max() - kMax
 constexpr std::size_t kWordLen = 4;
 constexpr unsigned kItemsPerWord = 31;
 constexpr std::uint32_t kSentinel = 1U << 31;
-// Readers of the format expect at least this much after the header.
+// Bodies are never shorter than this: readers of the format may read that far.
 constexpr std::size_t kMinBody = 9;
 
 constexpr std::size_t kMinMatch = 3;

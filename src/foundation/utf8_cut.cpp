@@ -57,7 +57,7 @@ std::size_t utf8_fit(std::string_view text, std::size_t max_bytes) {
 void utf8_copy(char* field, std::size_t capacity, std::string_view text) {
   if (field == nullptr || capacity == 0) return;
   const std::size_t length = utf8_fit(text, capacity - 1);
-  std::memcpy(field, text.data(), length);
+  if (length > 0) std::memcpy(field, text.data(), length);
   std::memset(field + length, 0, capacity - length);
 }
 

@@ -58,8 +58,8 @@ TEST(TimeNow, DifferencesSurviveTheWrap) {
   };
   const Case cases[] = {
       {"ordinary", 1'700'000'000'000'000LL},
-      {"ms wrap", (std::int64_t{1} << 32) * 1000 - 400'000},   // ms counter passes 2^32
-      {"us wrap", (std::int64_t{1} << 32) * 25 - 500'000},     // us counter passes 2^32
+      {"ms wrap", (std::int64_t{1} << 32) * 1000 - 400'000},  // ms counter passes 2^32
+      {"us wrap", (std::int64_t{1} << 32) * 25 - 500'000},    // us counter passes 2^32
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,12 @@ TEST(TimeNow, DifferencesSurviveTheWrap) {
     g_fake_now += seconds(1);
     const std::int32_t ms1 = time_now_ms();
     const std::int32_t us1 = time_now_us();
-    EXPECT_EQ(static_cast<std::int32_t>(static_cast<std::uint32_t>(ms1) - static_cast<std::uint32_t>(ms0)), 1000);
-    EXPECT_EQ(static_cast<std::int32_t>(static_cast<std::uint32_t>(us1) - static_cast<std::uint32_t>(us0)), 1'000'000);
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<std::uint32_t>(ms1) -
+                                        static_cast<std::uint32_t>(ms0)),
+              1000);
+    EXPECT_EQ(static_cast<std::int32_t>(static_cast<std::uint32_t>(us1) -
+                                        static_cast<std::uint32_t>(us0)),
+              1'000'000);
   }
 }
 

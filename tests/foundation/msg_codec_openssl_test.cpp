@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 class OpensslCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kv_openssl_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("kv_openssl_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -28,11 +29,13 @@ class OpensslCli : public ::testing::Test {
   Bytes openssl(const std::string& mode, const Bytes& key, const Bytes& data) {
     const fs::path in = dir_ / "in.bin";
     const fs::path out = dir_ / "out.bin";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     const std::string command = "openssl enc " + mode + " -aes-128-cbc -nopad -K " +
-                                kv::test::to_hex(key) + " -iv 00000000000000000000000000000000 -in " +
-                                in.string() + " -out " + out.string() + " 2>/dev/null";
+                                kv::test::to_hex(key) +
+                                " -iv 00000000000000000000000000000000 -in " + in.string() +
+                                " -out " + out.string() + " 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream result(out, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(result), {});
@@ -70,12 +73,15 @@ TEST_F(OpensslCli, OpensslTextDeciphersInTheEngine) {
   for (const std::size_t blocks : {1, 2, 7, 64}) {
     SCOPED_TRACE(blocks);
     const Bytes plain = sample(blocks * 16);
-    const std::uint8_t variable[8] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, static_cast<std::uint8_t>(blocks)};
-    const kv::test::KeyHeader kh = kv::test::mc_key_header(settings, variable, static_cast<std::uint8_t>(blocks * 5));
+    const std::uint8_t variable[8] = {0xde, 0xad, 0xbe, 0xef,
+                                      0x01, 0x02, 0x03, static_cast<std::uint8_t>(blocks)};
+    const kv::test::KeyHeader kh =
+        kv::test::mc_key_header(settings, variable, static_cast<std::uint8_t>(blocks * 5));
     const Bytes message = kv::test::mc_join(openssl("-e", kh.key, plain), kh.header);
     Bytes out(plain.size());
     int len = static_cast<int>(out.size());
-    ASSERT_EQ(msg_codec_decrypt(out.data(), &len, message.data(), static_cast<int>(message.size())), 0);
+    ASSERT_EQ(msg_codec_decrypt(out.data(), &len, message.data(), static_cast<int>(message.size())),
+              0);
     EXPECT_EQ(out, plain);
   }
 }

@@ -22,6 +22,14 @@ Bytes lit(const char (&text)[N]) {
   return Bytes(text, text + N - 1);
 }
 
+// One input, the capacity offered and the result code expected.
+struct CodeCase {
+  const char* name;
+  Bytes input;
+  int capacity;
+  int result;
+};
+
 struct Call {
   int result;
   Bytes out;
@@ -106,13 +114,9 @@ TEST(MsgCodecDecompress, ResultTable) {
   ASSERT_GT(good.size(), 20U);
   const Bytes wrong_size(good.begin(), good.begin() + static_cast<long>(good.size() - 1));
   Bytes corrupt = good;
-  corrupt[5 + 5] = static_cast<std::uint8_t>(corrupt[5 + 5] + 10);  // announces 10 bytes more than it holds
-  const struct {
-    const char* name;
-    Bytes input;
-    int capacity;
-    int result;
-  } cases[] = {
+  corrupt[5 + 5] =
+      static_cast<std::uint8_t>(corrupt[5 + 5] + 10);  // announces 10 bytes more than it holds
+  const CodeCase cases[] = {
       {"fewer than 8 bytes, no prefix", bytes_of("0000000"), 100, -2},
       {"fewer than 8 bytes, prefix", bytes_of("mc=1;ab"), 100, -2},
       {"plain text but small capacity", sip, static_cast<int>(sip.size()) - 1, -3},
@@ -188,12 +192,7 @@ TEST(MsgCodecEncrypt, ArgumentAndCapacityChecks) {
 
 TEST(MsgCodecDecrypt, ResultTable) {
   const Bytes good = run(msg_codec_encrypt, noise(40), 200).out;  // body 48 + 16
-  const struct {
-    const char* name;
-    Bytes input;
-    int capacity;
-    int result;
-  } cases[] = {
+  const CodeCase cases[] = {
       {"fewer than 8 bytes", bytes_of("mc=1;ab"), 100, -2},
       {"no prefix", bytes_of("xx=1;abcdefgh"), 100, -3},
       {"no semicolon", bytes_of("mc=111111;abc"), 100, -4},
@@ -223,7 +222,8 @@ TEST(MsgCodecCipher, AgreesWithAnIndependentServerBothWays) {
     EXPECT_EQ(kv::test::mc_decipher(enc.out, settings), padded);
 
     const std::uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(n)};
-    const Bytes server = kv::test::mc_encipher(plain, settings, key, static_cast<std::uint8_t>(n * 13));
+    const Bytes server =
+        kv::test::mc_encipher(plain, settings, key, static_cast<std::uint8_t>(n * 13));
     Call dec = run(msg_codec_decrypt, server, static_cast<int>(padded.size()));
     ASSERT_EQ(dec.result, 0);
     EXPECT_EQ(dec.out, padded);
@@ -238,7 +238,8 @@ TEST(MsgCodecSettings, RejectsTablesThatCannotCarryAKey) {
   on_time.key_positions[5][0] = on_time.time_position;
   kv::MsgCodecSettings out_of_range = defaults;
   out_of_range.time_position = 16;
-  for (const auto* bad : {&repeated, &on_time, &out_of_range}) EXPECT_FALSE(kv::msg_codec_set_settings(*bad));
+  for (const auto* bad : {&repeated, &on_time, &out_of_range})
+    EXPECT_FALSE(kv::msg_codec_set_settings(*bad));
 
   kv::MsgCodecSettings custom = defaults;
   custom.fixed_key = {9, 8, 7, 6, 5, 4, 3, 2};
@@ -263,7 +264,8 @@ TEST(MsgCodecCipher, ConcurrentWorkers) {
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([t, &failures] {
       for (int i = 0; i < 200; ++i) {
-        const Bytes plain = noise(static_cast<std::size_t>(50 + i), static_cast<unsigned>(t * 1000 + i));
+        const Bytes plain =
+            noise(static_cast<std::size_t>(50 + i), static_cast<unsigned>(t * 1000 + i));
         Call enc = run(msg_codec_encrypt, plain, 400);
         Call dec = run(msg_codec_decrypt, enc.out, 400);
         if (enc.result != 0 || dec.result != 0 ||

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,7 +30,8 @@ class QueueListTest : public ::testing::Test {
     std::vector<QueueNode*> forward;
     for (QueueNode* n = list_.head->next; n != list_.tail; n = n->next) forward.push_back(n);
     std::vector<QueueNode*> backward;
-    for (QueueNode* n = list_.tail->prev; n != list_.head; n = n->prev) backward.insert(backward.begin(), n);
+    for (QueueNode* n = list_.tail->prev; n != list_.head; n = n->prev)
+      backward.insert(backward.begin(), n);
     EXPECT_EQ(forward, backward);
   }
 

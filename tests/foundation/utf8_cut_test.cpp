@@ -19,7 +19,13 @@ std::string cut(std::string text, int budget) {
 bool whole_characters(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xC0 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5 : 6;
+    std::size_t len = lead < 0x80   ? 1
+                      : lead < 0xC0 ? 0
+                      : lead < 0xE0 ? 2
+                      : lead < 0xF0 ? 3
+                      : lead < 0xF8 ? 4
+                      : lead < 0xFC ? 5
+                                    : 6;
     if (len == 0 || i + len > text.size()) return false;
     i += len;
   }
@@ -27,7 +33,7 @@ bool whole_characters(const std::string& text) {
 }
 
 TEST(FilterName, BudgetTable) {
-  const std::string two_byte = "\xC3\xA9";    // é
+  const std::string two_byte = "\xC3\xA9";        // é
   const std::string three_byte = "\xE4\xB8\xAD";  // 中
   const struct {
     const char* name;

@@ -17,15 +17,17 @@ std::size_t splice_for_body(std::size_t body_len) { return (2 * (body_len / 16))
 Bytes aes_cbc_nopad(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                     bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
+                                                                      EVP_CIPHER_CTX_free);
   const std::uint8_t iv[16] = {};
   Bytes out(data.size() + 16);
   int written = 0;
   int tail = 0;
   if (!ctx || key.size() != 16 ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) !=
+          1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(),
+                       static_cast<int>(data.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
     return {};
   }
@@ -41,9 +43,11 @@ std::optional<CipherParts> mc_split(std::span<const std::uint8_t> message,
   if (body.size() % 16 != 0) return std::nullopt;
   const std::size_t s = splice_for_body(body.size());
   CipherParts parts;
-  parts.header.assign(body.begin() + static_cast<long>(s), body.begin() + static_cast<long>(s + 16));
+  parts.header.assign(body.begin() + static_cast<long>(s),
+                      body.begin() + static_cast<long>(s + 16));
   parts.ciphertext.assign(body.begin(), body.begin() + static_cast<long>(s));
-  parts.ciphertext.insert(parts.ciphertext.end(), body.begin() + static_cast<long>(s + 16), body.end());
+  parts.ciphertext.insert(parts.ciphertext.end(), body.begin() + static_cast<long>(s + 16),
+                          body.end());
   const auto& row = settings.key_positions[parts.header[settings.time_position] % 8];
   parts.key.resize(16);
   for (std::size_t i = 0; i < 8; ++i) parts.key[i] = parts.header[row[i]];
@@ -60,8 +64,9 @@ std::optional<Bytes> mc_decipher(std::span<const std::uint8_t> message,
   return plain;
 }
 
-KeyHeader mc_key_header(const MsgCodecSettings& settings, std::span<const std::uint8_t, 8> variable_key,
-                        std::uint8_t time_byte, std::uint8_t filler) {
+KeyHeader mc_key_header(const MsgCodecSettings& settings,
+                        std::span<const std::uint8_t, 8> variable_key, std::uint8_t time_byte,
+                        std::uint8_t filler) {
   KeyHeader out{Bytes(16, filler), Bytes(16)};
   out.header[settings.time_position] = time_byte;
   const auto& row = settings.key_positions[time_byte % 8];

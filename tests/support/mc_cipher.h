@@ -41,8 +41,9 @@ struct KeyHeader {
   Bytes header;
   Bytes key;
 };
-KeyHeader mc_key_header(const MsgCodecSettings& settings, std::span<const std::uint8_t, 8> variable_key,
-                        std::uint8_t time_byte, std::uint8_t filler = 0xA5);
+KeyHeader mc_key_header(const MsgCodecSettings& settings,
+                        std::span<const std::uint8_t, 8> variable_key, std::uint8_t time_byte,
+                        std::uint8_t filler = 0xA5);
 
 // Splices a header into CBC text (a whole number of blocks) behind "mc=1;".
 Bytes mc_join(std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> header);

@@ -1,6 +1,7 @@
 // The pieces of the core that need no network: the password digest, the account's
 // fields, the request-type table and the request documents.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <cstring>
 #include <string>
@@ -43,6 +44,21 @@ TEST(DmAccount, LongTextsAreCutToWholeCharactersAndInitForgetsThem) {
   EXPECT_FALSE(kv::dm::account().known());
   EXPECT_EQ(kv::dm::centre().host, "127.0.0.1");
   dm_stop();
+}
+
+TEST(DmFailureText, IsTheGbkSpellingOfNetworkAccessFailed) {
+  iconv_t to_utf8 = iconv_open("UTF-8", "GBK");
+  ASSERT_NE(to_utf8, reinterpret_cast<iconv_t>(-1));
+  std::string gbk(kDmNetworkFailText);
+  char out[64] = {};
+  char* in_at = gbk.data();
+  char* out_at = out;
+  std::size_t in_left = gbk.size();
+  std::size_t out_left = sizeof out - 1;
+  EXPECT_NE(iconv(to_utf8, &in_at, &in_left, &out_at, &out_left), static_cast<std::size_t>(-1));
+  iconv_close(to_utf8);
+  EXPECT_EQ(in_left, 0u);
+  EXPECT_STREQ(out, "\u7F51\u7EDC\u8BBF\u95EE\u5931\u8D25");
 }
 
 TEST(DmRequestTypes, EveryRowIsWellFormed) {

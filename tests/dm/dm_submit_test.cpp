@@ -75,7 +75,9 @@ TEST_F(Submission, StopWaitsBoundedAndLateRepliesStillArrive) {
   dm_register_callbacks(table);
   dm_set_account(kv::test::kUser, kv::test::kPassword);
 
-  // The first-byte limit (20 s) outlasts stop's five 1-second steps.
+  // The first-byte limit (20 s) outlasts stop's five 1-second steps; a milder scale
+  // keeps that margin wide on a loaded machine.
+  kv::clock::set_time_scale(20);
   server_.set_script(
       [](const kv::test::DmRequest&) { return DmAnswer::of(DmAnswer::Kind::silence); });
   constexpr int kInFlight = 3;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ane/ane_mappings.h"
+#include "ane/ane_record_rules.h"
 
 namespace kv::ane {
 
@@ -53,24 +54,16 @@ FREObject new_vector(const std::string& type_name, std::int64_t count, Element e
 // How a field reaches the constructor.
 enum class Pass { argument, skip, empty_object };
 
-bool is(const RecordDesc& desc, std::string_view name) { return name == desc.name; }
-
-bool counts_another_field(const RecordDesc& desc, const FieldDesc& f) {
-  return std::any_of(desc.fields.begin(), desc.fields.end(), [&](const FieldDesc& other) {
-    return other.count_name != nullptr && std::string_view(other.count_name) == f.name;
-  });
-}
-
 // The description gives one argument per field, a count folded into its array or
 // byte block; these are the mapping classes' departures from that, all of them.
 Pass pass_of(const RecordDesc& desc, const FieldDesc& f) {
   const std::string_view name = f.name;
-  if (is(desc, "t_ui_note")) {
+  if (is_record(desc, "t_ui_note")) {
     // Replies are not converted: an empty object holds their place, their count stays.
     if (name == "replies") return Pass::empty_object;
     if (name == "reply_count") return Pass::argument;
   }
-  if (is(desc, "t_ui_chatroom_member_info")) {
+  if (is_record(desc, "t_ui_chatroom_member_info")) {
     // A private room's object carries only its id, version, type and members.
     constexpr std::string_view kept[] = {"room_id", "version", "croomtype", "chatroom_members"};
     return std::find(std::begin(kept), std::end(kept), name) != std::end(kept) ? Pass::argument
@@ -81,7 +74,7 @@ Pass pass_of(const RecordDesc& desc, const FieldDesc& f) {
 
 std::string_view class_of(const RecordDesc& desc) {
   // The server configuration has no class of its own.
-  return is(desc, "t_ui_server_cfg") ? "t_ui_event_param_vexoid" : desc.name;
+  return is_record(desc, "t_ui_server_cfg") ? "t_ui_event_param_vexoid" : desc.name;
 }
 
 template <class T>
@@ -153,7 +146,7 @@ FREObject c2a_record(const RecordDesc& desc, const void* record) {
         break;
     }
   }
-  if (is(desc, "t_chat_room_msg")) {
+  if (is_record(desc, "t_chat_room_msg")) {
     args.push_back(room_message_mode(*static_cast<const t_chat_room_msg*>(record)));
   }
   return new_instance(mapping_class(class_of(desc)), args);

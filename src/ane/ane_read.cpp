@@ -144,7 +144,8 @@ void free_entries(const RecordDesc& desc, void* records, std::int32_t count) {
 
 void read_setting_text(FREObject object, const char* name, char* field, std::size_t capacity) {
   const auto text = fre_text(fre_property(object, name));
-  kv::utf8_copy(field, capacity, text.value_or(std::string_view()));
+  // An empty literal, not an empty view: the copy hands its data pointer to memcpy.
+  kv::utf8_copy(field, capacity, text.value_or(std::string_view("")));
 }
 
 void read_setting_int(FREObject object, const char* name, std::int32_t* field) {

@@ -497,29 +497,11 @@ FREResult FREGetObjectType(FREObject object, FREObjectType* type) {
     *type = FRE_TYPE_NULL;
     return FRE_OK;
   }
-  switch (v->kind) {
-    case Kind::boolean:
-      *type = FRE_TYPE_BOOLEAN;
-      break;
-    case Kind::number:
-      *type = FRE_TYPE_NUMBER;
-      break;
-    case Kind::string:
-      *type = FRE_TYPE_STRING;
-      break;
-    case Kind::object:
-      *type = FRE_TYPE_OBJECT;
-      break;
-    case Kind::array:
-      *type = FRE_TYPE_ARRAY;
-      break;
-    case Kind::vector:
-      *type = FRE_TYPE_VECTOR;
-      break;
-    case Kind::bytearray:
-      *type = FRE_TYPE_BYTEARRAY;
-      break;
-  }
+  // In the order of Kind.
+  static constexpr FREObjectType kTypes[] = {FRE_TYPE_BOOLEAN,  FRE_TYPE_NUMBER, FRE_TYPE_STRING,
+                                             FRE_TYPE_OBJECT,   FRE_TYPE_ARRAY,  FRE_TYPE_VECTOR,
+                                             FRE_TYPE_BYTEARRAY};
+  *type = kTypes[static_cast<int>(v->kind)];
   return FRE_OK;
 }
 

@@ -57,14 +57,23 @@ struct RecordDesc {
   }
 };
 
+// True when `f` is the count or length of another field of `desc` (converters fold it
+// into the array, text list or byte block it counts).
+constexpr bool is_count_field(const RecordDesc& desc, const FieldDesc& f) {
+  for (const FieldDesc& other : desc.fields) {
+    if (other.count_name != nullptr && std::string_view(other.count_name) == f.name) return true;
+  }
+  return false;
+}
+
 // Specialised for every record below.
 template <class Record>
 struct Describe;
 
+// The description of a record type; defined once every Describe<> below is complete,
+// since the tables refer to one another (and a note's to itself).
 template <class Record>
-constexpr const RecordDesc& record_desc() {
-  return Describe<Record>::desc;
-}
+constexpr const RecordDesc& record_desc();
 
 // The address of a field inside a record.
 inline void* field_at(void* record, const FieldDesc& f) {
@@ -120,6 +129,11 @@ inline void set_field_count(void* record, const FieldDesc& f, std::int64_t count
 // clang-format on
 
 KV_UI_RECORDS(KV_UI_DESCRIBE)
+
+template <class Record>
+constexpr const RecordDesc& record_desc() {
+  return Describe<Record>::desc;
+}
 
 #define KV_UI_DESC_ENTRY(type) &record_desc<type>(),
 // Every record, in declaration order.

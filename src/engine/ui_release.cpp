@@ -1,15 +1,13 @@
 #include "kestrivox/ui_release.h"
 
+#include "engine/ui_alloc.h"
 #include "engine/ui_record_walk.h"
-#include "foundation/mem.h"
 
 namespace {
 
-void engine_free(void* block) { KV_FREE(block); }
-
 template <class Record>
 void release_records(Record* records, int count) {
-  kv::ui::release_array(kv::ui::record_desc<Record>(), records, count, engine_free);
+  kv::ui::release_array(kv::ui::record_desc<Record>(), records, count, kv::ui::release_block);
 }
 
 template <class Record>
@@ -21,10 +19,10 @@ void release_record(Record* record) {
 
 extern "C" {
 
-void ui_util_free(void* block) { engine_free(block); }
+void ui_util_free(void* block) { kv::ui::release_block(block); }
 
 void ui_util_free_group(t_ui_group* group) {
-  kv::ui::release_owned(kv::ui::record_desc<t_ui_group>(), group, engine_free);
+  kv::ui::release_owned(kv::ui::record_desc<t_ui_group>(), group, kv::ui::release_block);
 }
 
 void service_free_user(t_ui_user* users, int count) { release_records(users, count); }

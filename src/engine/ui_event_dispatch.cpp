@@ -1,0 +1,59 @@
+#include "engine/ui_event_dispatch.h"
+
+#include <atomic>
+
+#include "engine/ui_alloc.h"
+#include "engine/ui_event_table.h"
+#include "foundation/trace.h"
+
+namespace {
+
+// Written by the user interface's thread, read by every thread that raises events.
+std::atomic<ui_event_callback> g_event_callback{nullptr};
+
+}  // namespace
+
+extern "C" {
+
+void serviceSetEventCallback(ui_event_callback callback) {
+  if (callback != nullptr) g_event_callback.store(callback, std::memory_order_release);
+}
+
+intptr_t dispatch_event(int event, int wParam, intptr_t lParam) {
+  const ui_event_callback callback = g_event_callback.load(std::memory_order_acquire);
+  if (callback != nullptr) {
+    callback(event, wParam, lParam);
+  } else {
+    // Nobody owns the payload yet, so the engine gives it back to its heap.
+    KV_TRACE("dispatch_event 0x%X dropped: no callback", static_cast<unsigned>(event));
+    kv::ui::release_payload(event, wParam, lParam);
+  }
+  return lParam;
+}
+
+}  // extern "C"
+
+namespace kv::ui {
+
+void dispatch_result(int event, int error_code) {
+  dispatch_event(event, result_wparam(error_code), 0);
+}
+
+void dispatch_users_result(int event, int error_code, const char* error_text, t_ui_user* users,
+                           int count, char* version) {
+  const int wParam = result_wparam(error_code);
+  t_ui_event_param_info* info = nullptr;
+  if (wParam == 0 && users != nullptr) info = KV_UI_NEW(t_ui_event_param_info, 1);
+  if (info != nullptr) {
+    info->contacts = users;
+    info->contact_count = count;
+    info->info = KV_UI_STRDUP(error_text);
+    info->version = KV_UI_STRDUP(version);
+  } else {
+    service_free_user(users, count);
+  }
+  release_block(version);
+  dispatch_event(event, wParam, reinterpret_cast<intptr_t>(info));
+}
+
+}  // namespace kv::ui

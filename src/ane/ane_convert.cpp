@@ -69,7 +69,7 @@ Pass pass_of(const RecordDesc& desc, const FieldDesc& f) {
     return std::find(std::begin(kept), std::end(kept), name) != std::end(kept) ? Pass::argument
                                                                                : Pass::skip;
   }
-  return counts_another_field(desc, f) ? Pass::skip : Pass::argument;
+  return kv::ui::is_count_field(desc, f) ? Pass::skip : Pass::argument;
 }
 
 std::string_view class_of(const RecordDesc& desc) {

@@ -40,7 +40,7 @@ bool is_read(const RecordDesc& desc, const FieldDesc& f) {
       (f.kind == FieldKind::record || f.kind == FieldKind::record_ptr)) {
     return false;
   }
-  return !counts_another_field(desc, f);
+  return !kv::ui::is_count_field(desc, f);
 }
 
 // The entries of a Vector (an Array is not accepted), with the count its "length" gives.

@@ -201,10 +201,8 @@ TEST_F(ConvertTest, EveryArrayConverterMakesAFixedVectorOfItsClass) {
   } converters[] = {KV_ANE_C2A_VECTORS(KV_TEST_VECTOR_CONVERTER)};
   for (const auto& c : converters) {
     SCOPED_TRACE(c.desc->name);
-    auto* records = static_cast<unsigned char*>(std::calloc(2, c.desc->size));
-    int next = 0;
-    kv::test::fill_record(*c.desc, records, next);
-    kv::test::fill_record(*c.desc, records + c.desc->size, next);
+    kv::test::RecordFill fill;
+    void* records = kv::test::fill_array(*c.desc, 2, fill, 0);
     expect_vector(*c.desc, records, 2, convert([&] { return c.convert(records, 2); }),
                   c.desc->name);
     EXPECT_EQ(convert([&] { return c.convert(records, 0); }), nullptr);

@@ -90,8 +90,8 @@ TEST_F(ReadTest, ConvertedPicturesAndMembersReadBack) {
   const auto* image = picture.as<t_ui_image>();
   t_ui_image read{};
   t_ui_chatroom_members members[2];
-  int next = 0;
-  for (auto& m : members) kv::test::fill_record(record_desc<t_ui_chatroom_members>(), &m, next);
+  kv::test::RecordFill fill;
+  for (auto& m : members) kv::test::fill_record(record_desc<t_ui_chatroom_members>(), &m, fill);
   t_ui_chatroom_members* read_members = nullptr;
   std::int32_t count = 0;
   {

@@ -225,13 +225,16 @@ TEST_F(ReadTest, ValuesThatReadAsAbsent) {
     const char* name;
     ValuePtr vector;
     std::int32_t count;
+    const char* last_id;
   } vectors[] = {
       {"three users",
-       kv::fre::vector(user_class, {user_object("a"), user_object("b"), user_object("c")}), 3},
-      {"an Array of users", kv::fre::array({user_object("a")}), 0},
-      {"an empty Vector", kv::fre::vector(user_class, {}), 0},
-      {"a text", string("a"), 0},
-      {"null", nullptr, 0},
+       kv::fre::vector(user_class, {user_object("a"), user_object("b"), user_object("c")}), 3, "c"},
+      // A Vector is taken by its length; elements that are no objects read as empty.
+      {"a Vector of texts", kv::fre::vector("String", {string("a"), string("b")}), 2, nullptr},
+      {"an Array of users", kv::fre::array({user_object("a")}), 0, nullptr},
+      {"an empty Vector", kv::fre::vector(user_class, {}), 0, nullptr},
+      {"a text", string("a"), 0, nullptr},
+      {"null", nullptr, 0, nullptr},
   };
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.name);
@@ -246,8 +249,8 @@ TEST_F(ReadTest, ValuesThatReadAsAbsent) {
       EXPECT_EQ(users, nullptr);
       continue;
     }
-    EXPECT_STREQ(users[0].vexoid, "a");
-    EXPECT_STREQ(users[2].vexoid, "c");
+    EXPECT_TRUE(same_text(users[0].vexoid, v.last_id == nullptr ? nullptr : "a"));
+    EXPECT_TRUE(same_text(users[count - 1].vexoid, v.last_id));
     a2c_free_vector_t_ui_user(users, count);
     std::free(users);
   }

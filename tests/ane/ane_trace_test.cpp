@@ -1,0 +1,227 @@
+// The trace and dump files, byte for byte, in a directory of each test's own.
+#include "ane/ane_trace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ane/ane_clock_text.h"
+#include "ane/ane_dump.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBom = "\xEF\xBB\xBF";
+
+// 09:05:07.042 on some day, in UTC.
+kv::clock::WallTime fixed_time() {
+  using namespace std::chrono;
+  return system_clock::time_point(seconds(1798362307) + milliseconds(42));
+}
+
+class TraceFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    kv::clock::set_wall_source(fixed_time);
+    dir_ = fs::temp_directory_path() /
+           ("kv_ane_trace_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+    kv::ane::trace_reset_file();
+    ane_debug_enabled = 0;
+  }
+  void TearDown() override {
+    ane_debug_enabled = 0;
+    kv::ane::trace_reset_file();
+    kv::clock::set_wall_source(nullptr);
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string read(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // A sample of every writer.
+  static void write_every_kind() {
+    ane_trace("Calling service_get_session_type()");
+    ane_trace_param_int("sessionId", 1);
+    ane_trace_return_int(0);
+    ane_trace_param_string("vexoId", "12345");
+    ane_trace_param_string("roomId", nullptr);
+    ane_trace_return_string("code");
+    ane_trace_return_string(nullptr);
+    ane_trace_param_int("wParam", -1);
+    ane_trace_line("\t\t\tNo parameter");
+  }
+
+  fs::path dir_;
+  fs::path previous_;
+};
+
+TEST_F(TraceFiles, ClockTextIsLocalTimeToTheMillisecond) {
+  EXPECT_STREQ(kv::ane::clock_text(fixed_time()).data(), "09:05:07.042");
+  EXPECT_STREQ(kv::ane::clock_text_now().data(), "09:05:07.042");
+}
+
+TEST_F(TraceFiles, NothingIsCreatedWhileTheSwitchIsOff) {
+  for (int i = 0; i < 5; ++i) write_every_kind();
+  kv::ane::PlayerDump player(nullptr);
+  player.finish(nullptr, {});
+  const std::uint8_t pcm[4] = {1, 2, 3, 4};
+  kv::ane::dump_recorder(pcm, pcm);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(TraceFiles, TheFirstLineCreatesTheFileWithTheByteOrderMark) {
+  ane_debug_enabled = 1;
+  write_every_kind();
+  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) +
+                                      "09:05:07.042\tCalling service_get_session_type()\r\n"
+                                      "\t\t\tsessionId: 1\r\n"
+                                      "\t\t\tReturned: 0\r\n"
+                                      "\t\t\tvexoId: 12345\r\n"
+                                      "\t\t\troomId: NULL\r\n"
+                                      "\t\t\tReturned: code\r\n"
+                                      "\t\t\tReturned: NULL\r\n"
+                                      "\t\t\twParam: -1\r\n"
+                                      "\t\t\tNo parameter\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat("AneTrace.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TraceFiles, TheSwitchStopsAndStartsLinesAtOnce) {
+  ane_debug_enabled = 5;
+  ane_trace_line("one");
+  ane_debug_enabled = 0;
+  ane_trace_line("two");
+  ane_debug_enabled = 1;
+  ane_trace_line("three");
+  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "one\r\nthree\r\n");
+}
+
+TEST_F(TraceFiles, ANewRunEmptiesTheTraceWhileDumpsKeepGrowing) {
+  ane_debug_enabled = 1;
+  const std::uint8_t pcm[2] = {0xab, 0x01};
+  ane_trace_line("first run");
+  kv::ane::dump_recorder(nullptr, {});
+  kv::ane::trace_reset_file();  // as the next process
+  ane_trace_line("second run");
+  kv::ane::dump_recorder(nullptr, pcm);
+  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "second run\r\n");
+  const std::string zero = "Pointer Address: 0x" + std::string(sizeof(void*) * 2, '0') + "\r\n";
+  EXPECT_EQ(read("AneRecorderBytes.txt"),
+            zero +
+                "Data Length: 0\r\n========== Start of Data ==========\r\n"
+                "\r\n========== End of Data ==========\r\n" +
+                zero +
+                "Data Length: 2\r\n========== Start of Data ==========\r\nab01"
+                "\r\n========== End of Data ==========\r\n");
+}
+
+TEST_F(TraceFiles, ASymbolicLinkIsNeverFollowed) {
+  ane_debug_enabled = 1;
+  std::ofstream("target.txt") << "keep";
+  fs::create_symlink("target.txt", "AneTrace.txt");
+  fs::create_symlink("target.txt", "AnePlayerBytes.txt");
+  ane_trace_line("lost");
+  kv::ane::PlayerDump(nullptr).finish(nullptr, {});
+  EXPECT_EQ(read("target.txt"), "keep");
+  fs::remove("AneTrace.txt");
+  ane_trace_line("kept");
+  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "kept\r\n");
+  EXPECT_EQ(read("target.txt"), "keep");
+}
+
+TEST_F(TraceFiles, LongTextsAreCutAtAWholeCharacterWithinTheLine) {
+  ane_debug_enabled = 1;
+  const std::string wide = "\xE4\xB8\xAD";  // three bytes
+  std::string text;
+  while (text.size() < 1100) text += wide;
+  ane_trace_line(std::string(2000, 'a').c_str());
+  ane_trace_line(text.c_str());
+  ane_trace_param_string(std::string(1030, 'n').c_str(), "value");
+  const std::string all = read("AneTrace.txt").substr(3);
+  const std::string first = std::string(1021, 'a') + "\r\n";
+  std::string second;
+  while (second.size() + 3 <= 1021) second += wide;
+  const std::string third = "\t\t\t" + std::string(1018, 'n') + "\r\n";
+  EXPECT_EQ(all, first + second + "\r\n" + third);
+}
+
+TEST_F(TraceFiles, LinesFromManyThreadsStayWhole) {
+  ane_debug_enabled = 1;
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string mine = "thread " + std::to_string(t) + " " + std::string(300, 'a' + t);
+      for (int i = 0; i < kLines; ++i) ane_trace(mine.c_str());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::istringstream lines(read("AneTrace.txt").substr(3));
+  const std::regex whole(R"(09:05:07\.042\tthread ([0-5]) ([a-f])\2{299}\r)");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 40);
+    EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0'));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(TraceFiles, PlayerDumpRecords) {
+  ane_debug_enabled = 1;
+  const std::uint8_t pcm[3] = {0x00, 0x7f, 0xff};
+  const void* buffer = reinterpret_cast<const void*>(std::uintptr_t{0x12345678abcdef});
+  const std::string address = sizeof(void*) == 8 ? "Pointer Address: 0x0012345678abcdef\r\n"
+                                                 : "Pointer Address: 0x78abcdef\r\n";
+  { kv::ane::PlayerDump stopped_at_its_checks(buffer); }
+  kv::ane::PlayerDump(buffer).finish(buffer, {});
+  kv::ane::PlayerDump(buffer).finish(buffer, pcm);
+  EXPECT_EQ(read("AnePlayerBytes.txt"),
+            address +                                           // checks failed
+                address + address + "Data Length: 0\r\n\r\n" +  // nothing waiting
+                address + address +
+                "Data Length: 3\r\n========== Start of Data ==========\r\n"
+                "007fff\r\n========== End of Data ==========\r\n\r\n");
+}
+
+TEST_F(TraceFiles, RecorderDumpOf320Bytes) {
+  ane_debug_enabled = 1;
+  std::vector<std::uint8_t> pcm(320);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 7);
+  kv::ane::dump_recorder(pcm.data(), pcm);
+  const std::string dump = read("AneRecorderBytes.txt");
+  const std::regex record(
+      R"(Pointer Address: 0x([0-9a-f]+)\r\nData Length: 320\r\n========== Start of Data ==========\r\n([0-9a-f]*)\r\n========== End of Data ==========\r\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(dump, m, record));
+  EXPECT_EQ(m[1].str().size(), sizeof(void*) * 2);
+  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), reinterpret_cast<std::uintptr_t>(pcm.data()));
+  ASSERT_EQ(m[2].str().size(), 640u);
+  EXPECT_EQ(m[2].str().substr(0, 8), "00070e15");
+}
+
+}  // namespace

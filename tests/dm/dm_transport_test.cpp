@@ -203,6 +203,12 @@ TEST(DmFrame, ResponseParseCopiesTheDocumentBehindTheHeader) {
 class HttpPost : public kv::test::DmService {
  protected:
   HttpPost() : DmService(kv::test::DmFakeServer::Mode::http) {}
+  // No case here waits for a limit; the megabyte post must not race a scaled one
+  // on a slow (sanitized) build.
+  void SetUp() override {
+    DmService::SetUp();
+    kv::clock::set_time_scale(1);
+  }
 };
 
 TEST_F(HttpPost, FrameGoesAsParamPartAndTheBodyStatusCounts) {

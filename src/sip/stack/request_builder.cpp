@@ -43,8 +43,11 @@ int build_request(osip_message_t** out, const char* method, const char* request_
   Stack& s = stack();
   osip_message_t* msg = nullptr;
   if (osip_message_init(&msg) != 0) return -1;
+  // A name-addr target gives its URI alone to the request line.
+  std::string target = request_uri;
+  if (!target.empty() && target.front() == '<') target = target.substr(1, target.find('>') - 1);
   osip_uri_t* uri = nullptr;
-  int result = osip_uri_init(&uri) == 0 ? osip_uri_parse(uri, request_uri) : -1;
+  int result = osip_uri_init(&uri) == 0 ? osip_uri_parse(uri, target.c_str()) : -1;
   if (result == 0) {
     osip_message_set_uri(msg, uri);
     uri = nullptr;

@@ -26,8 +26,9 @@ long content_length_of(std::string_view header) {
       while (i < line.size() && is_blank(line[i])) ++i;
       long value = 0;
       bool digits = false;
-      for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && value <= kMaxBody; ++i) {
-        value = value * 10 + (line[i] - '0');
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        // Saturates just past the largest body we take, so long numbers cannot overflow.
+        if (value <= kMaxBody) value = value * 10 + (line[i] - '0');
         digits = true;
       }
       while (i < line.size() && is_blank(line[i])) ++i;

@@ -72,20 +72,25 @@ bool has_context(osip_transaction_t* tr) {
   return false;
 }
 
+timeval add_ms(timeval tv, long long ms) {
+  long long us = tv.tv_sec * 1000000LL + tv.tv_usec + ms * 1000;
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// Some timers are armed when the transaction is made: their deadlines move with
+// their lengths.
 void set_initial_timers(osip_transaction_t* tr) {
   if (!has_context(tr)) return;
   for (const TimerRow& row : kTimers) {
     if (row.kind != tr->ctx_type) continue;
     int* length = row.length(tr);
-    if (*length > 0) *length = scaled_ms(row.nominal_ms);
+    if (*length <= 0) continue;
+    const int ours = scaled_ms(row.nominal_ms);
+    timeval* deadline = row.deadline(tr);
+    if (deadline->tv_sec != -1)
+      *deadline = add_ms(*deadline, static_cast<long long>(ours) - *length);
+    *length = ours;
   }
-}
-
-long long to_ms(const timeval& tv) { return tv.tv_sec * 1000LL + tv.tv_usec / 1000; }
-
-timeval add_ms(timeval tv, long long ms) {
-  long long us = tv.tv_sec * 1000000LL + tv.tv_usec + ms * 1000;
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 // The layer re-arms its retransmission timers with its own built-in values;
@@ -100,7 +105,7 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
     if (*length <= 0 || deadline->tv_sec == -1) continue;
     if (track.deadline.tv_sec == -1) {
       track = {*length, *deadline};
-    } else if (to_ms(track.deadline) != to_ms(*deadline) ||
+    } else if (track.deadline.tv_sec != deadline->tv_sec ||
                track.deadline.tv_usec != deadline->tv_usec) {
       int next = track.length_ms * 2;
       const int t2 = scaled_ms(kT2);

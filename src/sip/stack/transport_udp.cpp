@@ -13,6 +13,7 @@
 #include "foundation/trace.h"
 #include "sip/stack/response_destination.h"
 #include "sip/stack/stack_internal.h"
+#include "sip/stack/transport_udp.h"
 
 namespace kv::sipstack {
 namespace {
@@ -75,30 +76,46 @@ int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std:
   return result;
 }
 
+Datagram restore_datagram(const std::uint8_t* datagram, std::size_t len, char* text,
+                          std::size_t text_cap, std::size_t& text_len) {
+  text_len = 0;
+  if (datagram == nullptr || text == nullptr || text_cap < 2 || len == 0 ||
+      len > static_cast<std::size_t>(kUdpReadMax))
+    return Datagram::undecodable;
+  int restored = static_cast<int>(text_cap - 1);
+  if (msg_codec_decompress(reinterpret_cast<unsigned char*>(text), &restored, datagram,
+                           static_cast<int>(len)) != 0)
+    return Datagram::undecodable;
+  // The sender's NUL is part of the restored text; the parser takes the text only.
+  while (restored > 0 && text[restored - 1] == '\0') --restored;
+  text[restored] = '\0';
+  text_len = static_cast<std::size_t>(restored);
+  return restored < kMinMessage ? Datagram::keep_alive : Datagram::message;
+}
+
 void udp_tl_read_message(Stack& s) {
-  unsigned char datagram[kUdpBuffer];
-  unsigned char text[kUdpBuffer];
+  std::uint8_t datagram[kUdpBuffer];
+  char text[kUdpBuffer];
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
   const ssize_t got = recvfrom(s.udp_fd, datagram, kUdpReadMax, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
   if (got <= 0) return;
-  int text_len = kUdpBuffer - 1;
-  if (msg_codec_decompress(text, &text_len, datagram, static_cast<int>(got)) != 0) {
-    KV_TRACE("udp_tl_read_message: undecodable datagram of %zd bytes dropped", got);
-    return;
+  std::size_t text_len = 0;
+  switch (restore_datagram(datagram, static_cast<std::size_t>(got), text, sizeof text, text_len)) {
+    case Datagram::undecodable:
+      KV_TRACE("udp_tl_read_message: undecodable datagram of %zd bytes dropped", got);
+      break;
+    case Datagram::keep_alive:
+      KV_TRACE("[SERVER] recv keep alive package from server! len=[%zu]", text_len);
+      break;
+    case Datagram::message: {
+      char host[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
+      incoming_message(s, text, text_len, s.udp_fd, host, ntohs(from.sin_port));
+      break;
+    }
   }
-  // The sender's NUL is part of the restored text; the parser takes the text only.
-  while (text_len > 0 && text[text_len - 1] == '\0') --text_len;
-  if (text_len < kMinMessage) {
-    KV_TRACE("[SERVER] recv keep alive package from server! len=[%d]", text_len);
-    return;
-  }
-  text[text_len] = '\0';
-  char host[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-  incoming_message(s, reinterpret_cast<const char*>(text), static_cast<std::size_t>(text_len),
-                   s.udp_fd, host, ntohs(from.sin_port));
 }
 
 int udp_tl_keepalive(Stack& s) {

@@ -177,20 +177,32 @@ void eXosip_unlock() { stack().lock.unlock(); }
 int eXosip_execute() {
   Stack& s = stack();
   timeval next{};
+  std::vector<pollfd> fds;
+  int udp_fd = -1;
   {
     const std::lock_guard lock(s.lock);
     if (s.osip == nullptr) return -2000;
     osip_timers_gettimeout(s.osip, &next);
+    udp_fd = s.udp_fd;
+    fds.push_back({s.wake_fd, POLLIN, 0});
+    if (s.udp_fd >= 0) fds.push_back({s.udp_fd, POLLIN, 0});
+    if (s.tcp_fd >= 0) fds.push_back({s.tcp_fd, POLLIN, 0});
+    for (const auto& slot : s.tcp_slots)
+      if (slot.socket > 0) fds.push_back({slot.socket, POLLIN, 0});
   }
-  std::vector<pollfd> fds;
-  fds.push_back({s.wake_fd, POLLIN, 0});
-  if (s.udp_fd >= 0) fds.push_back({s.udp_fd, POLLIN, 0});
-  if (s.tcp_fd >= 0) fds.push_back({s.tcp_fd, POLLIN, 0});
-  for (const auto& slot : s.tcp_slots)
-    if (slot.socket > 0) fds.push_back({slot.socket, POLLIN, 0});
 
   const int ready = poll(fds.data(), fds.size(), kv::sipstack::poll_timeout_ms(next));
-  if (ready < 0 && errno != EINTR) {
+  // A transport socket that is no longer open fails the wait as surely as poll itself.
+  bool dead_socket = false;
+  for (const pollfd& p : fds) {
+    if ((p.revents & POLLNVAL) == 0) continue;
+    const std::lock_guard lock(s.lock);
+    // Not ours to close any more: forget it so that quit leaves the number alone.
+    if (p.fd == s.udp_fd || p.fd == s.tcp_fd || p.fd == s.wake_fd) dead_socket = true;
+    if (p.fd == s.udp_fd) s.udp_fd = -1;
+    if (p.fd == s.tcp_fd) s.tcp_fd = -1;
+  }
+  if ((ready < 0 && errno != EINTR) || dead_socket) {
     KV_TRACE("eXosip_execute: socket wait failed (%d)", errno);
     const t_sip_read_error_cb cb = s.read_error_cb.load();
     if (cb != nullptr) cb();
@@ -199,10 +211,10 @@ int eXosip_execute() {
   std::vector<int> readable;
   bool udp_ready = false;
   for (const pollfd& p : fds) {
-    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) == 0) continue;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
     if (p.fd == s.wake_fd) {
       kv::sipstack::drain_wake(p.fd);
-    } else if (p.fd == s.udp_fd) {
+    } else if (p.fd == udp_fd) {
       udp_ready = true;
     } else {
       readable.push_back(p.fd);

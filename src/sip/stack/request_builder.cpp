@@ -96,7 +96,8 @@ int build_response(osip_message_t* request, int status, osip_message_t** out) {
   int result = osip_to_clone(request->to, &r->to);
   if (result == 0 && status > 100) {
     osip_generic_param_t* tag = nullptr;
-    if (osip_to_get_tag(r->to, &tag) != 0 || tag == nullptr)
+    char tag_name[] = "tag";
+    if (osip_generic_param_get_byname(&r->to->gen_params, tag_name, &tag) != 0 || tag == nullptr)
       osip_to_set_tag(r->to, osip_strdup(random_token().c_str()));
   }
   if (result == 0) result = osip_from_clone(request->from, &r->from);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sip/stack/digest.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/response_destination.h"
 #include "sip/stack/tcp_framer.h"
@@ -155,6 +156,32 @@ TEST(TcpFramer, UnframeableStreamsOverflow) {
   EXPECT_EQ(huge_body.feed("INFO x SIP/2.0\r\nContent-Length: 99999999\r\n\r\n", got),
             TcpFramer::Status::overflow);
   EXPECT_TRUE(got.empty());
+}
+
+// Expected values from an independent MD5 (Python's hashlib).
+TEST(Digest, HexAndResponseValues) {
+  EXPECT_EQ(kv::sipstack::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(kv::sipstack::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  const struct {
+    const char* name;
+    const char* user;
+    const char* realm;
+    const char* password;
+    const char* method;
+    const char* uri;
+    const char* nonce;
+    const char* response;
+  } cases[] = {
+      {"empty nonce", "13800000001@poc.kestrivox.net", "poc.kestrivox.net", "0", "REGISTER",
+       "sip:poc.kestrivox.net", "", "6500d0a91e92e1b05ba3f21bc1042725"},
+      {"server nonce", "Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "670fd8c2df070c60b045671b8b24ff02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::sipstack::digest_response(c.user, c.realm, c.password, c.method, c.uri, c.nonce),
+              c.response);
+  }
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool write(const std::string& text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
@@ -267,6 +268,24 @@ TEST_F(TcpTransport, FramingByContentLength) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
   }
+}
+
+TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
+  TcpClient client(port_);
+  ASSERT_TRUE(client.write(request("tcp-answer")));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  std::string got;
+  char buffer[2048];
+  pollfd p{client.fd(), POLLIN, 0};
+  while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << "plain text, no frame";
+  EXPECT_NE(got.find("Call-ID: tcp-answer"), std::string::npos);
 }
 
 TEST_F(TcpTransport, APeerClosingMidMessageDeliversNothing) {

@@ -85,6 +85,7 @@ int PoC_configuration_init(t_poc_configuration cfg);
 int PoC_configuration_check(const void* part, int cfgType);
 void PoC_configuration_set_default(t_poc_configuration* cfg);
 void set_local_uri_info();
+// Takes the stack lock for the credential block: never call it holding that lock.
 int PoC_configuration_modify(t_poc_cfg_modify modify);
 void PoC_configuration_modify_UserAgent(const char* user_agent);
 // The two getters nothing in the engine calls; they return snapshots here, since

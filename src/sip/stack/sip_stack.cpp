@@ -125,6 +125,11 @@ int eXosip_init() {
 
 void eXosip_quit() {
   Stack& s = stack();
+  if (s.worker.joinable() && s.worker.get_id() == std::this_thread::get_id()) {
+    // The worker cannot join itself; a stop belongs to the thread that started it.
+    KV_TRACE("eXosip_quit: refused on the stack thread");
+    return;
+  }
   s.stop.store(true);
   kv::sipstack::wake(s);
   if (s.worker.joinable()) s.worker.join();

@@ -164,6 +164,77 @@ TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
   EXPECT_EQ(event->response, nullptr) << "a time-out carries no answer";
 }
 
+osip_message_t* parsed(const std::string& text) {
+  osip_message_t* msg = nullptr;
+  osip_message_init(&msg);
+  if (osip_message_parse(msg, text.c_str(), text.size()) != 0) {
+    osip_message_free(msg);
+    msg = nullptr;
+  }
+  return msg;
+}
+
+const char kInvite200[] =
+    "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKinv\r\n"
+    "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+    "Call-ID: call-2xx\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n";
+
+// 2010 ms, then doubling to 4000 ms, ten times, on a clock twenty times fast.
+TEST_F(UdpTransport, A2xxIsResentOnTheDialogSchedule) {
+  constexpr int kScale = 20;
+  kv::clock::set_time_scale(kScale);
+  SipUdpPeer peer;
+  osip_message_t* ok = parsed(kInvite200);
+  ASSERT_NE(ok, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  eXosip_lock();
+  EXPECT_GT(eXosip_retransmit_start(ok, "127.0.0.1", peer.port()), 0);
+  eXosip_unlock();
+  osip_message_free(ok);
+  std::vector<long> offsets_ms;
+  while (auto datagram = peer.receive(1s)) {
+    offsets_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(datagram->at - start).count() *
+        kScale);
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->rfind("SIP/2.0 200 OK", 0), 0u);
+  }
+  ASSERT_EQ(offsets_ms.size(), 10u);
+  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(offsets_ms[i], 2010 + 4000 * static_cast<long>(i), 800) << "nominal milliseconds";
+  }
+  eXosip_lock();
+  EXPECT_EQ(eXosip_retransmit_count(), 0);
+  eXosip_unlock();
+}
+
+TEST_F(UdpTransport, TheAckOfA2xxStopsItsResending) {
+  kv::clock::set_time_scale(20);
+  SipUdpPeer peer;
+  osip_message_t* ok = parsed(kInvite200);
+  ASSERT_NE(ok, nullptr);
+  eXosip_lock();
+  ASSERT_GT(eXosip_retransmit_start(ok, "127.0.0.1", peer.port()), 0);
+  eXosip_unlock();
+  osip_message_free(ok);
+  ASSERT_TRUE(peer.receive(2s).has_value());
+  ASSERT_TRUE(peer.send_to(
+      port_, std::string("ACK sip:alice@127.0.0.1 SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bKack\r\n"
+                         "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+                         "Call-ID: call-2xx\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n")));
+  int running = 1;
+  for (int i = 0; i < 200 && running > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    eXosip_lock();
+    running = eXosip_retransmit_count();
+    eXosip_unlock();
+  }
+  EXPECT_EQ(running, 0);
+}
+
 // --- TCP -----------------------------------------------------------------
 
 class TcpClient {

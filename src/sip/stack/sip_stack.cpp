@@ -140,6 +140,7 @@ void eXosip_quit() {
   kv::sipstack::tcp_close_all(s);
   if (s.initialised) kv::sipstack::transactions_release(s);
   kv::sipstack::registrations_clear(s);
+  s.retransmissions.clear();
   s.events.clear();
   if (s.wake_fd >= 0) close(s.wake_fd);
   s.wake_fd = -1;
@@ -188,6 +189,10 @@ int eXosip_execute() {
     const std::lock_guard lock(s.lock);
     if (s.osip == nullptr) return -2000;
     osip_timers_gettimeout(s.osip, &next);
+    const timeval resend = kv::sipstack::retransmissions_next(s);
+    if (resend.tv_sec < next.tv_sec ||
+        (resend.tv_sec == next.tv_sec && resend.tv_usec < next.tv_usec))
+      next = resend;
     udp_fd = s.udp_fd;
     fds.push_back({s.wake_fd, POLLIN, 0});
     if (s.udp_fd >= 0) fds.push_back({s.udp_fd, POLLIN, 0});
@@ -231,6 +236,7 @@ int eXosip_execute() {
     if (!readable.empty()) kv::sipstack::tcp_tl_read_message(s, readable);
     kv::sipstack::tcp_close_idle(s);
     kv::sipstack::transactions_run(s);
+    kv::sipstack::retransmissions_run(s);
   }
   const t_sip_turn_hook after = s.after_turn.load();
   if (after != nullptr) after();

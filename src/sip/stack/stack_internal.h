@@ -53,6 +53,19 @@ struct TimerTrack {
   timeval deadline{-1, 0};
 };
 
+struct Retransmission {
+  int id = 0;
+  std::string text;
+  std::string host;
+  int port = 0;
+  std::string call_id;
+  int cseq = 0;
+  bool is_ack = false;
+  int sent = 0;         // re-sends so far
+  int interval_ms = 0;  // nominal
+  kv::clock::MonoTime due{};
+};
+
 struct Credential {
   std::string username, userid, password, realm;
 };
@@ -92,6 +105,9 @@ struct Stack {
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
 
+  std::vector<Retransmission> retransmissions;
+  int next_retransmission_id = 1;
+
   EventQueue events;  // has its own lock
 };
 
@@ -120,6 +136,13 @@ void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd
 // A new client transaction for `request` (taken), with our timers and next hop.
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);
+
+// Re-sends what is due; the real time until the next one (an hour when none
+// runs). Lock held.
+void retransmissions_run(Stack& s);
+timeval retransmissions_next(Stack& s);
+// An ACK that arrived outside any transaction: stops the 2xx it acknowledges.
+void retransmissions_ack_received(Stack& s, osip_message_t* ack);
 
 Registration* registration_find(Stack& s, int rid);
 Registration* registration_of_transaction(Stack& s, int tid);

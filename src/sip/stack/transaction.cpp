@@ -344,6 +344,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd
   }
   if (MSG_IS_REQUEST(sip)) osip_message_fix_last_via_header(sip, host, port);
   if (osip_find_transaction_and_add_event(s.osip, event) == 0) return;
+  if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);
   if (MSG_IS_RESPONSE(sip) || MSG_IS_ACK(sip)) {
     // Stray answers and ACKs of no transaction: the dialog layer takes them once it exists.
     osip_event_free(event);

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/sip_relay.h"
 #include "support/sip_sipp.h"
@@ -108,14 +109,21 @@ TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
   EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);
   const kv::test::SippRun result = run.get();
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  long keep_alives = 0;
-  for (int i = 0; i < 300 && keep_alives < 2; ++i) {
+  std::vector<SipRelay::Record> keep_alives;
+  for (int i = 0; i < 300 && keep_alives.size() < 3; ++i) {
     std::this_thread::sleep_for(20ms);
-    const auto records = relay.records();
-    keep_alives = std::count_if(records.begin(), records.end(),
-                                [](const SipRelay::Record& r) { return r.keep_alive; });
+    keep_alives.clear();
+    for (const auto& r : relay.records())
+      if (r.keep_alive) keep_alives.push_back(r);
   }
-  EXPECT_GE(keep_alives, 2);
+  ASSERT_GE(keep_alives.size(), 3u);
+  // The relay's timestamps: one keep-alive every 30 s on the nominal clock.
+  for (std::size_t i = 1; i < keep_alives.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(keep_alives[i].at -
+                                                                           keep_alives[i - 1].at);
+    EXPECT_NEAR(gap.count() * 100, 30000, 3000) << "nominal milliseconds";
+  }
 }
 
 }  // namespace

@@ -79,6 +79,18 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
   }
 }
 
+TEST_F(UdpTransport, AnUnansweredRequestIsLetGoAfterTimerJ) {
+  kv::clock::set_time_scale(100);  // 32 s become 320 ms
+  SipUdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "ignored")));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  for (int i = 0; i < 300 && kv::sipstack::transactions_in_use() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 0);
+  EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
+}
+
 TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
   SipUdpPeer peer;
   EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);

@@ -104,6 +104,8 @@ struct Stack {
 
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
+  // Incoming non-INVITE requests by transaction id, until they are answered.
+  std::unordered_map<int, kv::clock::MonoTime> unanswered;
 
   std::vector<Retransmission> retransmissions;
   int next_retransmission_id = 1;
@@ -136,6 +138,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd
 // A new client transaction for `request` (taken), with our timers and next hop.
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);
+int transactions_in_use();  // takes the lock
 
 // Re-sends what is due; the real time until the next one (an hour when none
 // runs). Lock held.

@@ -4,6 +4,7 @@
 #include <osipparser2/osip_parser.h>
 #include "sip/stack/osip_headers.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -116,6 +117,24 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
       *length = next;
       track = {next, *deadline};
     }
+  }
+}
+
+// An incoming request that nobody answers would hold its transaction for ever;
+// after Timer J's span without a final answer it is let go.
+void release_unanswered(Stack& s) {
+  const auto limit = kv::clock::mono_now() - kv::clock::scaled(std::chrono::milliseconds(kTimeout));
+  for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
+    if (it->second >= limit) {
+      ++it;
+      continue;
+    }
+    osip_transaction_t* tr = transaction_find(s, it->first);
+    if (tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING)) {
+      s.timer_tracks.erase(tr->transactionid);
+      osip_transaction_free(tr);
+    }
+    it = s.unanswered.erase(it);
   }
 }
 
@@ -263,6 +282,7 @@ void transactions_release(Stack& s) {
   }
   s.finished.clear();
   s.timer_tracks.clear();
+  s.unanswered.clear();
   osip_release(s.osip);
   s.osip = nullptr;
 }
@@ -280,9 +300,24 @@ void transactions_run(Stack& s) {
   for_each_transaction(s, follow_retransmissions);
   for (osip_transaction_t* tr : s.finished) {
     s.timer_tracks.erase(tr->transactionid);
+    s.unanswered.erase(tr->transactionid);
     osip_transaction_free(tr);
   }
   s.finished.clear();
+  release_unanswered(s);
+}
+
+int transactions_in_use() {
+  Stack& s = stack();
+  const std::lock_guard lock(s.lock);
+  int count = 0;
+  if (s.osip != nullptr) {
+    count = osip_list_size(&s.osip->osip_ict_transactions) +
+            osip_list_size(&s.osip->osip_ist_transactions) +
+            osip_list_size(&s.osip->osip_nict_transactions) +
+            osip_list_size(&s.osip->osip_nist_transactions);
+  }
+  return count;
 }
 
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out) {
@@ -356,6 +391,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd
     return;
   }
   set_initial_timers(tr);
+  if (tr->ctx_type == NIST) s.unanswered[tr->transactionid] = kv::clock::mono_now();
   osip_transaction_set_in_socket(tr, socket_fd);
   osip_transaction_set_out_socket(tr, socket_fd);
   osip_transaction_add_event(tr, event);

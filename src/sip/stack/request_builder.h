@@ -1,0 +1,20 @@
+// Builders of requests and answers shared by the stack's modules (lock held).
+#pragma once
+
+#include <osipparser2/osip_message.h>
+
+#include <string>
+
+#include "sip/stack/stack_internal.h"
+
+namespace kv::sipstack {
+
+// A top Via for a new request: our address, rport when enabled, a fresh branch.
+std::string top_via_text(int port);
+int build_request(osip_message_t** out, const char* method, const char* request_uri, const char* to,
+                  const char* from, const char* route);
+int build_response(osip_message_t* request, int status, osip_message_t** out);
+// false when the request, with its NUL, cannot be compressed into one datagram.
+bool fits_transport(Stack& s, osip_message_t* msg);
+
+}  // namespace kv::sipstack

@@ -1,0 +1,107 @@
+// Our SIP user-agent core over libosip2: one stack object with its lock, its
+// worker thread, its transports and its event queue. The call names follow the
+// ones the signalling layer above uses; everything runs on the worker thread
+// except the calls below, which other threads make under eXosip_lock().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sip/stack/sip_event.h"
+
+struct osip_message;
+
+// Credential block read by the REGISTER builder: realm, auth id and password.
+struct t_sip_credentials {
+  char realm[32];
+  char auth_id[32];
+  char password[16];
+};
+
+enum t_sip_transport : int { SIP_TRANSPORT_UDP = 17, SIP_TRANSPORT_TCP = 6 };
+
+// Option numbers of eXosip_set_option.
+enum t_sip_option : int {
+  SIP_OPT_KEEP_ALIVE = 1,      // int*, milliseconds
+  SIP_OPT_USE_RPORT = 7,       // int*
+  SIP_OPT_IPV4_FOR_VIA = 8,    // const char*, dotted IPv4
+  SIP_OPT_NO_101_ANSWERS = 9,  // int*
+};
+
+using t_sip_read_error_cb = void (*)();
+// Hooks of the layer above, run by every turn of the worker thread: the event
+// pump after the timers, and the report of a failed keep-alive.
+using t_sip_turn_hook = void (*)();
+
+// Life cycle. eXosip_init prepares the stack (no thread yet); the first
+// eXosip_set_socket starts the worker; eXosip_quit stops and joins it and frees
+// every transaction, registration and queued event.
+int eXosip_init();
+void eXosip_quit();
+bool eXosip_running();
+
+// Hands a bound socket to the stack. The transport handed over last carries the
+// requests the stack builds. 0 or -1.
+int eXosip_set_socket(int transport, int socket_fd, int port);
+
+// The stack lock. Other threads hold it around each build-and-send.
+void eXosip_lock();
+void eXosip_unlock();
+
+// One turn of the worker thread: 0, or -2000 when the thread must end.
+int eXosip_execute();
+
+// Hooks of the layer above (either may be null).
+void eXosip_set_turn_hooks(t_sip_turn_hook after_turn, t_sip_turn_hook keepalive_failed);
+void eXosip_set_read_error_callback(t_sip_read_error_cb cb);
+
+int eXosip_set_option(int option, const void* value);
+void eXosip_set_user_agent(const char* user_agent);
+
+// Credentials: one list of (user, user id, password, realm); realm null or
+// empty matches any realm. 0 or -1.
+int eXosip_clear_authentication_info();
+int eXosip_add_authentication_info(const char* username, const char* userid, const char* passwd,
+                                   const char* ha1, const char* realm);
+t_sip_credentials* eXosip_register_get_credentials();
+
+// Copies the configured IPv4 address for Via and Contact, whatever the family.
+int eXosip_guess_ip_for_via(int family, char* address, int size);
+
+// Events: the next one without waiting (null when none), or waiting at most
+// `timeout_ms` (nominal, scaled by the clock seam). The caller frees it.
+eXosip_event_t* eXosip_event_get();
+eXosip_event_t* eXosip_event_wait(int timeout_ms);
+void eXosip_event_free(eXosip_event_t* event);
+int eXosip_event_count();
+
+// The automatic actions of a turn (refreshes and challenged re-sends); called by
+// the event pump under the stack lock.
+void eXosip_automatic_action();
+
+// Requests outside a dialog (MESSAGE, OPTIONS, INFO, ...). `to` is the target
+// URI, `from` the sender's, `route` an optional Route value. The request
+// belongs to the caller until sent; a send takes it. 0 or a negative code.
+int eXosip_message_build_request(osip_message** request, const char* method, const char* to,
+                                 const char* from, const char* route);
+int eXosip_message_send_request(osip_message* request);
+// Answers a request that arrived as a new-request event (its tid).
+int eXosip_message_build_answer(int tid, int status, osip_message** answer);
+int eXosip_message_send_answer(int tid, int status, osip_message* answer);
+
+// Registrations: an initial REGISTER and its id (>0), or a negative code.
+int eXosip_register_build_initial_register(const char* from, const char* proxy, const char* contact,
+                                           int expires, osip_message** reg);
+int eXosip_register_send_register(int rid, osip_message* reg);
+int eXosip_register_remove(int rid);
+
+// The dialog layer's re-sending of a 2xx answer to INVITE, or of its ACK, over
+// UDP: first after 2010 ms, then doubling up to 4000 ms, at most 10 times, until
+// stopped (an ACK matching a 2xx stops that 2xx by itself). The message stays
+// the caller's. Lock held. An id above 0, or -1.
+int eXosip_retransmit_start(osip_message* message, const char* host, int port);
+void eXosip_retransmit_stop(int id);
+int eXosip_retransmit_count();  // entries still running
+
+// Removes every publication record without sending anything.
+void eXosip_publish_remove_all();

@@ -1,0 +1,163 @@
+// The stack object shared by the modules of the stack. Everything in it is
+// touched under `lock` except what is marked otherwise.
+#pragma once
+
+#include <netinet/in.h>
+#include "sip/stack/osip_headers.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "sip/stack/event_queue.h"
+#include "sip/stack/sip_stack.h"
+#include "sip/stack/tcp_framer.h"
+
+namespace kv::sipstack {
+
+inline constexpr int kKeepAliveMs = 30000;
+inline constexpr int kUdpReadMax = 3000;
+inline constexpr int kUdpBuffer = 3001;
+inline constexpr int kTcpSlots = 200;
+inline constexpr int kTcpReadMax = 4096;
+
+struct Registration {
+  int rid = 0;
+  int expires = 0;
+  osip_message_t* last = nullptr;  // the last REGISTER sent, owned
+  int last_tid = 0;
+  int retry = 0;  // challenges answered over the registration's life
+  sockaddr_in learned{};
+  socklen_t learned_len = 0;  // 0 until a REGISTER went out
+};
+
+struct TcpSlot {
+  int socket = 0;  // 0: free
+  char remote[65] = {};
+  int remote_port = 0;
+  TcpFramer framer;
+  kv::clock::MonoTime last_activity{};
+};
+
+// Per retransmission timer of a transaction: the length we set and the deadline
+// we last saw, so that re-arms by the transaction layer follow our schedule.
+struct TimerTrack {
+  int length_ms = 0;
+  timeval deadline{-1, 0};
+};
+
+struct Retransmission {
+  int id = 0;
+  std::string text;
+  std::string host;
+  int port = 0;
+  std::string call_id;
+  int cseq = 0;
+  bool is_ack = false;
+  int sent = 0;         // re-sends so far
+  int interval_ms = 0;  // nominal
+  kv::clock::MonoTime due{};
+};
+
+struct Credential {
+  std::string username, userid, password, realm;
+};
+
+struct Stack {
+  std::mutex lock;
+  osip_t* osip = nullptr;
+  bool initialised = false;
+
+  int udp_fd = -1;
+  int tcp_fd = -1;
+  int port = 0;
+  int request_transport = SIP_TRANSPORT_UDP;
+  int wake_fd = -1;
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+
+  // Settings.
+  std::string via_ip;
+  std::string user_agent;
+  bool use_rport = true;
+  bool no_101 = false;
+  int keepalive_ms = kKeepAliveMs;
+  std::atomic<t_sip_read_error_cb> read_error_cb{nullptr};
+  std::atomic<t_sip_turn_hook> after_turn{nullptr};
+  std::atomic<t_sip_turn_hook> keepalive_failed{nullptr};
+
+  // Keep-alive timer (stack thread only).
+  std::optional<kv::clock::MonoTime> keepalive_due;
+
+  std::vector<Registration> registrations;
+  int next_rid = 1;
+
+  std::array<TcpSlot, kTcpSlots> tcp_slots;
+
+  std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
+  std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
+  // Incoming non-INVITE requests by transaction id, until they are answered.
+  std::unordered_map<int, kv::clock::MonoTime> unanswered;
+
+  std::vector<Retransmission> retransmissions;
+  int next_retransmission_id = 1;
+
+  EventQueue events;  // has its own lock
+};
+
+Stack& stack();
+void wake(Stack& s);
+
+// Transports (stack thread, lock held).
+int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std::size_t len,
+                        const std::string& host, int port);
+void udp_tl_read_message(Stack& s);
+int udp_tl_keepalive(Stack& s);
+void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
+int tcp_tl_send_message(Stack& s, int socket_fd, const char* text, std::size_t len);
+bool tcp_slot_socket(Stack& s, int socket_fd);
+void tcp_close_all(Stack& s);
+void tcp_close_idle(Stack& s);
+int tcp_slots_in_use();  // takes the lock
+
+// Transaction layer glue.
+int transactions_init(Stack& s);
+void transactions_release(Stack& s);
+void transactions_run(Stack& s);  // timers, state machines, finished transactions
+// Hands one received message to the stack (lock held).
+void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd, const char* host,
+                      int port);
+// A new client transaction for `request` (taken), with our timers and next hop.
+int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
+osip_transaction_t* transaction_find(Stack& s, int tid);
+int transactions_in_use();  // takes the lock
+
+// Re-sends what is due; the real time until the next one (an hour when none
+// runs). Lock held.
+void retransmissions_run(Stack& s);
+timeval retransmissions_next(Stack& s);
+// An ACK that arrived outside any transaction: stops the 2xx it acknowledges.
+void retransmissions_ack_received(Stack& s, osip_message_t* ack);
+
+Registration* registration_find(Stack& s, int rid);
+Registration* registration_of_transaction(Stack& s, int tid);
+void registrations_clear(Stack& s);
+
+// Copies of the settings (their own leaf lock; safe with the stack lock held).
+std::string settings_via_ip();
+std::string settings_user_agent();
+int settings_keepalive_ms();
+bool settings_use_rport();
+
+// Milliseconds of the nominal duration on the clock seam (at least 1).
+int scaled_ms(int nominal_ms);
+
+}  // namespace kv::sipstack

@@ -1,0 +1,400 @@
+// Glue to libosip2's four transaction state machines: our send callback, our
+// timer values on the clock seam, transaction results turned into stack events,
+// and incoming messages matched to (or opening) their transaction.
+#include <osipparser2/osip_parser.h>
+#include "sip/stack/osip_headers.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "foundation/trace.h"
+#include "sip/stack/response_destination.h"
+#include "sip/stack/stack_internal.h"
+
+namespace kv::sipstack {
+namespace {
+
+// Transaction-layer values (nominal milliseconds).
+constexpr int kT1 = 2000;
+constexpr int kT2 = 4000;
+constexpr int kTimeout = 32000;  // B, D, F, H, J
+constexpr int kT4 = 5000;        // I, K
+
+enum class Growth { none, doubling, doubling_to_t2 };
+
+// One row per timer of the transaction layer that we set ourselves. Lengths of 0
+// or below (reliable transports) stay as the layer set them.
+struct TimerRow {
+  osip_fsm_type_t kind;
+  int* (*length)(osip_transaction_t*);
+  timeval* (*deadline)(osip_transaction_t*);
+  int nominal_ms;
+  Growth growth;
+};
+
+constexpr TimerRow kTimers[] = {
+    {ICT, [](osip_transaction_t* t) { return &t->ict_context->timer_a_length; },
+     [](osip_transaction_t* t) { return &t->ict_context->timer_a_start; }, kT1, Growth::doubling},
+    {ICT, [](osip_transaction_t* t) { return &t->ict_context->timer_b_length; },
+     [](osip_transaction_t* t) { return &t->ict_context->timer_b_start; }, kTimeout, Growth::none},
+    {ICT, [](osip_transaction_t* t) { return &t->ict_context->timer_d_length; },
+     [](osip_transaction_t* t) { return &t->ict_context->timer_d_start; }, kTimeout, Growth::none},
+    {NICT, [](osip_transaction_t* t) { return &t->nict_context->timer_e_length; },
+     [](osip_transaction_t* t) { return &t->nict_context->timer_e_start; }, kT1,
+     Growth::doubling_to_t2},
+    {NICT, [](osip_transaction_t* t) { return &t->nict_context->timer_f_length; },
+     [](osip_transaction_t* t) { return &t->nict_context->timer_f_start; }, kTimeout, Growth::none},
+    {NICT, [](osip_transaction_t* t) { return &t->nict_context->timer_k_length; },
+     [](osip_transaction_t* t) { return &t->nict_context->timer_k_start; }, kT4, Growth::none},
+    {IST, [](osip_transaction_t* t) { return &t->ist_context->timer_g_length; },
+     [](osip_transaction_t* t) { return &t->ist_context->timer_g_start; }, kT1,
+     Growth::doubling_to_t2},
+    {IST, [](osip_transaction_t* t) { return &t->ist_context->timer_h_length; },
+     [](osip_transaction_t* t) { return &t->ist_context->timer_h_start; }, kTimeout, Growth::none},
+    {IST, [](osip_transaction_t* t) { return &t->ist_context->timer_i_length; },
+     [](osip_transaction_t* t) { return &t->ist_context->timer_i_start; }, kT4, Growth::none},
+    {NIST, [](osip_transaction_t* t) { return &t->nist_context->timer_j_length; },
+     [](osip_transaction_t* t) { return &t->nist_context->timer_j_start; }, kTimeout, Growth::none},
+};
+
+bool has_context(osip_transaction_t* tr) {
+  switch (tr->ctx_type) {
+    case ICT:
+      return tr->ict_context != nullptr;
+    case NICT:
+      return tr->nict_context != nullptr;
+    case IST:
+      return tr->ist_context != nullptr;
+    case NIST:
+      return tr->nist_context != nullptr;
+  }
+  return false;
+}
+
+timeval add_ms(timeval tv, long long ms) {
+  long long us = tv.tv_sec * 1000000LL + tv.tv_usec + ms * 1000;
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+// Some timers are armed when the transaction is made: their deadlines move with
+// their lengths.
+void set_initial_timers(osip_transaction_t* tr) {
+  if (!has_context(tr)) return;
+  for (const TimerRow& row : kTimers) {
+    if (row.kind != tr->ctx_type) continue;
+    int* length = row.length(tr);
+    if (*length <= 0) continue;
+    const int ours = scaled_ms(row.nominal_ms);
+    timeval* deadline = row.deadline(tr);
+    if (deadline->tv_sec != -1)
+      *deadline = add_ms(*deadline, static_cast<long long>(ours) - *length);
+    *length = ours;
+  }
+}
+
+// The layer re-arms its retransmission timers with its own built-in values;
+// moving each re-armed deadline onto our schedule keeps T1/T2 on the clock seam.
+void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
+  if (!has_context(tr)) return;
+  for (const TimerRow& row : kTimers) {
+    if (row.kind != tr->ctx_type || row.growth == Growth::none) continue;
+    int* length = row.length(tr);
+    timeval* deadline = row.deadline(tr);
+    TimerTrack& track = s.timer_tracks[tr->transactionid][0];
+    if (*length <= 0 || deadline->tv_sec == -1) continue;
+    if (track.deadline.tv_sec == -1) {
+      track = {*length, *deadline};
+    } else if (track.deadline.tv_sec != deadline->tv_sec ||
+               track.deadline.tv_usec != deadline->tv_usec) {
+      int next = track.length_ms * 2;
+      const int t2 = scaled_ms(kT2);
+      if (row.growth == Growth::doubling_to_t2 &&
+          (next > t2 || (tr->ctx_type == NICT && tr->state == NICT_PROCEEDING)))
+        next = t2;
+      *deadline = add_ms(*deadline, static_cast<long long>(next) - *length);
+      *length = next;
+      track = {next, *deadline};
+    }
+  }
+}
+
+// An incoming request that nobody answers would hold its transaction for ever;
+// after Timer J's span without a final answer it is let go.
+void release_unanswered(Stack& s) {
+  const auto limit = kv::clock::mono_now() - kv::clock::scaled(std::chrono::milliseconds(kTimeout));
+  for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
+    if (it->second >= limit) {
+      ++it;
+      continue;
+    }
+    osip_transaction_t* tr = transaction_find(s, it->first);
+    if (tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING)) {
+      s.timer_tracks.erase(tr->transactionid);
+      osip_transaction_free(tr);
+    }
+    it = s.unanswered.erase(it);
+  }
+}
+
+void for_each_transaction(Stack& s, void (*fn)(Stack&, osip_transaction_t*)) {
+  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
+                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
+  for (osip_list_t* list : lists) {
+    const int size = osip_list_size(list);
+    for (int i = 0; i < size; ++i) fn(s, static_cast<osip_transaction_t*>(osip_list_get(list, i)));
+  }
+}
+
+bool is_method(osip_transaction_t* tr, const char* method) {
+  return tr->orig_request != nullptr && tr->orig_request->sip_method != nullptr &&
+         std::strcmp(tr->orig_request->sip_method, method) == 0;
+}
+
+int outside_event_for(int status) {
+  int type = SIP_EVT_MESSAGE_REQUESTFAILURE;
+  if (status < 200)
+    type = SIP_EVT_MESSAGE_PROCEEDING;
+  else if (status < 300)
+    type = SIP_EVT_MESSAGE_ANSWERED;
+  else if (status < 400)
+    type = SIP_EVT_MESSAGE_REDIRECTED;
+  else if (status < 500)
+    type = SIP_EVT_MESSAGE_REQUESTFAILURE;
+  else if (status < 600)
+    type = SIP_EVT_MESSAGE_SERVERFAILURE;
+  else
+    type = SIP_EVT_MESSAGE_GLOBALFAILURE;
+  return type;
+}
+
+// An answer (or none, for a time-out) to one of our non-INVITE requests.
+void client_result(osip_transaction_t* tr, osip_message_t* response) {
+  Stack& s = stack();
+  const int status = response != nullptr ? response->status_code : 0;
+  eXosip_event_t* event = nullptr;
+  if (is_method(tr, "REGISTER")) {
+    if (response == nullptr || status >= 200) {
+      const int type =
+          (response != nullptr && status < 300) ? SIP_EVT_REG_SUCCESS : SIP_EVT_REG_FAILURE;
+      event = event_new(type, tr->transactionid, tr->orig_request, response);
+      Registration* reg = registration_of_transaction(s, tr->transactionid);
+      if (event != nullptr && reg != nullptr) event->rid = reg->rid;
+    }
+  } else {
+    const int type =
+        response != nullptr ? outside_event_for(status) : SIP_EVT_MESSAGE_REQUESTFAILURE;
+    event = event_new(type, tr->transactionid, tr->orig_request, response);
+  }
+  s.events.push(event);
+}
+
+void on_nict_answer(int /*type*/, osip_transaction_t* tr, osip_message_t* response) {
+  client_result(tr, response);
+}
+
+void on_nict_timeout(int /*type*/, osip_transaction_t* tr, osip_message_t* /*unused*/) {
+  client_result(tr, nullptr);
+}
+
+void on_transport_error(int type, osip_transaction_t* tr, int error) {
+  KV_TRACE("transaction: transport error %d on transaction %d", error, tr->transactionid);
+  if (type == OSIP_NICT_TRANSPORT_ERROR) client_result(tr, nullptr);
+}
+
+void on_nist_request(int /*type*/, osip_transaction_t* tr, osip_message_t* request) {
+  stack().events.push(event_new(SIP_EVT_MESSAGE_NEW, tr->transactionid, request, nullptr));
+}
+
+void on_kill(int /*type*/, osip_transaction_t* tr) { stack().finished.push_back(tr); }
+
+struct OsipText {
+  char* text = nullptr;
+  ~OsipText() {
+    if (text != nullptr) osip_free(text);
+  }
+};
+
+int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, int port,
+                 int out_socket) {
+  Stack& s = stack();
+  OsipText text;
+  std::size_t len = 0;
+  if (osip_message_to_str(message, &text.text, &len) != 0) return -1;
+  Destination to;
+  if (MSG_IS_RESPONSE(message)) {
+    if (!response_destination(message, to)) return -1;
+  } else {
+    to.host = host != nullptr ? host : "";
+    to.port = port > 0 ? port : kDefaultSipPort;
+  }
+  const int socket_fd = out_socket > 0 ? out_socket : (tr != nullptr ? tr->out_socket : -1);
+  if (tcp_slot_socket(s, socket_fd)) return tcp_tl_send_message(s, socket_fd, text.text, len);
+  return udp_tl_send_message(s, tr, text.text, len, to.host, to.port);
+}
+
+constexpr int kAnswerCallbacks[] = {
+    OSIP_NICT_STATUS_1XX_RECEIVED, OSIP_NICT_STATUS_2XX_RECEIVED, OSIP_NICT_STATUS_3XX_RECEIVED,
+    OSIP_NICT_STATUS_4XX_RECEIVED, OSIP_NICT_STATUS_5XX_RECEIVED, OSIP_NICT_STATUS_6XX_RECEIVED,
+};
+constexpr int kNistCallbacks[] = {
+    OSIP_NIST_REGISTER_RECEIVED,  OSIP_NIST_BYE_RECEIVED,
+    OSIP_NIST_OPTIONS_RECEIVED,   OSIP_NIST_INFO_RECEIVED,
+    OSIP_NIST_CANCEL_RECEIVED,    OSIP_NIST_NOTIFY_RECEIVED,
+    OSIP_NIST_SUBSCRIBE_RECEIVED, OSIP_NIST_UNKNOWN_REQUEST_RECEIVED,
+};
+
+// The next hop of a request: its first Route, else its request-URI; 6096 when
+// neither gives a port.
+void next_hop(osip_message_t* request, std::string& host, int& port) {
+  auto* route = static_cast<osip_route_t*>(osip_list_get(&request->routes, 0));
+  osip_uri_t* uri = (route != nullptr && route->url != nullptr) ? route->url : request->req_uri;
+  host = (uri != nullptr && uri->host != nullptr) ? uri->host : "";
+  port = (uri != nullptr && uri->port != nullptr) ? std::atoi(uri->port) : 0;
+  if (port <= 0 || port > 65535) port = kDefaultSipPort;
+}
+
+}  // namespace
+
+int transactions_init(Stack& s) {
+  if (osip_init(&s.osip) != 0) return -1;
+  osip_set_cb_send_message(s.osip, send_message);
+  for (const int type : kAnswerCallbacks) osip_set_message_callback(s.osip, type, on_nict_answer);
+  osip_set_message_callback(s.osip, OSIP_NICT_STATUS_TIMEOUT, on_nict_timeout);
+  for (const int type : kNistCallbacks) osip_set_message_callback(s.osip, type, on_nist_request);
+  for (const int type : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
+                         OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION})
+    osip_set_kill_transaction_callback(s.osip, type, on_kill);
+  for (const int type : {OSIP_ICT_TRANSPORT_ERROR, OSIP_IST_TRANSPORT_ERROR,
+                         OSIP_NICT_TRANSPORT_ERROR, OSIP_NIST_TRANSPORT_ERROR})
+    osip_set_transport_error_callback(s.osip, type, on_transport_error);
+  return 0;
+}
+
+void transactions_release(Stack& s) {
+  if (s.osip == nullptr) return;
+  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
+                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
+  for (osip_list_t* list : lists) {
+    while (osip_list_size(list) > 0)
+      osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(list, 0)));
+  }
+  s.finished.clear();
+  s.timer_tracks.clear();
+  s.unanswered.clear();
+  osip_release(s.osip);
+  s.osip = nullptr;
+}
+
+void transactions_run(Stack& s) {
+  if (s.osip == nullptr) return;
+  osip_timers_ict_execute(s.osip);
+  osip_timers_ist_execute(s.osip);
+  osip_timers_nict_execute(s.osip);
+  osip_timers_nist_execute(s.osip);
+  osip_ict_execute(s.osip);
+  osip_ist_execute(s.osip);
+  osip_nict_execute(s.osip);
+  osip_nist_execute(s.osip);
+  for_each_transaction(s, follow_retransmissions);
+  for (osip_transaction_t* tr : s.finished) {
+    s.timer_tracks.erase(tr->transactionid);
+    s.unanswered.erase(tr->transactionid);
+    osip_transaction_free(tr);
+  }
+  s.finished.clear();
+  release_unanswered(s);
+}
+
+int transactions_in_use() {
+  Stack& s = stack();
+  const std::lock_guard lock(s.lock);
+  int count = 0;
+  if (s.osip != nullptr) {
+    count = osip_list_size(&s.osip->osip_ict_transactions) +
+            osip_list_size(&s.osip->osip_ist_transactions) +
+            osip_list_size(&s.osip->osip_nict_transactions) +
+            osip_list_size(&s.osip->osip_nist_transactions);
+  }
+  return count;
+}
+
+int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out) {
+  if (s.osip == nullptr || request == nullptr) return -1;
+  const bool invite = MSG_IS_INVITE(request);
+  osip_transaction_t* tr = nullptr;
+  if (osip_transaction_init(&tr, invite ? ICT : NICT, s.osip, request) != 0) return -1;
+  set_initial_timers(tr);
+  std::string host;
+  int port = 0;
+  next_hop(request, host, port);
+  if (invite) {
+    osip_ict_set_destination(tr->ict_context, osip_strdup(host.c_str()), port);
+  } else {
+    osip_nict_set_destination(tr->nict_context, osip_strdup(host.c_str()), port);
+  }
+  osip_transaction_set_out_socket(tr, s.udp_fd);
+  osip_event_t* event = osip_new_outgoing_sipmessage(request);
+  event->transactionid = tr->transactionid;
+  osip_transaction_add_event(tr, event);
+  if (out != nullptr) *out = tr;
+  wake(s);
+  return 0;
+}
+
+osip_transaction_t* transaction_find(Stack& s, int tid) {
+  osip_transaction_t* found = nullptr;
+  if (s.osip == nullptr) return found;
+  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
+                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
+  for (osip_list_t* list : lists) {
+    const int size = osip_list_size(list);
+    for (int i = 0; i < size && found == nullptr; ++i) {
+      auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+      if (tr->transactionid == tid) found = tr;
+    }
+  }
+  return found;
+}
+
+void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd, const char* host,
+                      int port) {
+  if (s.osip == nullptr) return;
+  osip_event_t* event = osip_parse(text, len);
+  if (event == nullptr || event->sip == nullptr) {
+    KV_TRACE("incoming_message: unparsable message of %zu bytes from %s:%d dropped", len, host,
+             port);
+    if (event != nullptr) osip_event_free(event);
+    return;
+  }
+  osip_message_t* sip = event->sip;
+  const bool complete = osip_list_get(&sip->vias, 0) != nullptr && sip->from != nullptr &&
+                        sip->to != nullptr && sip->call_id != nullptr && sip->cseq != nullptr &&
+                        sip->cseq->method != nullptr;
+  if (!complete) {
+    KV_TRACE("incoming_message: message without Via, From, To, Call-ID or CSeq dropped");
+    osip_event_free(event);
+    return;
+  }
+  if (MSG_IS_REQUEST(sip)) osip_message_fix_last_via_header(sip, host, port);
+  if (osip_find_transaction_and_add_event(s.osip, event) == 0) return;
+  if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);
+  if (MSG_IS_RESPONSE(sip) || MSG_IS_ACK(sip)) {
+    // Stray answers and ACKs of no transaction: the dialog layer takes them once it exists.
+    osip_event_free(event);
+    return;
+  }
+  osip_transaction_t* tr = osip_create_transaction(s.osip, event);
+  if (tr == nullptr) {
+    osip_event_free(event);
+    return;
+  }
+  set_initial_timers(tr);
+  if (tr->ctx_type == NIST) s.unanswered[tr->transactionid] = kv::clock::mono_now();
+  osip_transaction_set_in_socket(tr, socket_fd);
+  osip_transaction_set_out_socket(tr, socket_fd);
+  osip_transaction_add_event(tr, event);
+}
+
+}  // namespace kv::sipstack

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sip_relay.h"
+#include "support/sip_sipp.h"
+#include "tests/sip/stack_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::Event;
+using kv::test::next_event;
+using kv::test::SipRelay;
+
+const std::string kScenarios = KV_SIP_SCENARIOS;
+
+class RelaySipp : public kv::test::StackTest {
+ protected:
+  std::future<kv::test::SippRun> sipp(const std::string& arguments) {
+    return std::async(std::launch::async, [arguments] { return kv::test::run_sipp(arguments); });
+  }
+  std::string uas(const char* scenario, int sipp_port) {
+    return "-sf " + kScenarios + "/" + scenario + " -i 127.0.0.1 -p " + std::to_string(sipp_port) +
+           " -m 1 -timeout 20s -timeout_error";
+  }
+};
+
+TEST_F(RelaySipp, SippReceivesTheStacksRequestIntact) {
+  const int sipp_port = kv::test::free_loopback_port();
+  SipRelay relay(port_, sipp_port);
+  auto run = sipp(uas("uas_message.xml", sipp_port));
+  std::this_thread::sleep_for(200ms);  // sipp binds; a late start costs one retransmission
+  ASSERT_EQ(send_request("MESSAGE",
+                         "<sip:bob@127.0.0.1:" + std::to_string(relay.stack_facing_port()) + ">",
+                         "hello through the relay"),
+            0);
+  const Event event = next_event(15000);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, SIP_EVT_MESSAGE_ANSWERED);
+  ASSERT_NE(event->response, nullptr);
+  EXPECT_EQ(event->response->status_code, 200);
+  const kv::test::SippRun result = run.get();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_EQ(relay.unframed_from_stack(), 0);
+  const auto records = relay.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const SipRelay::Record& r) {
+    return r.from == SipRelay::From::stack && r.framed &&
+           r.text.rfind("MESSAGE sip:bob@127.0.0.1:", 0) == 0;
+  }));
+}
+
+TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
+  const struct {
+    const char* name;
+    bool compress;
+    int drop;
+  } cases[] = {
+      {"plain datagrams", false, 0},
+      {"compressed datagrams", true, 0},
+      {"the first one dropped, its retransmission taken", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sipp_port = kv::test::free_loopback_port();
+    SipRelay relay(port_, sipp_port);
+    relay.compress_towards_stack(c.compress);
+    relay.drop_next_from_peer(c.drop);
+    auto run = sipp("127.0.0.1:" + std::to_string(relay.peer_facing_port()) + " -sf " + kScenarios +
+                    "/uac_options.xml -i 127.0.0.1 -p " + std::to_string(sipp_port) +
+                    " -m 1 -timeout 20s -timeout_error");
+    const Event event = next_event(15000);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type, SIP_EVT_MESSAGE_NEW);
+    ASSERT_NE(event->request, nullptr);
+    EXPECT_STREQ(event->request->sip_method, "OPTIONS");
+    ASSERT_EQ(answer(event->tid, 200), 0);
+    const kv::test::SippRun result = run.get();
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    const auto records = relay.records();
+    const auto dropped = std::count_if(records.begin(), records.end(),
+                                       [](const SipRelay::Record& r) { return r.dropped; });
+    EXPECT_EQ(dropped, c.drop);
+    EXPECT_EQ(relay.unframed_from_stack(), 0) << "the 200 went out framed";
+  }
+}
+
+TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
+  kv::clock::set_time_scale(100);  // keep-alives every 300 ms
+  const int sipp_port = kv::test::free_loopback_port();
+  SipRelay relay(port_, sipp_port);
+  auto run = sipp(uas("uas_register.xml", sipp_port));
+  std::this_thread::sleep_for(200ms);
+  const std::string registrar = "sip:127.0.0.1:" + std::to_string(relay.stack_facing_port());
+  eXosip_lock();
+  osip_message_t* reg = nullptr;
+  const int rid = eXosip_register_build_initial_register(
+      "<sip:alice@127.0.0.1>", registrar.c_str(),
+      ("<sip:alice@127.0.0.1:" + std::to_string(port_) + ">").c_str(), 360, &reg);
+  ASSERT_GT(rid, 0);
+  ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
+  eXosip_unlock();
+  const Event event = next_event(15000);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);
+  const kv::test::SippRun result = run.get();
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  std::vector<SipRelay::Record> keep_alives;
+  for (int i = 0; i < 300 && keep_alives.size() < 3; ++i) {
+    std::this_thread::sleep_for(20ms);
+    keep_alives.clear();
+    for (const auto& r : relay.records())
+      if (r.keep_alive) keep_alives.push_back(r);
+  }
+  ASSERT_GE(keep_alives.size(), 3u);
+  // The relay's timestamps: one keep-alive every 30 s on the nominal clock.
+  for (std::size_t i = 1; i < keep_alives.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(keep_alives[i].at -
+                                                                           keep_alives[i - 1].at);
+    EXPECT_NEAR(gap.count() * 100, 30000, 3000) << "nominal milliseconds";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "sip/sip_sdk.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sip/poc_configuration.h"
+#include "sip/sip_callbacks.h"
+#include "sip/stack/sip_stack.h"
+#include "sip/stack/stack_internal.h"
+#include "support/sip_udp_peer.h"
+#include "tests/sip/stack_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+t_poc_configuration config_on(int port) {
+  t_poc_configuration cfg{};
+  std::strcpy(cfg.user.username, "alice");
+  std::strcpy(cfg.user.local_ip, "127.0.0.1");
+  cfg.user.sip_port = static_cast<std::uint16_t>(port);
+  return cfg;
+}
+
+// What the stack thread reported, collected for the test thread.
+struct Seen {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> call_ids;
+  std::vector<int> results;  // op * 1000 + status
+  std::thread::id thread;
+  bool exception = false;
+
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, 5s, pred);
+  }
+};
+Seen* g_seen = nullptr;
+
+void on_stateless(eXosip_event_t* event) {
+  const std::lock_guard hold(g_seen->lock);
+  g_seen->call_ids.push_back(kv::test::call_id_of(event->request));
+  g_seen->thread = std::this_thread::get_id();
+  g_seen->changed.notify_all();
+}
+
+void on_result(int session, int op, int status, const char* contact) {
+  const std::lock_guard hold(g_seen->lock);
+  EXPECT_EQ(session, -1);
+  EXPECT_EQ(contact, nullptr);
+  g_seen->results.push_back(op * 1000 + status);
+  g_seen->changed.notify_all();
+}
+
+void on_exception() {
+  const std::lock_guard hold(g_seen->lock);
+  g_seen->exception = true;
+  g_seen->changed.notify_all();
+}
+
+class SipSdk : public ::testing::Test {
+ protected:
+  void SetUp() override { g_seen = &seen_; }
+  void TearDown() override {
+    SIP_SDK_destroy();
+    kv::sip::set_event_handler(kv::sip::EventFamily::stateless, nullptr);
+    g_seen = nullptr;
+  }
+  Seen seen_;
+};
+
+TEST_F(SipSdk, EachStepNeedsTheOneBefore) {
+  SIP_SDK_destroy();
+  EXPECT_EQ(SIP_SDK_start(), -1) << "start before init";
+  EXPECT_EQ(SIP_SDK_process_event(), -1) << "pump before start";
+  EXPECT_EQ(SIP_SDK_state_check(), -1);
+  EXPECT_EQ(eXosip_running(), false) << "no socket, no thread";
+  EXPECT_EQ(SIP_SDK_init(), -1) << "init before a configuration";
+}
+
+TEST_F(SipSdk, StartsStopsAndKeepsCallbacksUntilTheNextInit) {
+  const int port = kv::test::free_loopback_port();
+  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  EXPECT_EQ(SIP_SDK_state_check(), 0);
+  EXPECT_EQ(kv::sip::sip_state().started, 1);
+  char via[16] = {};
+  eXosip_guess_ip_for_via(AF_INET6, via, sizeof via);
+  EXPECT_STREQ(via, "127.0.0.1") << "the configured address, whatever the family";
+
+  EXPECT_EQ(SIP_SDK_set_callback(10, nullptr), -1);
+  EXPECT_EQ(SIP_SDK_set_callback(-1, nullptr), -1);
+  EXPECT_EQ(SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result)), 0);
+  EXPECT_EQ(SIP_SDK_set_callback(8, reinterpret_cast<t_sip_any_callback>(on_exception)), 0);
+  EXPECT_EQ(SIP_SDK_destroy(), 0);
+  EXPECT_EQ(SIP_SDK_state_check(), -1);
+  const t_sip_state state = kv::sip::sip_state();
+  EXPECT_EQ(state.configured + state.initialised + state.started, 0);
+  EXPECT_NE(kv::sip::sip_callbacks().On_Result, nullptr) << "destroy keeps the table";
+
+  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  EXPECT_EQ(kv::sip::sip_callbacks().On_Result, nullptr) << "init clears it";
+  EXPECT_EQ(kv::sip::sip_callbacks().On_Reserved, nullptr);
+  ASSERT_EQ(SIP_SDK_start(), 0) << "the same port again after a clean stop";
+}
+
+TEST_F(SipSdk, APortInUseFailsTheStartAndShutsTheStackDown) {
+  kv::test::SipUdpPeer squatter;
+  ASSERT_EQ(PoC_configuration_init(config_on(squatter.port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  EXPECT_EQ(SIP_SDK_start(), -1);
+  EXPECT_EQ(SIP_SDK_state_check(), -1);
+  EXPECT_FALSE(eXosip_running());
+  EXPECT_EQ(eXosip_init(), 0) << "the stack was shut down, so it initialises again";
+  eXosip_quit();
+}
+
+TEST_F(SipSdk, ThePumpHandsEventsToTheirFamilyOnTheStackThread) {
+  const int port = kv::test::free_loopback_port();
+  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  kv::test::SipUdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), "first")));
+  ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), "second")));
+  ASSERT_TRUE(seen_.wait([&] { return seen_.call_ids.size() == 2; }));
+  const std::lock_guard hold(seen_.lock);
+  EXPECT_EQ(seen_.call_ids, (std::vector<std::string>{"first", "second"}));
+  EXPECT_NE(seen_.thread, std::this_thread::get_id());
+  EXPECT_EQ(eXosip_event_count(), 0);
+}
+
+TEST_F(SipSdk, AFailedKeepAliveReportsARegisterTimeOut) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  ASSERT_EQ(SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result)), 0);
+  SIP_SDK_keepalive_failed();
+  const std::lock_guard hold(seen_.lock);
+  EXPECT_EQ(seen_.results, (std::vector<int>{SIP_OP_REGISTER * 1000 + SIP_STATUS_TIMEOUT}));
+}
+
+TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  ASSERT_EQ(SIP_SDK_set_callback(SIP_CB_SIP_EXCEPTION,
+                                 reinterpret_cast<t_sip_any_callback>(on_exception)),
+            0);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  // The socket disappears under the stack: its next wait fails.
+  eXosip_lock();
+  const int fd = kv::sipstack::stack().udp_fd;
+  eXosip_unlock();
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_TRUE(seen_.wait([&] { return seen_.exception; }));
+  for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kv::sip::sip_state().started, 1) << "the flags stay";
+  EXPECT_EQ(SIP_SDK_state_check(), -1) << "but the check sees the thread is gone";
+}
+
+}  // namespace

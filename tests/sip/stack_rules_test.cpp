@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sip/stack/digest.h"
+#include "sip/stack/osip_headers.h"
+#include "sip/stack/response_destination.h"
+#include "sip/stack/tcp_framer.h"
+#include "sip/stack/turn_wait.h"
+
+namespace {
+
+using kv::sipstack::TcpFramer;
+
+TEST(TurnWait, NeverTwoSecondsAndNearTimersAfterAboutATenth) {
+  const struct {
+    const char* name;
+    timeval next;
+    timeval wait;
+  } cases[] = {
+      {"5.3 s away", {5, 300000}, {1, 300000}}, {"exactly 2 s", {2, 0}, {1, 0}},
+      {"0.95 s away", {0, 950000}, {1, 10000}}, {"0.2 s away", {0, 200000}, {0, 100000}},
+      {"due now", {0, 0}, {0, 100000}},         {"1.5 s away", {1, 500000}, {1, 100000}},
+      {"1.95 s away", {1, 950000}, {2, 10000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const timeval got = kv::sipstack::turn_wait(c.next);
+    EXPECT_EQ(got.tv_sec, c.wait.tv_sec);
+    EXPECT_EQ(got.tv_usec, c.wait.tv_usec);
+  }
+}
+
+struct ParsedResponse {
+  osip_message_t* msg = nullptr;
+  explicit ParsedResponse(const std::string& via) {
+    const std::string text = "SIP/2.0 200 OK\r\nVia: " + via +
+                             "\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
+                             "Call-ID: c1\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+    parser_init();
+    osip_message_init(&msg);
+    if (osip_message_parse(msg, text.c_str(), text.size()) != 0) {
+      osip_message_free(msg);
+      msg = nullptr;
+    }
+  }
+  ~ParsedResponse() {
+    if (msg != nullptr) osip_message_free(msg);
+  }
+};
+
+TEST(ResponseDestination, ViaParametersInOrder) {
+  const struct {
+    const char* name;
+    const char* via;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"host and port", "SIP/2.0/UDP 10.0.0.1:5070;branch=z9hG4bK1", "10.0.0.1", 5070},
+      {"no port gives 6096", "SIP/2.0/UDP 10.0.0.1;branch=z9hG4bK1", "10.0.0.1", 6096},
+      {"received wins over host", "SIP/2.0/UDP 10.0.0.1:5070;received=1.2.3.4;branch=z9hG4bK1",
+       "1.2.3.4", 5070},
+      {"maddr wins over received", "SIP/2.0/UDP 10.0.0.1;maddr=5.6.7.8;received=1.2.3.4;branch=z",
+       "5.6.7.8", 6096},
+      {"rport value wins over port", "SIP/2.0/UDP 10.0.0.1:5070;rport=4000;branch=z9hG4bK1",
+       "10.0.0.1", 4000},
+      {"empty rport falls back to port", "SIP/2.0/UDP 10.0.0.1:5070;rport;branch=z9hG4bK1",
+       "10.0.0.1", 5070},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedResponse response(c.via);
+    ASSERT_NE(response.msg, nullptr);
+    kv::sipstack::Destination to;
+    ASSERT_TRUE(kv::sipstack::response_destination(response.msg, to));
+    EXPECT_EQ(to.host, c.host);
+    EXPECT_EQ(to.port, c.port);
+  }
+  kv::sipstack::Destination to;
+  EXPECT_FALSE(kv::sipstack::response_destination(nullptr, to));
+}
+
+TEST(ContentLength, OnlyTheExactNameFollowedByAColon) {
+  const struct {
+    const char* name;
+    const char* header;
+    long expected;
+  } cases[] = {
+      {"plain", "MESSAGE sip:a SIP/2.0\r\nContent-Length: 12", 12},
+      {"any case", "X\r\ncontent-length:7", 7},
+      {"absent", "X\r\nVia: x", -1},
+      {"compact form is not read", "X\r\nl: 5", -1},
+      {"blank before colon is not read", "X\r\nContent-Length : 5", -1},
+      {"longer name is not it", "X\r\nContent-Lengthy: 5", -1},
+      {"not a number", "X\r\nContent-Length: five", -2},
+      {"trailing junk", "X\r\nContent-Length: 5x", -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::sipstack::content_length_of(c.header), c.expected);
+  }
+}
+
+std::string message(const std::string& body, bool with_length = true) {
+  std::string text = "MESSAGE sip:b@x SIP/2.0\r\nVia: SIP/2.0/TCP 1.2.3.4\r\n";
+  if (with_length) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+TEST(TcpFramer, CutsTheStreamIntoMessages) {
+  const std::string one = message("first body");
+  const std::string two = message("second");
+  const std::string empty = message("");
+  const struct {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> messages;
+    std::size_t left;
+  } cases[] = {
+      {"two in one write", {one + two}, {one, two}, 0},
+      {"one split over writes", {one.substr(0, 30), one.substr(30)}, {one}, 0},
+      {"split inside the header end",
+       {one.substr(0, one.find("\r\n\r\n") + 2), one.substr(one.find("\r\n\r\n") + 2)},
+       {one},
+       0},
+      {"zero length keeps the next message", {empty + two}, {empty, two}, 0},
+      {"no length takes everything as one",
+       {message("abc", false) + two},
+       {message("abc", false) + two},
+       0},
+      {"an incomplete body waits", {one + two.substr(0, 40)}, {one}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpFramer framer;
+    std::vector<std::string> got;
+    for (const std::string& w : c.writes) EXPECT_EQ(framer.feed(w, got), TcpFramer::Status::ok);
+    EXPECT_EQ(got, c.messages);
+    EXPECT_EQ(framer.buffered(), c.left);
+  }
+}
+
+TEST(TcpFramer, UnframeableStreamsOverflow) {
+  std::vector<std::string> got;
+  TcpFramer endless_header;
+  TcpFramer::Status status = TcpFramer::Status::ok;
+  const std::string chunk(4096, 'a');
+  for (int i = 0; i < 20 && status == TcpFramer::Status::ok; ++i)
+    status = endless_header.feed(chunk, got);
+  EXPECT_EQ(status, TcpFramer::Status::overflow);
+  EXPECT_EQ(endless_header.buffered(), 0u);
+
+  TcpFramer huge_body;
+  EXPECT_EQ(huge_body.feed("INFO x SIP/2.0\r\nContent-Length: 99999999\r\n\r\n", got),
+            TcpFramer::Status::overflow);
+  EXPECT_TRUE(got.empty());
+}
+
+// Expected values from an independent MD5 (Python's hashlib).
+TEST(Digest, HexAndResponseValues) {
+  EXPECT_EQ(kv::sipstack::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(kv::sipstack::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  const struct {
+    const char* name;
+    const char* user;
+    const char* realm;
+    const char* password;
+    const char* method;
+    const char* uri;
+    const char* nonce;
+    const char* response;
+  } cases[] = {
+      {"empty nonce", "13800000001@poc.kestrivox.net", "poc.kestrivox.net", "0", "REGISTER",
+       "sip:poc.kestrivox.net", "", "6500d0a91e92e1b05ba3f21bc1042725"},
+      {"server nonce", "Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "670fd8c2df070c60b045671b8b24ff02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::sipstack::digest_response(c.user, c.realm, c.password, c.method, c.uri, c.nonce),
+              c.response);
+  }
+}
+
+}  // namespace

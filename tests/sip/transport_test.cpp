@@ -1,0 +1,406 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sip/stack/stack_internal.h"
+#include "support/sip_wire.h"
+#include "tests/sip/stack_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::Event;
+using kv::test::next_event;
+using kv::test::SipUdpPeer;
+
+class UdpTransport : public kv::test::StackTest {};
+
+std::string target(const SipUdpPeer& peer) {
+  return "<sip:bob@127.0.0.1:" + std::to_string(peer.port()) + ">";
+}
+
+TEST_F(UdpTransport, RequestsLeaveCompressedAndIntact) {
+  SipUdpPeer peer;
+  ASSERT_EQ(send_request("MESSAGE", target(peer), "hello over a compressed datagram"), 0);
+  const auto datagram = peer.receive(5s);
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(datagram->from_port, port_);
+  ASSERT_TRUE(kv::test::sip_wire_is_framed(datagram->bytes)) << "every SIP datagram is framed";
+  const auto text = kv::test::sip_wire_decode(datagram->bytes);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_FALSE(text->empty());
+  EXPECT_EQ(text->back(), '\0') << "the text travels with its NUL";
+  EXPECT_EQ(text->rfind("MESSAGE sip:bob@127.0.0.1:", 0), 0u);
+  EXPECT_NE(
+      text->find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) + ";rport;branch=z9hG4bK"),
+      std::string::npos);
+  EXPECT_NE(text->find("User-Agent: kv-test"), std::string::npos);
+  EXPECT_NE(text->find("\r\n\r\nhello over a compressed datagram"), std::string::npos);
+}
+
+TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
+  SipUdpPeer peer;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> wire;
+  } dropped[] = {
+      {"compressed keep-alive", kv::test::sip_wire_encode("00000")},
+      {"plain keep-alive of five bytes", {'0', '0', '0', '0', '0'}},
+      {"plain text under 8 bytes", {'O', 'P', 'T', 'I', 'O', 'N', 'S'}},
+      {"broken frame", {'m', 'c', '=', '1', ';', 0x47, 0x01, 0x02, 0x03}},
+      {"unparsable text", std::vector<std::uint8_t>(40, 'x')},
+  };
+  for (const auto& d : dropped) ASSERT_TRUE(peer.send_to(port_, d.wire)) << d.name;
+  ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "plain-1")));
+  ASSERT_TRUE(peer.send_to(
+      port_, kv::test::sip_wire_encode(kv::test::peer_request("OPTIONS", peer.port(), "mc-2") +
+                                       std::string(1, '\0'))));
+  for (const char* expected : {"plain-1", "mc-2"}) {
+    SCOPED_TRACE(expected);
+    const Event event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->type, SIP_EVT_MESSAGE_NEW) << "nothing before it: the junk was dropped";
+    EXPECT_EQ(kv::test::call_id_of(event->request), expected);
+    ASSERT_EQ(answer(event->tid, 200), 0);
+    const auto reply = peer.receive(5s);
+    ASSERT_TRUE(reply.has_value());
+    const auto text = kv::test::sip_wire_decode(reply->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(text->find("rport=" + std::to_string(peer.port())), std::string::npos);
+  }
+}
+
+TEST_F(UdpTransport, AnUnansweredRequestIsLetGoAfterTimerJ) {
+  kv::clock::set_time_scale(100);  // 32 s become 320 ms
+  SipUdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "ignored")));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  for (int i = 0; i < 300 && kv::sipstack::transactions_in_use() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 0);
+  EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
+}
+
+TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
+  SipUdpPeer peer;
+  EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);
+  ASSERT_EQ(send_request("MESSAGE", target(peer), "short"), 0);
+  const auto datagram = peer.receive(5s);
+  ASSERT_TRUE(datagram.has_value());
+  const auto text = kv::test::sip_wire_decode(datagram->bytes);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find("short"), std::string::npos) << "the long one never left";
+}
+
+// Answers every REGISTER with 200 and counts keep-alives until `wanted` arrived.
+TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
+  kv::clock::set_time_scale(1000);  // 30 s of keep-alive interval become 30 ms
+  SipUdpPeer registrar;
+  const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
+  eXosip_lock();
+  osip_message_t* reg = nullptr;
+  const int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", uri.c_str(),
+                                                         "<sip:alice@127.0.0.1>", 360, &reg);
+  ASSERT_GT(rid, 0);
+  ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
+  eXosip_unlock();
+  int keep_alives = 0;
+  bool answered = false;
+  for (int i = 0; i < 200 && keep_alives < 3; ++i) {
+    const auto datagram = registrar.receive(2s);
+    ASSERT_TRUE(datagram.has_value());
+    if (datagram->text() == "00000") {
+      ++keep_alives;
+      continue;
+    }
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_EQ(text->rfind("REGISTER ", 0), 0u);
+    if (!answered) {
+      // Echo the request's identity in a 200 so the transaction completes.
+      const std::size_t via = text->find("Via: ");
+      const std::string via_line = text->substr(via, text->find("\r\n", via) - via);
+      const std::size_t from = text->find("From: ");
+      const std::string from_line = text->substr(from, text->find("\r\n", from) - from);
+      const std::size_t to = text->find("To: ");
+      const std::string to_line = text->substr(to, text->find("\r\n", to) - to);
+      const std::size_t cid = text->find("Call-ID: ");
+      const std::string cid_line = text->substr(cid, text->find("\r\n", cid) - cid);
+      registrar.send_to(port_, "SIP/2.0 200 OK\r\n" + via_line + "\r\n" + from_line + "\r\n" +
+                                   to_line + ";tag=r1\r\n" + cid_line +
+                                   "\r\nCSeq: 20 REGISTER\r\nContent-Length: 0\r\n\r\n");
+      answered = true;
+    }
+  }
+  EXPECT_GE(keep_alives, 3);
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);
+  EXPECT_EQ(event->rid, rid);
+}
+
+// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock ten times fast.
+TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
+  constexpr int kScale = 10;
+  kv::clock::set_time_scale(kScale);
+  SipUdpPeer silent;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
+  std::vector<long> offsets_ms;  // nominal
+  while (auto datagram = silent.receive(2s)) {
+    offsets_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(datagram->at - start).count() *
+        kScale);
+  }
+  const long expected[] = {0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000};
+  std::string seen;
+  for (const long o : offsets_ms) seen += std::to_string(o) + " ";
+  ASSERT_EQ(offsets_ms.size(), std::size(expected)) << seen;
+  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(offsets_ms[i], expected[i], 800) << "nominal milliseconds";
+  }
+  const Event event = next_event(1000);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, SIP_EVT_MESSAGE_REQUESTFAILURE);
+  EXPECT_EQ(event->response, nullptr) << "a time-out carries no answer";
+}
+
+osip_message_t* parsed(const std::string& text) {
+  osip_message_t* msg = nullptr;
+  osip_message_init(&msg);
+  if (osip_message_parse(msg, text.c_str(), text.size()) != 0) {
+    osip_message_free(msg);
+    msg = nullptr;
+  }
+  return msg;
+}
+
+const char kInvite200[] =
+    "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5999;branch=z9hG4bKinv\r\n"
+    "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+    "Call-ID: call-2xx\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n";
+
+// 2010 ms, then doubling to 4000 ms, ten times, on a clock twenty times fast.
+TEST_F(UdpTransport, A2xxIsResentOnTheDialogSchedule) {
+  constexpr int kScale = 20;
+  kv::clock::set_time_scale(kScale);
+  SipUdpPeer peer;
+  osip_message_t* ok = parsed(kInvite200);
+  ASSERT_NE(ok, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  eXosip_lock();
+  EXPECT_GT(eXosip_retransmit_start(ok, "127.0.0.1", peer.port()), 0);
+  eXosip_unlock();
+  osip_message_free(ok);
+  std::vector<long> offsets_ms;
+  while (auto datagram = peer.receive(1s)) {
+    offsets_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(datagram->at - start).count() *
+        kScale);
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->rfind("SIP/2.0 200 OK", 0), 0u);
+  }
+  ASSERT_EQ(offsets_ms.size(), 10u);
+  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(offsets_ms[i], 2010 + 4000 * static_cast<long>(i), 800) << "nominal milliseconds";
+  }
+  eXosip_lock();
+  EXPECT_EQ(eXosip_retransmit_count(), 0);
+  eXosip_unlock();
+}
+
+TEST_F(UdpTransport, TheAckOfA2xxStopsItsResending) {
+  kv::clock::set_time_scale(20);
+  SipUdpPeer peer;
+  osip_message_t* ok = parsed(kInvite200);
+  ASSERT_NE(ok, nullptr);
+  eXosip_lock();
+  ASSERT_GT(eXosip_retransmit_start(ok, "127.0.0.1", peer.port()), 0);
+  eXosip_unlock();
+  osip_message_free(ok);
+  ASSERT_TRUE(peer.receive(2s).has_value());
+  ASSERT_TRUE(peer.send_to(
+      port_, std::string("ACK sip:alice@127.0.0.1 SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bKack\r\n"
+                         "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+                         "Call-ID: call-2xx\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n")));
+  int running = 1;
+  for (int i = 0; i < 200 && running > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    eXosip_lock();
+    running = eXosip_retransmit_count();
+    eXosip_unlock();
+  }
+  EXPECT_EQ(running, 0);
+}
+
+// --- TCP -----------------------------------------------------------------
+
+class TcpClient {
+ public:
+  explicit TcpClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~TcpClient() { close(); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  bool write(const std::string& text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // True when the stack closed the connection within the limit.
+  bool closed_by_peer(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    char byte = 0;
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && recv(fd_, &byte, 1, 0) == 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class TcpTransport : public kv::test::StackTest {
+ protected:
+  std::string request(const std::string& call_id, const std::string& body = "") {
+    return kv::test::peer_request("OPTIONS", 5999, call_id, "TCP", body);
+  }
+  // The Call-IDs of the events that arrive before (and including) `last`.
+  std::vector<std::string> call_ids_until(const std::string& last) {
+    std::vector<std::string> ids;
+    while (ids.empty() || ids.back() != last) {
+      const Event event = next_event();
+      if (!event) break;
+      ids.push_back(kv::test::call_id_of(event->request));
+    }
+    return ids;
+  }
+};
+
+TEST_F(TcpTransport, FramingByContentLength) {
+  const struct {
+    const char* name;
+    std::vector<std::string> (*writes)(const std::string& one, const std::string& two,
+                                       const std::string& zero, const std::string& no_length);
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"two messages in one write",
+       [](auto& one, auto& two, auto&, auto&) { return std::vector<std::string>{one + two}; },
+       {"one", "two"}},
+      {"one message split across writes",
+       [](auto& one, auto&, auto&, auto&) {
+         return std::vector<std::string>{one.substr(0, 50), one.substr(50)};
+       },
+       {"one"}},
+      {"zero length then another message",
+       [](auto&, auto& two, auto& zero, auto&) { return std::vector<std::string>{zero + two}; },
+       {"zero", "two"}},
+      {"no length: one message, the rest goes",
+       [](auto& one, auto&, auto&, auto& no_length) {
+         return std::vector<std::string>{no_length + one};
+       },
+       {"nolen"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh Call-IDs each round, or the stack takes them for retransmissions.
+    const std::string tag = std::to_string(++round) + "-";
+    std::string no_length = request(tag + "nolen");
+    no_length.erase(no_length.find("Content-Length: 0\r\n"), 19);
+    TcpClient client(port_);
+    ASSERT_TRUE(client.connected());
+    for (const std::string& w :
+         c.writes(request(tag + "one", "body of one"), request(tag + "two", "second body"),
+                  request(tag + "zero"), no_length)) {
+      ASSERT_TRUE(client.write(w));
+      std::this_thread::sleep_for(20ms);  // separate reads on the stack side
+    }
+    // A sentinel on a second connection marks the end of what this case produced.
+    TcpClient marker(port_);
+    ASSERT_TRUE(marker.write(request(tag + "marker")));
+    std::vector<std::string> expected;
+    for (const std::string& id : c.ids) expected.push_back(tag + id);
+    std::vector<std::string> got = call_ids_until(tag + "marker");
+    ASSERT_FALSE(got.empty());
+    got.pop_back();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
+  TcpClient client(port_);
+  ASSERT_TRUE(client.write(request("tcp-answer")));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  std::string got;
+  char buffer[2048];
+  pollfd p{client.fd(), POLLIN, 0};
+  while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << "plain text, no frame";
+  EXPECT_NE(got.find("Call-ID: tcp-answer"), std::string::npos);
+}
+
+TEST_F(TcpTransport, APeerClosingMidMessageDeliversNothing) {
+  {
+    TcpClient client(port_);
+    const std::string one = request("cut", "a body that never ends");
+    ASSERT_TRUE(client.write(one.substr(0, one.size() - 5)));
+  }
+  TcpClient marker(port_);
+  ASSERT_TRUE(marker.write(request("marker")));
+  EXPECT_EQ(call_ids_until("marker"), std::vector<std::string>{"marker"});
+}
+
+TEST_F(TcpTransport, TheConnectionAfterTwoHundredIsAcceptedAndClosed) {
+  std::vector<std::unique_ptr<TcpClient>> clients;
+  for (int i = 0; i < kv::sipstack::kTcpSlots; ++i) {
+    clients.push_back(std::make_unique<TcpClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() < kv::sipstack::kTcpSlots; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), kv::sipstack::kTcpSlots);
+  TcpClient extra(port_);
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.closed_by_peer(5s));
+  // A freed slot takes the next connection again.
+  clients.front()->close();
+  for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() == kv::sipstack::kTcpSlots; ++i)
+    std::this_thread::sleep_for(10ms);
+  TcpClient again(port_);
+  ASSERT_TRUE(again.write(request("again")));
+  EXPECT_EQ(call_ids_until("again"), std::vector<std::string>{"again"});
+}
+
+}  // namespace

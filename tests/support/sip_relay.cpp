@@ -1,0 +1,121 @@
+#include "support/sip_relay.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/sip_wire.h"
+
+namespace kv::test {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int bound_udp(int& port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void send_to(int fd, int port, const std::vector<std::uint8_t>& bytes) {
+  const sockaddr_in to = loopback(port);
+  sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+         sizeof to);
+}
+
+}  // namespace
+
+SipRelay::SipRelay(int stack_port, int peer_port) : stack_port_(stack_port), peer_port_(peer_port) {
+  stack_side_fd_ = bound_udp(stack_side_port_);
+  peer_side_fd_ = bound_udp(peer_side_port_);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { run(); });
+}
+
+SipRelay::~SipRelay() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  close(stack_side_fd_);
+  close(peer_side_fd_);
+  close(stop_fd_);
+}
+
+void SipRelay::compress_towards_stack(bool on) {
+  const std::lock_guard hold(lock_);
+  compress_ = on;
+}
+
+void SipRelay::drop_next_from_peer(int count) {
+  const std::lock_guard hold(lock_);
+  drop_from_peer_ = count;
+}
+
+std::vector<SipRelay::Record> SipRelay::records() {
+  const std::lock_guard hold(lock_);
+  return records_;
+}
+
+int SipRelay::unframed_from_stack() {
+  const std::lock_guard hold(lock_);
+  return unframed_;
+}
+
+void SipRelay::run() {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    pollfd fds[] = {{stop_fd_, POLLIN, 0}, {stack_side_fd_, POLLIN, 0}, {peer_side_fd_, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 || (fds[0].revents & POLLIN) != 0) break;
+    for (int i = 1; i < 3; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      const ssize_t got = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+      if (got < 0) continue;
+      Record record;
+      record.at = std::chrono::steady_clock::now();
+      record.wire.assign(buffer.begin(), buffer.begin() + got);
+      const std::lock_guard hold(lock_);
+      if (i == 1) {
+        record.from = From::stack;
+        record.framed = sip_wire_is_framed(record.wire);
+        record.keep_alive = std::string(record.wire.begin(), record.wire.end()) == "00000";
+        if (record.framed) {
+          auto text = sip_wire_decode(record.wire);
+          record.framed = text.has_value();
+          if (text.has_value()) {
+            while (!text->empty() && text->back() == '\0') text->pop_back();
+            record.text = *text;
+            send_to(peer_side_fd_, peer_port_,
+                    std::vector<std::uint8_t>(record.text.begin(), record.text.end()));
+          }
+        }
+        if (!record.framed && !record.keep_alive) ++unframed_;
+      } else {
+        record.from = From::peer;
+        record.text.assign(record.wire.begin(), record.wire.end());
+        if (drop_from_peer_ > 0) {
+          --drop_from_peer_;
+          record.dropped = true;
+        } else if (compress_) {
+          send_to(stack_side_fd_, stack_port_, sip_wire_encode(record.text + std::string(1, '\0')));
+        } else {
+          send_to(stack_side_fd_, stack_port_, record.wire);
+        }
+      }
+      records_.push_back(std::move(record));
+    }
+  }
+}
+
+}  // namespace kv::test

@@ -1,0 +1,41 @@
+// A loopback UDP endpoint for SIP tests: an ephemeral port, sends, and bounded
+// receives (never a wait without a limit).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+struct UdpDatagram {
+  std::vector<std::uint8_t> bytes;
+  int from_port = 0;
+  std::chrono::steady_clock::time_point at;
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+};
+
+class SipUdpPeer {
+ public:
+  SipUdpPeer();
+  ~SipUdpPeer();
+  SipUdpPeer(const SipUdpPeer&) = delete;
+  SipUdpPeer& operator=(const SipUdpPeer&) = delete;
+
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  bool send_to(int port, const std::vector<std::uint8_t>& bytes);
+  bool send_to(int port, const std::string& text);
+  std::optional<UdpDatagram> receive(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago on loopback for both UDP and TCP.
+int free_loopback_port();
+
+}  // namespace kv::test

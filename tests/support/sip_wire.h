@@ -1,0 +1,19 @@
+// The SIP datagram frame as a test peer reads and writes it: "mc=1;" checked
+// here, the QuickLZ block restored or written by the foundation's block codec
+// (the one implementation of that format on this machine).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+// The text of an "mc=1;" datagram (its trailing NUL kept); nullopt when the
+// prefix is not exactly "mc=1;" or the block does not restore.
+std::optional<std::string> sip_wire_decode(const std::vector<std::uint8_t>& datagram);
+bool sip_wire_is_framed(const std::vector<std::uint8_t>& datagram);
+std::vector<std::uint8_t> sip_wire_encode(const std::string& text);
+
+}  // namespace kv::test

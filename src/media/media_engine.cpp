@@ -52,8 +52,9 @@ int g_talk_slot = -1;
 int g_active_session = -1;
 std::string g_own_id;
 char g_display_name[20];
-int g_send_mode = 1;
-int g_recv_mode = 1;
+// Atomic: the CMR hook sets the receive mode from inside a receive under g_lock.
+std::atomic<int> g_send_mode{1};
+std::atomic<int> g_recv_mode{1};
 kv::media::AmrPacker g_packer;
 bool g_marker = false;
 std::uint32_t g_send_ts = 0;
@@ -144,8 +145,13 @@ void queue_frames(int key, std::vector<std::uint8_t>&& frames) {
   }
 }
 
+struct Received {
+  int mode;  // the receive mode as this payload's CMR byte left it
+  std::vector<std::uint8_t> payload;
+};
+
 // Decides and unpacks one received payload of the entry at i.
-void take_payload(int i, const std::vector<std::uint8_t>& payload) {
+void take_payload(int i, const Received& received) {
   int sip_index = 0;
   bool offer = false;
   {
@@ -157,13 +163,10 @@ void take_payload(int i, const std::vector<std::uint8_t>& payload) {
   if (!offer) return;
   const media_floor_ops ops = floor_ops();
   if (ops.rtp_arrived != nullptr && ops.rtp_arrived(sip_index) != 1) return;
-  int mode = 0;
-  {
-    const std::lock_guard lock(g_lock);
-    mode = g_recv_mode;
-  }
   std::vector<std::uint8_t> frames;
-  if (kv::media::amr_unpack(payload, mode, frames) > 0) queue_frames(sip_index, std::move(frames));
+  if (kv::media::amr_unpack(received.payload, received.mode, frames) > 0) {
+    queue_frames(sip_index, std::move(frames));
+  }
 }
 
 void poll_entry(int i) {
@@ -177,7 +180,7 @@ void poll_entry(int i) {
   const media_floor_ops ops = floor_ops();
   if (connect && ops.connect_chat != nullptr) ops.connect_chat(i);
 
-  std::vector<std::vector<std::uint8_t>> payloads;
+  std::vector<Received> payloads;
   std::vector<std::vector<std::uint8_t>> apps;
   RtpSession* session = nullptr;
   {
@@ -186,15 +189,19 @@ void poll_entry(int i) {
     if (e.in_use == 0 || !e.channel) return;
     session = e.session();
     std::vector<std::uint8_t> payload;
-    for (int n = 0; n < kMaxPacketsPerPass && e.channel->recv_one(g_recv_ts, payload); ++n) {
+    // The timestamp grows with every call: the library reads its socket only when a
+    // call's timestamp differs from the one before.
+    for (int n = 0; n < kMaxPacketsPerPass; ++n) {
+      const bool got = e.channel->recv_one(g_recv_ts, payload);
       g_recv_ts += kTimestampStep;
-      if (!payload.empty()) payloads.push_back(std::move(payload));
+      if (!got) break;
+      if (!payload.empty()) payloads.push_back({g_recv_mode.load(), std::move(payload)});
     }
     apps = e.channel->take_app_datagrams();
   }
   // Only this thread destroys sessions, so the session outlives these calls.
   for (const auto& app : apps) kv::media::rtcp_deliver_app(session, app);
-  for (const auto& payload : payloads) take_payload(i, payload);
+  for (const auto& received : payloads) take_payload(i, received);
 }
 
 void keepalive_tick() {
@@ -432,8 +439,7 @@ int rtp_amr_send(const std::uint8_t* frame, int length, int /*flush*/) {
   if (!g_running || g_talk_slot < 0 || g_db[g_talk_slot].in_use == 0 || !g_db[g_talk_slot].channel) {
     return 0;
   }
-  const int mode = kv::media::amr_mode_of_header(frame[0]);
-  if (mode >= 0) g_send_mode = mode;
+  media_AMR_modeset_check(frame);
   rtp_session_db_t& e = g_db[g_talk_slot];
   e.packet_len = kv::media::amr_packet_len(g_send_mode);
   const auto payload = g_packer.add({frame, static_cast<std::size_t>(length)});
@@ -492,25 +498,16 @@ int RecvQueue_GetPopCount() {
 void media_AMR_modeset_check(const std::uint8_t* frame) {
   if (frame == nullptr) return;
   const int mode = kv::media::amr_mode_of_header(frame[0]);
-  const std::lock_guard lock(g_lock);
-  if (mode >= 0) g_send_mode = mode;
+  if (mode >= 0) g_send_mode.store(mode);
 }
 
 void media_AMR_modeset_set(int mode) {
-  if (mode < 0 || mode > 7) return;
-  const std::lock_guard lock(g_lock);
-  g_recv_mode = mode;
+  if (mode >= 0 && mode <= 7) g_recv_mode.store(mode);
 }
 
-int media_AMR_send_mode() {
-  const std::lock_guard lock(g_lock);
-  return g_send_mode;
-}
+int media_AMR_send_mode() { return g_send_mode.load(); }
 
-int media_AMR_recv_mode() {
-  const std::lock_guard lock(g_lock);
-  return g_recv_mode;
-}
+int media_AMR_recv_mode() { return g_recv_mode.load(); }
 
 int media_talk_slot() {
   const std::lock_guard lock(g_lock);

@@ -154,6 +154,8 @@ RtpChannel::~RtpChannel() {
 
 int RtpChannel::local_rtp_port() const { return rtp_session_get_local_port(session_); }
 
+int RtpChannel::local_rtcp_port() const { return rtp_session_get_local_rtcp_port(session_); }
+
 bool RtpChannel::recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload) {
   return take_payload(session_, timestamp, payload);
 }

@@ -43,7 +43,7 @@ int rtp_session_sip_index(const RtpSession* session);
 
 struct RtpEndpoints {
   std::string local_ip;
-  int local_port = -1;  // RTCP on the next port; -1 lets the library choose both
+  int local_port = -1;  // RTCP on the next port; -1 lets the library choose each
   std::string remote_ip;
   int remote_port = 0;
   int payload_type = 0;
@@ -61,6 +61,7 @@ class RtpChannel {
 
   RtpSession* session() const { return session_; }
   int local_rtp_port() const;
+  int local_rtcp_port() const;
   // Takes one waiting packet into `payload` (runs the CMR check); false when none waited.
   bool recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload);
   // Takes every received RTCP datagram that holds an APP packet, cut to begin at it.

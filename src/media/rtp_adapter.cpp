@@ -73,6 +73,31 @@ int rtp_send_with_marker(RtpSession* session, const std::uint8_t* payload, int l
   return rtp_session_sendm_with_ts(session, packet, timestamp);
 }
 
+void rtp_send_app(RtpSession* session, std::uint8_t subtype, const char* name,
+                  const std::uint8_t* data, int length) {
+  if (session == nullptr || name == nullptr) return;
+  if (data != nullptr && length > 0) {
+    rtp_session_send_rtcp_APP(session, subtype, name, data, length);
+    return;
+  }
+  mblk_t* packet = allocb(12, 0);
+  if (packet == nullptr) return;
+  const std::uint32_t ssrc = rtp_session_get_send_ssrc(session);
+  std::uint8_t* p = packet->b_wptr;
+  p[0] = static_cast<std::uint8_t>(0x80 | (subtype & 0x1F));
+  p[1] = 204;
+  p[2] = 0;
+  p[3] = 2;
+  p[4] = static_cast<std::uint8_t>(ssrc >> 24);
+  p[5] = static_cast<std::uint8_t>(ssrc >> 16);
+  p[6] = static_cast<std::uint8_t>(ssrc >> 8);
+  p[7] = static_cast<std::uint8_t>(ssrc);
+  std::memset(p + 8, 0, 4);
+  std::memcpy(p + 8, name, strnlen(name, 4));
+  packet->b_wptr += 12;
+  rtp_session_rtcp_sendm_raw(session, packet);
+}
+
 int rtp_recv_payload(RtpSession* session, std::uint8_t** buffer, int /*length_ignored*/,
                      std::uint32_t timestamp, int* more) {
   if (more != nullptr) *more = 0;

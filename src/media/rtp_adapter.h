@@ -24,6 +24,10 @@ void rtp_set_cmr_hook(rtp_cmr_hook_fn hook);
 // Sends one RTP packet whose M bit equals `marker`; the library's send result.
 int rtp_send_with_marker(RtpSession* session, const std::uint8_t* payload, int length,
                          std::uint32_t timestamp, int marker);
+// Sends one RTCP APP packet: the library's APP sender for packets with data; those
+// without data are built here, as the library's sender loses their buffers.
+void rtp_send_app(RtpSession* session, std::uint8_t subtype, const char* name,
+                  const std::uint8_t* data, int length);
 // Takes one received packet: its payload length with *buffer a heap copy the caller
 // frees, or 0 when no packet (or an empty one) was waiting. *more is always 0.
 int rtp_recv_payload(RtpSession* session, std::uint8_t** buffer, int length_ignored,

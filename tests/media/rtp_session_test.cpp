@@ -330,10 +330,11 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   }
   RtpSession* session = nullptr;
   kv::media::with_entry(0, [&](rtp_session_db_t& e) { session = e.session(); });
-  rtp_session_send_rtcp_APP(session, 1, "vExO", nullptr, 0);
-  const auto app = peer.recv_rtcp();
-  ASSERT_TRUE(app);
-  EXPECT_EQ(*app, (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
+  rtp_send_app(session, 1, "vExO", nullptr, 0);
+  const std::uint8_t mark[4] = {1, 2, 3, 4};
+  rtp_send_app(session, 9, "104", mark, 4);
+  EXPECT_EQ(peer.recv_rtcp(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
+  EXPECT_EQ(peer.recv_rtcp(), (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
   EXPECT_GE(rtcp_seen, 2) << "the keep-alives at least";
 }
 

@@ -20,7 +20,8 @@ namespace {
 std::atomic<rtcp_app_hook_fn> g_app_hook{nullptr};
 std::atomic<rtp_cmr_hook_fn> g_cmr_hook{nullptr};
 
-void library_log(const char* /*domain*/, BctbxLogLevel /*level*/, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void library_log(const char* /*domain*/, BctbxLogLevel /*level*/,
+                                                     const char* format, va_list args) {
   char line[256];
   std::vsnprintf(line, sizeof line, format, args);
   KV_TRACE("ortp: %s", line);

@@ -46,7 +46,8 @@ std::span<const std::uint8_t> AmrPacker::add(std::span<const std::uint8_t> frame
   return {buffer_.data(), static_cast<std::size_t>(amr_packet_len(mode))};
 }
 
-int amr_unpack(std::span<const std::uint8_t> payload, int recv_mode, std::vector<std::uint8_t>& frames) {
+int amr_unpack(std::span<const std::uint8_t> payload, int recv_mode,
+               std::vector<std::uint8_t>& frames) {
   const int size = amr_storage_size(recv_mode);
   if (size == 0) return 0;
   const auto last_toc = static_cast<std::uint8_t>((recv_mode << 3) | 0x04);

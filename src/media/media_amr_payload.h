@@ -44,7 +44,8 @@ class AmrPacker {
 // 15) of the first last-frame table-of-contents byte of that mode. Appends that many
 // storage frames to `frames` and returns the count, or 0 (nothing appended) when no such
 // byte exists or the payload does not hold every frame it claims.
-int amr_unpack(std::span<const std::uint8_t> payload, int recv_mode, std::vector<std::uint8_t>& frames);
+int amr_unpack(std::span<const std::uint8_t> payload, int recv_mode,
+               std::vector<std::uint8_t>& frames);
 
 // The receive mode a payload's CMR byte asks for: m for m << 4 (m 0 to 7), 1 for 0xF0,
 // -1 (no change) for anything else.

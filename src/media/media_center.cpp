@@ -53,7 +53,8 @@ void join_all(std::list<std::shared_ptr<Connect>>& connects) {
 
 void run_connect(const std::shared_ptr<Connect>& c) {
   const kv::dm::ServerCfg cfg = kv::dm::server_cfg();
-  const std::string channel(c->param.channelid, strnlen(c->param.channelid, sizeof c->param.channelid));
+  const std::string channel(c->param.channelid,
+                            strnlen(c->param.channelid, sizeof c->param.channelid));
   const auto server = kv::media::dispatch_exchange(cfg.mdsc_ip, cfg.mdsc_port, channel);
   bool proceed = false;
   {
@@ -68,7 +69,8 @@ void run_connect(const std::shared_ptr<Connect>& c) {
     dm_ChatRooms_Set_CurrentRoomIdAndIp(channel.c_str(), server->ip.c_str());
     rtp_media_start(sip_index, &c->param);
   } else if (proceed) {
-    kv::media::raise_event<decltype(media_event_callbacks::connect)>(MEDIA_EVENT_CONNECT, sip_index, -1);
+    kv::media::raise_event<decltype(media_event_callbacks::connect)>(MEDIA_EVENT_CONNECT, sip_index,
+                                                                     -1);
   }
   bool stop = false;
   {

@@ -44,7 +44,8 @@ class Socket {
 };
 
 int remaining_ms(clock::MonoTime deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::mono_now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::mono_now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
@@ -54,9 +55,8 @@ bool connect_within(int fd, const sockaddr_in& to) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
   if (errno != EINPROGRESS) return false;
   pollfd p{fd, POLLOUT, 0};
-  const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      clock::scaled(kConnectLimit))
-                                      .count());
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::scaled(kConnectLimit)).count());
   if (::poll(&p, 1, std::max(ms, 1)) != 1) return false;
   int error = 0;
   socklen_t len = sizeof error;
@@ -95,7 +95,8 @@ std::size_t read_reply(int fd, std::array<std::uint8_t, kDispatchReplySize>& rep
 std::array<std::uint8_t, kDispatchRequestSize> dispatch_request(std::string_view channel_id) {
   std::array<std::uint8_t, kDispatchRequestSize> request{};
   std::memcpy(request.data(), "6006", 4);
-  std::copy_n(channel_id.begin(), std::min<std::size_t>(channel_id.size(), 12), request.begin() + 6);
+  std::copy_n(channel_id.begin(), std::min<std::size_t>(channel_id.size(), 12),
+              request.begin() + 6);
   return request;
 }
 

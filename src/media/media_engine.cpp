@@ -285,7 +285,8 @@ void media_init(const char* own_id) {
   kv::media::rtp_library_init();
   rtp_set_cmr_hook(media_AMR_modeset_set);
   const std::lock_guard lock(g_lock);
-  g_own_id.assign(own_id != nullptr ? own_id : "", 0, own_id != nullptr ? std::min<std::size_t>(std::strlen(own_id), 11) : 0);
+  g_own_id.assign(own_id != nullptr ? own_id : "", 0,
+                  own_id != nullptr ? std::min<std::size_t>(std::strlen(own_id), 11) : 0);
   for (auto& e : g_db) {
     clear_entry_locked(e);
     e.sip_index = 0;
@@ -405,7 +406,8 @@ int media_get_current_speaker(int sip_index, char* id, char* name) {
   const rtp_session_db_t* e = find_locked(sip_index);
   if (e == nullptr) return 0;
   kv::utf8_copy(id, 12, std::string_view(e->speaker.vexo_id, strnlen(e->speaker.vexo_id, 12)));
-  kv::utf8_copy(name, 19, std::string_view(e->speaker.user_name, strnlen(e->speaker.user_name, 20)));
+  kv::utf8_copy(name, 19,
+                std::string_view(e->speaker.user_name, strnlen(e->speaker.user_name, 20)));
   return 1;
 }
 
@@ -436,7 +438,8 @@ int media_get_active_session() {
 int rtp_amr_send(const std::uint8_t* frame, int length, int /*flush*/) {
   if (frame == nullptr || length <= 0) return 0;
   const std::lock_guard lock(g_lock);
-  if (!g_running || g_talk_slot < 0 || g_db[g_talk_slot].in_use == 0 || !g_db[g_talk_slot].channel) {
+  if (!g_running || g_talk_slot < 0 || g_db[g_talk_slot].in_use == 0 ||
+      !g_db[g_talk_slot].channel) {
     return 0;
   }
   media_AMR_modeset_check(frame);
@@ -514,7 +517,8 @@ int media_talk_slot() {
   return g_talk_slot;
 }
 
-void media_timer_set(int type, media_timer_fn callback, int timeout_ms, int data_int, void* data_ptr) {
+void media_timer_set(int type, media_timer_fn callback, int timeout_ms, int data_int,
+                     void* data_ptr) {
   const std::lock_guard lock(g_lock);
   g_timer = {type, callback, timeout_ms, 0, 0, data_int, data_ptr};
 }

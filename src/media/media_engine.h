@@ -72,7 +72,8 @@ int media_AMR_send_mode();
 int media_AMR_recv_mode();
 int media_talk_slot();
 
-void media_timer_set(int type, media_timer_fn callback, int timeout_ms, int data_int, void* data_ptr);
+void media_timer_set(int type, media_timer_fn callback, int timeout_ms, int data_int,
+                     void* data_ptr);
 void media_timer_clear();
 void media_timer_kill(int type);
 void media_keepalive_reset();

@@ -20,8 +20,9 @@ namespace {
 std::atomic<rtcp_app_hook_fn> g_app_hook{nullptr};
 std::atomic<rtp_cmr_hook_fn> g_cmr_hook{nullptr};
 
-__attribute__((format(printf, 3, 0))) void library_log(const char* /*domain*/, BctbxLogLevel /*level*/,
-                                                     const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void library_log(const char* /*domain*/,
+                                                       BctbxLogLevel /*level*/, const char* format,
+                                                       va_list args) {
   char line[256];
   std::vsnprintf(line, sizeof line, format, args);
   KV_TRACE("ortp: %s", line);
@@ -35,7 +36,8 @@ void run_cmr_check(const std::vector<std::uint8_t>& payload) {
 }
 
 // One packet's payload, the CMR check run on it; false when no packet waited.
-bool take_payload(RtpSession* session, std::uint32_t timestamp, std::vector<std::uint8_t>& payload) {
+bool take_payload(RtpSession* session, std::uint32_t timestamp,
+                  std::vector<std::uint8_t>& payload) {
   payload.clear();
   mblk_t* packet = rtp_session_recvm_with_ts(session, timestamp);
   if (packet == nullptr) return false;
@@ -147,8 +149,10 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
   rtp_session_set_scheduling_mode(s, 0);
   rtp_session_set_blocking_mode(s, 0);
   const int rtcp_port = endpoints.local_port < 0 ? -1 : endpoints.local_port + 1;
-  if (rtp_session_set_local_addr(s, endpoints.local_ip.c_str(), endpoints.local_port, rtcp_port) != 0) {
-    KV_TRACE("RtpChannel::open: cannot bind %s:%d", endpoints.local_ip.c_str(), endpoints.local_port);
+  if (rtp_session_set_local_addr(s, endpoints.local_ip.c_str(), endpoints.local_port, rtcp_port) !=
+      0) {
+    KV_TRACE("RtpChannel::open: cannot bind %s:%d", endpoints.local_ip.c_str(),
+             endpoints.local_port);
     return nullptr;
   }
   rtp_session_set_remote_addr_and_port(s, endpoints.remote_ip.c_str(), endpoints.remote_port,
@@ -172,7 +176,8 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
 }
 
 RtpChannel::~RtpChannel() {
-  if (session_ != nullptr && events_ != nullptr) rtp_session_unregister_event_queue(session_, events_);
+  if (session_ != nullptr && events_ != nullptr)
+    rtp_session_unregister_event_queue(session_, events_);
   if (events_ != nullptr) ortp_ev_queue_destroy(events_);
   if (session_ != nullptr) rtp_session_destroy(session_);
   if (profile_ != nullptr) rtp_profile_destroy(profile_);
@@ -207,7 +212,8 @@ std::vector<std::vector<std::uint8_t>> RtpChannel::take_app_datagrams() {
 
 void rtcp_deliver_app(RtpSession* session, const std::vector<std::uint8_t>& datagram) {
   const rtcp_app_hook_fn hook = g_app_hook.load();
-  if (hook != nullptr && !datagram.empty()) hook(session, datagram.data(), static_cast<int>(datagram.size()));
+  if (hook != nullptr && !datagram.empty())
+    hook(session, datagram.data(), static_cast<int>(datagram.size()));
 }
 
 void RtpChannel::send_raw_rtp(std::span<const std::uint8_t> bytes) const {

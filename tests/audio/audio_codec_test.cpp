@@ -24,7 +24,8 @@ class AudioCodecTest : public ::testing::Test {
 std::vector<std::int16_t> tone(int frames, double hz, double amplitude) {
   std::vector<std::int16_t> pcm(static_cast<std::size_t>(frames) * 160);
   for (std::size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * i / 8000.0));
+    pcm[i] =
+        static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * i / 8000.0));
   }
   return pcm;
 }
@@ -65,7 +66,8 @@ TEST_F(AudioCodecTest, EncodeRefusesBadModesAndSmallBuffers) {
     const char* name;
     int mode;
     int capacity;
-  } cases[] = {{"mode 8 (comfort noise)", 8, 32}, {"negative mode", -1, 32}, {"capacity 31", 7, 31}};
+  } cases[] = {
+      {"mode 8 (comfort noise)", 8, 32}, {"negative mode", -1, 32}, {"capacity 31", 7, 31}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint8_t frame[32];

@@ -7,9 +7,9 @@
 
 namespace {
 
-using kv::media::AmrPacker;
 using kv::media::amr_storage_size;
 using kv::media::amr_unpack;
+using kv::media::AmrPacker;
 
 std::vector<std::uint8_t> frame_of(int mode, std::uint8_t fill) {
   std::vector<std::uint8_t> f(static_cast<std::size_t>(amr_storage_size(mode)), fill);

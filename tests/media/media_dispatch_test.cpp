@@ -49,7 +49,8 @@ class ClosedPort {
 
 TEST(MediaDispatchTest, RequestLayout) {
   const auto request = kv::media::dispatch_request("123456789012345");
-  const Bytes expected = {'6', '0', '0', '6', 0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2'};
+  const Bytes expected = {'6', '0', '0', '6', 0,   0,   '1', '2', '3',
+                          '4', '5', '6', '7', '8', '9', '0', '1', '2'};
   EXPECT_EQ(Bytes(request.begin(), request.end()), expected) << "12 id bytes, no terminating NUL";
   const auto short_id = kv::media::dispatch_request("42");
   EXPECT_EQ(short_id[6], '4');
@@ -95,7 +96,8 @@ TEST(MediaDispatchTest, ExchangeAgainstTheServer) {
     bool ok;
   } cases[] = {
       {"good", {{good}, false}, true},
-      {"split in two", {{Bytes(good.begin(), good.begin() + 17), Bytes(good.begin() + 17, good.end())}, false},
+      {"split in two",
+       {{Bytes(good.begin(), good.begin() + 17), Bytes(good.begin() + 17, good.end())}, false},
        true},
       {"short, then closed", {{Bytes(good.begin(), good.begin() + 30)}, false}, false},
       {"silent", {{}, true}, false},
@@ -109,12 +111,14 @@ TEST(MediaDispatchTest, ExchangeAgainstTheServer) {
     server.release();
     EXPECT_EQ(answer.has_value(), c.ok);
     ASSERT_EQ(server.requests().size(), 1u);
-    const Bytes expected = {'6', '0', '0', '6', 0, 0, 'r', 'o', 'o', 'm', '-', '7', 0, 0, 0, 0, 0, 0};
+    const Bytes expected = {'6', '0', '0', '6', 0, 0, 'r', 'o', 'o',
+                            'm', '-', '7', 0,   0, 0, 0,   0,   0};
     EXPECT_EQ(server.requests()[0], expected);
   }
   const ClosedPort refused;
   EXPECT_FALSE(kv::media::dispatch_exchange("127.0.0.1", refused.port(), "room-7").has_value());
-  EXPECT_FALSE(kv::media::dispatch_exchange("localhost", 1, "room-7").has_value()) << "names are not resolved";
+  EXPECT_FALSE(kv::media::dispatch_exchange("localhost", 1, "room-7").has_value())
+      << "names are not resolved";
   EXPECT_FALSE(kv::media::dispatch_exchange("127.0.0.1", 1, "").has_value());
 }
 

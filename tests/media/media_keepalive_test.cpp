@@ -9,10 +9,11 @@ namespace {
 
 TEST(MediaKeepaliveTest, PacketsByteForByte) {
   // id 1234567 = 0x0012D687
-  const std::vector<std::uint8_t> rtcp = {0x83, 0xCC, 0x00, 0x04, 0x00, 0x12, 0xD6, 0x87, 0, 0,
+  const std::vector<std::uint8_t> rtcp = {0x83, 0xCC, 0x00, 0x04, 0x00, 0x12, 0xD6, 0x87, 0,   0,
                                           0,    0,    '1',  '2',  '3',  '4',  '5',  '6',  '7', 0};
-  const std::vector<std::uint8_t> rtp = {0xFF, 0xFF, 0xFF, 0xFF, 0,   0,   0,   0,   0x00, 0x12, 0xD6, 0x87,
-                                         0,    0,    0,    0,    '1', '2', '3', '4', '5',  '6',  '7',  0};
+  const std::vector<std::uint8_t> rtp = {0xFF, 0xFF, 0xFF, 0xFF, 0,   0,   0,   0,
+                                         0x00, 0x12, 0xD6, 0x87, 0,   0,   0,   0,
+                                         '1',  '2',  '3',  '4',  '5', '6', '7', 0};
   EXPECT_EQ(kv::media::keepalive_rtcp("1234567"), rtcp);
   EXPECT_EQ(kv::media::keepalive_rtp("1234567"), rtp);
 }

@@ -76,15 +76,17 @@ class RtpPeerTest : public ::testing::Test {
   std::vector<std::int16_t> speech() {
     const fs::path wav = dir_ / "speech.wav";
     const fs::path raw = dir_ / "speech.raw";
-    EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'push to talk over the loopback' 2>/dev/null"), 0);
-    EXPECT_EQ(run("sox -D " + wav.string() + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " + raw.string() +
-                  " pad 0.5 0.5"),
+    EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'push to talk over the loopback' 2>/dev/null"),
+              0);
+    EXPECT_EQ(run("sox -D " + wav.string() + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
+                  raw.string() + " pad 0.5 0.5"),
               0);
     return read_pcm(raw);
   }
 
   // Sends the speech as one burst and returns every RTP datagram the peer captured.
-  std::vector<Bytes> send_and_capture(const std::vector<std::int16_t>& pcm, int mode, kv::test::RtpPeer& peer) {
+  std::vector<Bytes> send_and_capture(const std::vector<std::int16_t>& pcm, int mode,
+                                      kv::test::RtpPeer& peer) {
     media_param_t p{};
     std::strcpy(p.local_ip, "127.0.0.1");
     std::strcpy(p.remote_ip, "127.0.0.1");
@@ -118,14 +120,15 @@ class RtpPeerTest : public ::testing::Test {
     std::ofstream out(hex);
     for (const auto& d : datagrams) {
       for (std::size_t i = 0; i < d.size(); ++i) {
-        if (i % 16 == 0) out << (i == 0 ? "" : "\n") << std::hex << std::setw(6) << std::setfill('0') << i;
+        if (i % 16 == 0)
+          out << (i == 0 ? "" : "\n") << std::hex << std::setw(6) << std::setfill('0') << i;
         out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(d[i]);
       }
       out << "\n\n";
     }
     out.close();
-    EXPECT_EQ(run("text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000," + std::to_string(port) + " " + hex.string() +
-                  " " + pcap.string()),
+    EXPECT_EQ(run("text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000," + std::to_string(port) + " " +
+                  hex.string() + " " + pcap.string()),
               0);
     return pcap;
   }
@@ -141,11 +144,13 @@ TEST_F(RtpPeerTest, TsharkDissectsOurStreamAsRtpWithOctetAlignedAmr) {
   ASSERT_GT(captured.size(), 4u);
   const fs::path pcap = to_pcap(captured, peer.rtp_port());
   const fs::path fields = dir_ / "fields.txt";
-  ASSERT_EQ(run("tshark -r " + pcap.string() + " -d udp.port==" + std::to_string(peer.rtp_port()) +
-                ",rtp -d rtp.pt==104,amr -T fields -E separator=/t -e rtp.p_type -e rtp.marker -e rtp.timestamp"
-                " -e rtp.ssrc -e amr.nb.cmr -e amr.nb.toc.ft -e amr.toc.f -e amr.toc.q -e _ws.expert > " +
-                fields.string() + " 2>/dev/null"),
-            0);
+  ASSERT_EQ(
+      run("tshark -r " + pcap.string() + " -d udp.port==" + std::to_string(peer.rtp_port()) +
+          ",rtp -d rtp.pt==104,amr -T fields -E separator=/t -e rtp.p_type -e rtp.marker -e "
+          "rtp.timestamp"
+          " -e rtp.ssrc -e amr.nb.cmr -e amr.nb.toc.ft -e amr.toc.f -e amr.toc.q -e _ws.expert > " +
+          fields.string() + " 2>/dev/null"),
+      0);
   std::istringstream lines(read_text(fields));
   std::string line;
   std::vector<std::vector<std::string>> rows;

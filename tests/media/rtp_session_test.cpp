@@ -154,7 +154,8 @@ TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
   for (int j = 0; j < 3; ++j) EXPECT_EQ(rtp_amr_send(frame_of(7, 0x11).data(), 32, 0), 0);
   rtp_amr_set_marker(1);
   std::vector<int> results;
-  for (int j = 0; j < 8; ++j) results.push_back(rtp_amr_send(frame_of(7, static_cast<std::uint8_t>(0x20 + j)).data(), 32, 0));
+  for (int j = 0; j < 8; ++j)
+    results.push_back(rtp_amr_send(frame_of(7, static_cast<std::uint8_t>(0x20 + j)).data(), 32, 0));
   EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 129, 0, 0, 0, 129}));
   for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, 0x30).data(), 14, 0);
   EXPECT_EQ(media_AMR_send_mode(), 1);
@@ -179,7 +180,8 @@ TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
   EXPECT_EQ(got[0].payload.size(), 129u);
   EXPECT_EQ(got[0].payload[0], 0x70);
   EXPECT_EQ(kv::test::amr_payload_frames(got[0].payload),
-            (std::vector<Bytes>{frame_of(7, 0x20), frame_of(7, 0x21), frame_of(7, 0x22), frame_of(7, 0x23)}));
+            (std::vector<Bytes>{frame_of(7, 0x20), frame_of(7, 0x21), frame_of(7, 0x22),
+                                frame_of(7, 0x23)}));
   EXPECT_EQ(got[2].payload, payload_of(1, 4, 0x10, 0x30));
 }
 
@@ -209,10 +211,16 @@ TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
        }()},
       {"truncated mode-7 payload", 5000, 101600, truncated, {}},
       {"one mode-1 frame, CMR 1", 5000, 103200, payload_of(1, 1, 0x10, 0x42), frame_of(1, 0x42)},
-      {"CMR 0x75 leaves mode 1; mode-7 frames dropped", 5000, 104800, payload_of(7, 4, 0x75, 0x43), {}},
+      {"CMR 0x75 leaves mode 1; mode-7 frames dropped",
+       5000,
+       104800,
+       payload_of(7, 4, 0x75, 0x43),
+       {}},
       {"CMR 0xF0 asks for mode 1", 5000, 106400, payload_of(1, 1, 0xF0, 0x44), frame_of(1, 0x44)},
-      {"a new speaker's SSRC with older timestamps", 9000, 10, payload_of(1, 1, 0x10, 0x45), frame_of(1, 0x45)},
-      {"each mode 0 frame", 9000, 1610, payload_of(0, 2, 0x00, 0x46), [] {
+      {"a new speaker's SSRC with older timestamps", 9000, 10, payload_of(1, 1, 0x10, 0x45),
+       frame_of(1, 0x45)},
+      {"each mode 0 frame", 9000, 1610, payload_of(0, 2, 0x00, 0x46),
+       [] {
          const Bytes one = frame_of(0, 0x46);
          Bytes f = one;
          f.insert(f.end(), one.begin(), one.end());
@@ -226,7 +234,8 @@ TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
     // A good sentinel of its own mode follows each case, so a dropped case shows as the
     // sentinel coming first.
     const Bytes sentinel = payload_of(0, 1, 0x00, 0x99);
-    peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, c.timestamp + 800, c.ssrc, sentinel));
+    peer.send_rtp(port,
+                  kv::test::build_rtp(false, 104, seq++, c.timestamp + 800, c.ssrc, sentinel));
     if (!c.frames.empty()) {
       EXPECT_EQ(next_queued(), c.frames);
     }
@@ -316,7 +325,8 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   int rtcp_seen = 0;
   while (std::chrono::steady_clock::now() < until) {
     for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, 0x10).data(), 14, 0);
-    peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, ts += 1600, 777, payload_of(1, 4, 0x10, 0x20)));
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, ts += 1600, 777,
+                                            payload_of(1, 4, 0x10, 0x20)));
     while (const auto d = peer.recv_rtcp(0)) {
       ++rtcp_seen;
       ASSERT_GE(d->size(), 2u);
@@ -334,7 +344,8 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   const std::uint8_t mark[4] = {1, 2, 3, 4};
   rtp_send_app(session, 9, "104", mark, 4);
   EXPECT_EQ(peer.recv_rtcp(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
-  EXPECT_EQ(peer.recv_rtcp(), (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
+  EXPECT_EQ(peer.recv_rtcp(),
+            (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
   EXPECT_GE(rtcp_seen, 2) << "the keep-alives at least";
 }
 
@@ -373,7 +384,8 @@ TEST_F(RtpSessionTest, MediaTimerExpiresEveryTimeoutUntilCleared) {
   g_timer_count = 0;
   media_timer_set(1, count_timer, 200, 7, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_timer_count.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (g_timer_count.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(g_timer_count.load(), 3);
   media_timer_kill(2);  // another type: nothing
 }
@@ -401,7 +413,8 @@ TEST_F(RtpSessionTest, SpeakerAndQueueReadBack) {
   EXPECT_EQ(list[1].user_name[18], 'x');
   std::free(list);
   EXPECT_EQ(media_get_users_in_queue(4, &list), 0);
-  media_set_display_name("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0");
+  media_set_display_name(
+      "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0");
   EXPECT_EQ(kv::media::own_display_name().size(), 18u) << "six whole characters";
 }
 

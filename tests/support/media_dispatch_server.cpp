@@ -11,8 +11,9 @@
 
 namespace kv::test {
 
-std::vector<std::uint8_t> MediaDispatchServer::reply(const std::string& command, const std::string& ip,
-                                                     const std::string& port, const std::string& session) {
+std::vector<std::uint8_t> MediaDispatchServer::reply(const std::string& command,
+                                                     const std::string& ip, const std::string& port,
+                                                     const std::string& session) {
   std::vector<std::uint8_t> out(46, 0);
   auto put = [&out](std::size_t at, std::size_t width, const std::string& text) {
     std::memcpy(out.data() + at, text.data(), std::min(width, text.size()));

@@ -23,7 +23,8 @@ class MediaDispatchServer {
 
   // The 46-byte reply: command, session id, address and port, each NUL-padded.
   static std::vector<std::uint8_t> reply(const std::string& command, const std::string& ip,
-                                         const std::string& port, const std::string& session = "77");
+                                         const std::string& port,
+                                         const std::string& session = "77");
 
   explicit MediaDispatchServer(Script script);
   ~MediaDispatchServer();

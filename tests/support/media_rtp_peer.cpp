@@ -47,7 +47,8 @@ void send_on(int fd, int port, const Bytes& datagram) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ std::vector<Bytes> amr_payload_frames(const Bytes& payload) {
 bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames) {
   std::ofstream out(path, std::ios::binary);
   out << "#!AMR\n";
-  for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  for (const auto& f : frames)
+    out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
   return static_cast<bool>(out);
 }
 

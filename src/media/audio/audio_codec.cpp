@@ -35,7 +35,8 @@ void write_le(const std::int16_t* samples, std::uint8_t* out) {
   }
 }
 
-int decode_run(void* decoder, const std::uint8_t* p, int L, std::uint8_t* o, int capacity, int bfi) {
+int decode_run(void* decoder, const std::uint8_t* p, int L, std::uint8_t* o, int capacity,
+               int bfi) {
   using namespace kv::audio;
   if (decoder == nullptr || p == nullptr || o == nullptr || L <= 0) return -1;
   const int mode = amr_header_mode(p[0]);
@@ -83,8 +84,8 @@ void audio_codec_encoder_exit() {
   g_encoder.state = nullptr;
 }
 
-int audio_codec_encode(int mode, const std::int16_t* pcm, int /*pcm_len_ignored*/, std::uint8_t* out,
-                       int* out_len) {
+int audio_codec_encode(int mode, const std::int16_t* pcm, int /*pcm_len_ignored*/,
+                       std::uint8_t* out, int* out_len) {
   int result = -1;
   if (out_len != nullptr && pcm != nullptr && out != nullptr && mode >= 0 &&
       mode <= kv::audio::kAmrMaxMode && *out_len >= kv::audio::kAmrMaxFrameBytes) {

@@ -17,7 +17,9 @@ inline constexpr int kAmrMaxFrameBytes = 32;
 int amr_frame_size(int mode);
 // The mode a storage header byte announces (bits 3 to 6).
 inline int amr_header_mode(std::uint8_t header) { return (header >> 3) & 0x0F; }
-inline std::uint8_t amr_header_byte(int mode) { return static_cast<std::uint8_t>((mode << 3) | 0x04); }
+inline std::uint8_t amr_header_byte(int mode) {
+  return static_cast<std::uint8_t>((mode << 3) | 0x04);
+}
 
 }  // namespace kv::audio
 

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int capacity = size > 0 ? (data[0] % 8) * 320 : 0;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity));
   int n = -1;
-  Decode_Ex(decoder, size > 1 ? data + 1 : nullptr, size > 1 ? static_cast<int>(size - 1) : 0, out.data(),
-            capacity, &n, 0);
+  Decode_Ex(decoder, size > 1 ? data + 1 : nullptr, size > 1 ? static_cast<int>(size - 1) : 0,
+            out.data(), capacity, &n, 0);
   if (n < 0 || n > capacity) __builtin_trap();
   return 0;
 }

@@ -418,4 +418,129 @@ TEST_F(RtpSessionTest, SpeakerAndQueueReadBack) {
   EXPECT_EQ(kv::media::own_display_name().size(), 18u) << "six whole characters";
 }
 
+TEST_F(RtpSessionTest, PacketsOfAStoppedEntryAreDroppedFromTheQueue) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  ASSERT_EQ(rtp_media_start(1, &p), 1);
+  peer.send_rtp(local_port(1),
+                kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x61)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (RecvQueue_IsEmpty() == 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(RecvQueue_IsEmpty(), 0);
+  ASSERT_EQ(rtp_media_stop(1), 1);
+  std::uint8_t* data = nullptr;
+  EXPECT_EQ(RecvQueue_Get(&data), 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(RecvQueue_IsEmpty(), 1);
+}
+
+// Floor control as the media thread sees it: a table the test drives.
+std::atomic<int> g_connects{0};
+std::atomic<int> g_disconnects{0};
+std::atomic<int> g_play{1};
+std::atomic<int> g_rtp_calls{0};
+int floor_rtp(int) {
+  ++g_rtp_calls;
+  return g_play.load();
+}
+void floor_connect(int rtp_index) {
+  ++g_connects;
+  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 2; });
+}
+void floor_disconnect(int rtp_index) {
+  ++g_disconnects;
+  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 3; });
+}
+
+TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
+  g_connects = 0;
+  g_disconnects = 0;
+  g_play = 1;
+  const media_floor_ops ops = {floor_rtp, floor_connect, floor_disconnect};
+  media_set_floor_ops(&ops);
+  RtpPeer peer;
+  media_param_t p = call_param(peer);
+  p.entry_of_rtp_proc = 1;
+  ASSERT_EQ(rtp_media_start(1, &p), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_connects.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_connects.load(), 1) << "connected once, at the first pass";
+  const int port = local_port(1);
+  std::uint16_t seq = 1;
+  const auto send = [&](std::uint8_t fill) {
+    peer.send_rtp(
+        port, kv::test::build_rtp(false, 104, seq, 1600u * seq, 1, payload_of(1, 1, 0x10, fill)));
+    ++seq;
+  };
+  const auto received = [](std::uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::uint64_t got = 0;
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      kv::media::with_entry(kv::media::find_entry(1), [&](rtp_session_db_t& e) {
+        got = rtp_session_get_stats(e.session())->packet_recv;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+    return got >= n;
+  };
+  g_rtp_calls = 0;
+  send(0x71);
+  ASSERT_TRUE(received(1));
+  EXPECT_EQ(g_rtp_calls.load(), 0) << "connecting: discarded before floor control";
+  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) { e.chat_state = 1; });
+  g_play = 0;
+  send(0x72);
+  while (g_rtp_calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  g_play = 1;
+  send(0x73);
+  EXPECT_EQ(next_queued(), frame_of(1, 0x73));
+
+  // A second chat session keeps the thread running while the first is released.
+  ASSERT_EQ(rtp_media_start(2, &p), 1);
+  ASSERT_EQ(rtp_media_stop(1), 1);
+  while (g_disconnects.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_disconnects.load(), 1);
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
+    kv::media::with_entry(0,
+                          [&](rtp_session_db_t& e) { released = !e.channel && e.chat_state == 0; });
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST_F(RtpSessionTest, ConcurrentStartsAndStopsKeepOneThread) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> callers;
+  for (int s = 0; s < 4; ++s) {
+    callers.emplace_back([s, &p, &opened] {
+      for (int i = 0; i < 15; ++i) {
+        // A start finds no entry while all five wait for the thread to release them.
+        if (rtp_media_start(s, &p) == 1) {
+          ++opened;
+          EXPECT_EQ(rtp_media_stop(s), 1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_GT(opened.load(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int started = 0;
+  while ((started = rtp_media_start(0, &p)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(started, 1);
+  peer.send_rtp(local_port(0),
+                kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x52)));
+  EXPECT_EQ(next_queued(), frame_of(1, 0x52));
+}
+
 }  // namespace

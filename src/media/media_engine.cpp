@@ -46,7 +46,6 @@ std::mutex g_life;
 std::condition_variable g_wake;
 rtp_session_db_t g_db[kMediaSessionCount];
 bool g_running = false;
-bool g_alive = false;
 bool g_chat_enable = false;
 int g_talk_slot = -1;
 int g_active_session = -1;
@@ -272,7 +271,6 @@ void media_thread() {
   g_queue_live = false;
   DestroyQueue(&g_queue);
   g_queue = {};
-  g_alive = false;
 }
 
 bool any_in_use_locked() {
@@ -285,8 +283,7 @@ void media_init(const char* own_id) {
   kv::media::rtp_library_init();
   rtp_set_cmr_hook(media_AMR_modeset_set);
   const std::lock_guard lock(g_lock);
-  g_own_id.assign(own_id != nullptr ? own_id : "", 0,
-                  own_id != nullptr ? std::min<std::size_t>(std::strlen(own_id), 11) : 0);
+  g_own_id = own_id != nullptr ? std::string(own_id, strnlen(own_id, 11)) : std::string();
   for (auto& e : g_db) {
     clear_entry_locked(e);
     e.sip_index = 0;
@@ -358,7 +355,6 @@ int rtp_media_start(int sip_index, const media_param_t* param) {
   g_keepalive_countdown = 0;
   if (!g_running) {
     g_running = true;
-    g_alive = true;
     g_talk_slot = static_cast<int>(slot - std::begin(g_db));
     g_queue_live = InitQueue(&g_queue) == 1;
     g_thread = std::thread(media_thread);

@@ -1,0 +1,34 @@
+// The media dispatch exchange: an 18-byte request naming a channel, a 46-byte reply
+// naming the channel's media server.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::media {
+
+inline constexpr std::size_t kDispatchRequestSize = 18;
+inline constexpr std::size_t kDispatchReplySize = 46;
+
+struct MediaServer {
+  std::string ip;  // at most 23 characters
+  int port = 0;
+};
+
+// "6006" NUL-padded to 6 bytes, then the first 12 bytes of the channel id, NUL-padded.
+std::array<std::uint8_t, kDispatchRequestSize> dispatch_request(std::string_view channel_id);
+// Parses what arrived of a reply (missing bytes count as NUL): the command must be 6007,
+// the address not empty and the port not 0.
+std::optional<MediaServer> dispatch_reply_parse(std::span<const std::uint8_t> reply);
+
+// Asks the server at ip:port (dotted IPv4 text) for the channel's media server. The
+// connect and the reply each have a time limit; the reply is read until 46 bytes have
+// arrived, the server closes, or the limit passes.
+std::optional<MediaServer> dispatch_exchange(const std::string& ip, int port,
+                                             std::string_view channel_id);
+
+}  // namespace kv::media

@@ -1,0 +1,14 @@
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "media/media_dispatch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto server = kv::media::dispatch_reply_parse(std::span<const std::uint8_t>(data, size));
+  if (server &&
+      (server->ip.empty() || server->ip.size() > 23 || server->port <= 0 || server->port > 65535)) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,226 @@
+// Our RTP stream of real speech, as outside tools see it: tshark dissects the captured
+// packets as RTP with octet-aligned AMR, and ffmpeg's own AMR-NB decoder plays the frames.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "media/audio/audio_codec.h"
+#include "media/media_engine.h"
+#include "support/media_rtp_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::test::Bytes;
+
+constexpr char kOwnId[] = "20240001";
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::int16_t> read_pcm(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> pcm(bytes.size() / 2);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+  return pcm;
+}
+
+// Mean square of each 160-sample frame.
+std::vector<double> frame_energy(const std::vector<std::int16_t>& pcm) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + 160; ++i) sum += double(pcm[i]) * pcm[i];
+    out.push_back(sum / 160);
+  }
+  return out;
+}
+
+class RtpPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv-rtp-peer-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    kv::clock::set_time_scale(50);
+    media_init(kOwnId);
+    ASSERT_NE(audio_codec_encoder_init(), nullptr);
+  }
+  void TearDown() override {
+    rtp_media_stop(0);
+    media_exit();
+    audio_codec_encoder_exit();
+    fs::remove_all(dir_);
+  }
+
+  // Half a second of silence, a spoken sentence, half a second of silence, at 8 kHz.
+  std::vector<std::int16_t> speech() {
+    const fs::path wav = dir_ / "speech.wav";
+    const fs::path raw = dir_ / "speech.raw";
+    EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'push to talk over the loopback' 2>/dev/null"),
+              0);
+    EXPECT_EQ(run("sox -D " + wav.string() + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
+                  raw.string() + " pad 0.5 0.5"),
+              0);
+    return read_pcm(raw);
+  }
+
+  // Sends the speech as one burst and returns every RTP datagram the peer captured.
+  std::vector<Bytes> send_and_capture(const std::vector<std::int16_t>& pcm, int mode,
+                                      kv::test::RtpPeer& peer) {
+    media_param_t p{};
+    std::strcpy(p.local_ip, "127.0.0.1");
+    std::strcpy(p.remote_ip, "127.0.0.1");
+    p.local_port = -1;
+    p.remote_port = peer.rtp_port();
+    p.payload_type = 104;
+    EXPECT_EQ(rtp_media_start(0, &p), 1);
+    rtp_amr_set_marker(1);
+    int sent = 0;
+    for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+      std::uint8_t frame[32];
+      int len = sizeof frame;
+      EXPECT_GT(audio_codec_encode(mode, pcm.data() + at, 160, frame, &len), 0);
+      if (rtp_amr_send(frame, len, 0) > 0) ++sent;
+    }
+    std::vector<Bytes> captured;
+    while (static_cast<int>(captured.size()) < sent) {
+      const auto d = peer.recv_rtp();
+      if (!d) break;
+      if (d->size() >= 4 && (*d)[0] == 0xFF) continue;  // keep-alive
+      captured.push_back(*d);
+    }
+    EXPECT_EQ(static_cast<int>(captured.size()), sent);
+    return captured;
+  }
+
+  // Writes the datagrams as UDP packets in a pcap with text2pcap.
+  fs::path to_pcap(const std::vector<Bytes>& datagrams, int port) {
+    const fs::path hex = dir_ / "capture.txt";
+    const fs::path pcap = dir_ / "capture.pcap";
+    std::ofstream out(hex);
+    for (const auto& d : datagrams) {
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        if (i % 16 == 0)
+          out << (i == 0 ? "" : "\n") << std::hex << std::setw(6) << std::setfill('0') << i;
+        out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(d[i]);
+      }
+      out << "\n\n";
+    }
+    out.close();
+    EXPECT_EQ(run("text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000," + std::to_string(port) + " " +
+                  hex.string() + " " + pcap.string()),
+              0);
+    return pcap;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RtpPeerTest, TsharkDissectsOurStreamAsRtpWithOctetAlignedAmr) {
+  const auto pcm = speech();
+  ASSERT_GT(pcm.size(), 8000u);
+  kv::test::RtpPeer peer;
+  const auto captured = send_and_capture(pcm, 7, peer);
+  ASSERT_GT(captured.size(), 4u);
+  const fs::path pcap = to_pcap(captured, peer.rtp_port());
+  const fs::path fields = dir_ / "fields.txt";
+  ASSERT_EQ(
+      run("tshark -r " + pcap.string() + " -d udp.port==" + std::to_string(peer.rtp_port()) +
+          ",rtp -d rtp.pt==104,amr -T fields -E separator=/t -e rtp.p_type -e rtp.marker -e "
+          "rtp.timestamp"
+          " -e rtp.ssrc -e amr.nb.cmr -e amr.nb.toc.ft -e amr.toc.f -e amr.toc.q -e _ws.expert > " +
+          fields.string() + " 2>/dev/null"),
+      0);
+  std::istringstream lines(read_text(fields));
+  std::string line;
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::istringstream cols(line);
+    std::string cell;
+    while (std::getline(cols, cell, '\t')) cells.push_back(cell);
+    cells.resize(9);
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), captured.size());
+  long first_ts = std::stol(rows[0][2]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = rows[i];
+    EXPECT_EQ(r[0], "104");
+    EXPECT_EQ(r[1], i == 0 ? "1" : "0");
+    EXPECT_EQ(std::stol(r[2]) - first_ts, static_cast<long>(1600 * i));
+    EXPECT_EQ(std::stoul(r[3], nullptr, 16), 20240001u);
+    EXPECT_EQ(r[4], "7");
+    EXPECT_EQ(r[5], "7,7,7,7");
+    EXPECT_EQ(r[6], "1,1,1,0");
+    EXPECT_EQ(r[7], "1,1,1,1");
+    EXPECT_EQ(r[8], "") << "tshark found something amiss";
+  }
+}
+
+TEST_F(RtpPeerTest, FfmpegDecodesOurFramesToTheSpeech) {
+  const auto pcm = speech();
+  kv::test::RtpPeer peer;
+  const auto captured = send_and_capture(pcm, 7, peer);
+  std::vector<Bytes> frames;
+  for (const auto& d : captured) {
+    const auto packet = kv::test::parse_rtp(d);
+    ASSERT_TRUE(packet);
+    const auto some = kv::test::amr_payload_frames(packet->payload);
+    ASSERT_EQ(some.size(), 4u);
+    frames.insert(frames.end(), some.begin(), some.end());
+  }
+  const fs::path amr = dir_ / "stream.amr";
+  const fs::path out = dir_ / "decoded.raw";
+  ASSERT_TRUE(kv::test::write_amr_file(amr, frames));
+  ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -c:a amrnb -i " + amr.string() +
+                " -f s16le -ac 1 -ar 8000 " + out.string()),
+            0);
+  const auto decoded = read_pcm(out);
+  EXPECT_EQ(decoded.size(), frames.size() * 160);
+  // Speech where the input spoke, quiet where it was silent (frame energies, not samples).
+  const auto in = frame_energy(pcm);
+  const auto got = frame_energy(decoded);
+  double peak = 0;
+  for (double e : in) peak = std::max(peak, e);
+  int loud = 0;
+  int loud_matched = 0;
+  int quiet = 0;
+  int quiet_matched = 0;
+  for (std::size_t i = 2; i + 2 < std::min(in.size(), got.size()); ++i) {
+    if (in[i] > peak / 100) {
+      ++loud;
+      if (got[i] > peak / 1000) ++loud_matched;
+    } else if (std::max({in[i - 2], in[i], in[i + 2]}) < peak / 100000) {
+      ++quiet;
+      if (got[i] < peak / 1000) ++quiet_matched;
+    }
+  }
+  ASSERT_GT(loud, 20);
+  ASSERT_GT(quiet, 20);
+  EXPECT_GT(loud_matched, loud * 9 / 10);
+  EXPECT_GT(quiet_matched, quiet * 9 / 10);
+}
+
+}  // namespace

@@ -1,0 +1,546 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "media/media_engine.h"
+#include "media/media_keepalive.h"
+#include "support/media_rtp_peer.h"
+
+namespace {
+
+using kv::test::Bytes;
+using kv::test::RtpPeer;
+using namespace std::chrono_literals;
+
+constexpr char kOwnId[] = "1234567";
+constexpr std::uint32_t kOwnSsrc = 1234567;
+
+Bytes frame_of(int mode, std::uint8_t fill) {
+  static constexpr int kSizes[] = {13, 14, 16, 18, 20, 21, 27, 32};
+  Bytes f(static_cast<std::size_t>(kSizes[mode]), fill);
+  f[0] = static_cast<std::uint8_t>((mode << 3) | 0x04);
+  return f;
+}
+
+// An octet-aligned payload of `count` frames of `mode`, CMR `cmr`.
+Bytes payload_of(int mode, int count, std::uint8_t cmr, std::uint8_t fill) {
+  Bytes p = {cmr};
+  for (int j = 0; j < count; ++j) {
+    p.push_back(static_cast<std::uint8_t>((j + 1 < count ? 0x84 : 0x04) + 8 * mode));
+  }
+  for (int j = 0; j < count; ++j) {
+    const Bytes f = frame_of(mode, fill);
+    p.insert(p.end(), f.begin() + 1, f.end());
+  }
+  return p;
+}
+
+// Waits (bounded) for the next queued packet of frames.
+Bytes next_queued() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::uint8_t* data = nullptr;
+    const int n = RecvQueue_Get(&data);
+    if (n > 0) {
+      Bytes out(data, data + n);
+      std::free(data);
+      return out;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return {};
+}
+
+// Receives until a datagram that is not a keep-alive arrives.
+std::optional<kv::test::RtpPacket> next_rtp(RtpPeer& peer) {
+  for (;;) {
+    const auto d = peer.recv_rtp();
+    if (!d) return std::nullopt;
+    if (d->size() >= 4 && (*d)[0] == 0xFF) continue;
+    return kv::test::parse_rtp(*d);
+  }
+}
+
+class RtpSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv::clock::set_time_scale(50);
+    media_init(kOwnId);
+    media_set_chat_enable(1);
+  }
+  void TearDown() override {
+    for (int s = 0; s < 8; ++s) rtp_media_stop(s);
+    media_exit();
+    media_set_floor_ops(nullptr);
+    rtcp_set_app_hook(nullptr);
+  }
+
+  static media_param_t call_param(const RtpPeer& peer) {
+    media_param_t p{};
+    std::strcpy(p.local_ip, "127.0.0.1");
+    std::strcpy(p.remote_ip, "127.0.0.1");
+    p.local_port = -1;
+    p.remote_port = peer.rtp_port();
+    p.payload_type = 104;
+    p.ptime = 80;
+    return p;
+  }
+
+  static int local_port(int sip_index, bool rtcp = false) {
+    int port = 0;
+    kv::media::with_entry(kv::media::find_entry(sip_index), [&](rtp_session_db_t& e) {
+      if (e.channel) port = rtcp ? e.channel->local_rtcp_port() : e.channel->local_rtp_port();
+    });
+    return port;
+  }
+};
+
+TEST_F(RtpSessionTest, KeepalivesGoOutOnBothPortsAtStart) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  const Bytes rtp = kv::media::keepalive_rtp(kOwnId);
+  const Bytes rtcp = kv::media::keepalive_rtcp(kOwnId);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(peer.recv_rtp(), rtp);
+    EXPECT_EQ(peer.recv_rtcp(), rtcp);
+  }
+  media_keepalive_reset();
+  EXPECT_EQ(peer.recv_rtp(), rtp);
+  EXPECT_EQ(peer.recv_rtcp(), rtcp);
+}
+
+TEST_F(RtpSessionTest, KeepalivesReachOnlyEntriesInUse) {
+  RtpPeer peers[3];
+  for (int s = 0; s < 3; ++s) {
+    const media_param_t p = call_param(peers[s]);
+    ASSERT_EQ(rtp_media_start(s, &p), 1);
+  }
+  for (auto& peer : peers) {
+    for (int round = 0; round < 2; ++round) ASSERT_TRUE(peer.recv_rtcp());
+  }
+  ASSERT_EQ(rtp_media_stop(1), 1);
+  // Entry 1 is released by the thread's next pass; then a round is forced.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
+    kv::media::with_entry(1, [&](rtp_session_db_t& e) { released = !e.channel; });
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(released);
+  while (peers[1].recv_rtcp(0) || peers[1].recv_rtp(0)) {
+  }
+  media_keepalive_reset();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(peers[0].recv_rtcp());
+    EXPECT_TRUE(peers[2].recv_rtcp());
+  }
+  // Entries are served in order, so entry 1 would have had its rounds before entry 2.
+  EXPECT_FALSE(peers[1].recv_rtcp(0));
+  EXPECT_FALSE(peers[1].recv_rtp(0));
+}
+
+TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  EXPECT_EQ(rtp_amr_send(nullptr, 0, 1), 0) << "a flush sends nothing";
+  // Three frames of an unfinished burst are dropped when the next burst starts.
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(rtp_amr_send(frame_of(7, 0x11).data(), 32, 0), 0);
+  rtp_amr_set_marker(1);
+  std::vector<int> results;
+  for (int j = 0; j < 8; ++j)
+    results.push_back(rtp_amr_send(frame_of(7, static_cast<std::uint8_t>(0x20 + j)).data(), 32, 0));
+  EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 129, 0, 0, 0, 129}));
+  for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, 0x30).data(), 14, 0);
+  EXPECT_EQ(media_AMR_send_mode(), 1);
+
+  std::vector<kv::test::RtpPacket> got;
+  for (int i = 0; i < 3; ++i) {
+    auto packet = next_rtp(peer);
+    ASSERT_TRUE(packet);
+    got.push_back(*packet);
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].version, 2);
+    EXPECT_EQ(got[i].payload_type, 104);
+    EXPECT_EQ(got[i].ssrc, kOwnSsrc);
+    EXPECT_EQ(got[i].marker, i == 0);
+    EXPECT_EQ(got[i].timestamp - got[0].timestamp, 1600u * i);
+    if (i > 0) {
+      EXPECT_EQ(static_cast<std::uint16_t>(got[i].sequence - got[i - 1].sequence), 1);
+    }
+  }
+  EXPECT_EQ(got[0].payload.size(), 129u);
+  EXPECT_EQ(got[0].payload[0], 0x70);
+  EXPECT_EQ(kv::test::amr_payload_frames(got[0].payload),
+            (std::vector<Bytes>{frame_of(7, 0x20), frame_of(7, 0x21), frame_of(7, 0x22),
+                                frame_of(7, 0x23)}));
+  EXPECT_EQ(got[2].payload, payload_of(1, 4, 0x10, 0x30));
+}
+
+TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  const int port = local_port(0);
+  ASSERT_GT(port, 0);
+  Bytes truncated = payload_of(7, 4, 0x70, 0x41);
+  truncated.pop_back();
+  struct Case {
+    const char* name;
+    std::uint32_t ssrc;
+    std::uint32_t timestamp;
+    Bytes payload;
+    Bytes frames;  // empty: the packet is dropped
+  } cases[] = {
+      {"four mode-7 frames", 5000, 100000, payload_of(7, 4, 0x70, 0x41),
+       [] {
+         Bytes f;
+         for (int j = 0; j < 4; ++j) {
+           const Bytes one = frame_of(7, 0x41);
+           f.insert(f.end(), one.begin(), one.end());
+         }
+         return f;
+       }()},
+      {"truncated mode-7 payload", 5000, 101600, truncated, {}},
+      {"one mode-1 frame, CMR 1", 5000, 103200, payload_of(1, 1, 0x10, 0x42), frame_of(1, 0x42)},
+      {"CMR 0x75 leaves mode 1; mode-7 frames dropped",
+       5000,
+       104800,
+       payload_of(7, 4, 0x75, 0x43),
+       {}},
+      {"CMR 0xF0 asks for mode 1", 5000, 106400, payload_of(1, 1, 0xF0, 0x44), frame_of(1, 0x44)},
+      {"a new speaker's SSRC with older timestamps", 9000, 10, payload_of(1, 1, 0x10, 0x45),
+       frame_of(1, 0x45)},
+      {"each mode 0 frame", 9000, 1610, payload_of(0, 2, 0x00, 0x46),
+       [] {
+         const Bytes one = frame_of(0, 0x46);
+         Bytes f = one;
+         f.insert(f.end(), one.begin(), one.end());
+         return f;
+       }()},
+  };
+  std::uint16_t seq = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, c.timestamp, c.ssrc, c.payload));
+    // A good sentinel of its own mode follows each case, so a dropped case shows as the
+    // sentinel coming first.
+    const Bytes sentinel = payload_of(0, 1, 0x00, 0x99);
+    peer.send_rtp(port,
+                  kv::test::build_rtp(false, 104, seq++, c.timestamp + 800, c.ssrc, sentinel));
+    if (!c.frames.empty()) {
+      EXPECT_EQ(next_queued(), c.frames);
+    }
+    EXPECT_EQ(next_queued(), frame_of(0, 0x99));
+  }
+}
+
+std::mutex g_apps_lock;
+std::vector<Bytes> g_apps;
+
+void record_app(RtpSession* session, const std::uint8_t* datagram, int length) {
+  EXPECT_EQ(kv::media::rtp_session_sip_index(session), 3);
+  const std::lock_guard lock(g_apps_lock);
+  g_apps.emplace_back(datagram, datagram + length);
+}
+
+Bytes app_packet(std::uint8_t subtype, const char* name) {
+  Bytes p(12, 0);
+  p[0] = static_cast<std::uint8_t>(0x80 | subtype);
+  p[1] = 204;
+  p[3] = 2;
+  p[7] = 9;
+  std::memcpy(p.data() + 8, name, 4);
+  return p;
+}
+
+TEST_F(RtpSessionTest, AppPacketsReachTheHookAndNothingElseDoes) {
+  g_apps.clear();
+  rtcp_set_app_hook(record_app);
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(3, &p), 1);
+  const int rtcp_port = local_port(3, true);
+  Bytes sr = {0x80, 200, 0, 6};
+  sr.resize(28, 0);
+  Bytes sr_then_app = sr;
+  const Bytes app = app_packet(16, "vExO");
+  sr_then_app.insert(sr_then_app.end(), app.begin(), app.end());
+  Bytes version1 = app_packet(17, "vExO");
+  version1[0] = 0x51;
+  const struct {
+    const char* name;
+    Bytes datagram;
+    Bytes seen;
+  } cases[] = {
+      {"one APP", app, app},
+      {"SR only", sr, {}},
+      {"version 1", version1, {}},
+      {"SR then APP", sr_then_app, app},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(g_apps_lock);
+      g_apps.clear();
+    }
+    peer.send_rtcp(rtcp_port, c.datagram);
+    const Bytes sentinel = app_packet(5, "end!");
+    peer.send_rtcp(rtcp_port, sentinel);
+    std::vector<Bytes> expected;
+    if (!c.seen.empty()) expected.push_back(c.seen);
+    expected.push_back(sentinel);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<Bytes> seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        const std::lock_guard lock(g_apps_lock);
+        seen = g_apps;
+      }
+      if (!seen.empty() && seen.back() == sentinel) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  const int port = local_port(0);
+  // Long enough for the library's first report (scheduled within a few seconds) to be due.
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  std::uint16_t seq = 1;
+  std::uint32_t ts = 0;
+  rtp_amr_set_marker(1);
+  int rtcp_seen = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, 0x10).data(), 14, 0);
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, ts += 1600, 777,
+                                            payload_of(1, 4, 0x10, 0x20)));
+    while (const auto d = peer.recv_rtcp(0)) {
+      ++rtcp_seen;
+      ASSERT_GE(d->size(), 2u);
+      EXPECT_EQ((*d)[1], 204) << "an RTCP packet that is not APP left the port";
+    }
+    while (peer.recv_rtp(0)) {
+    }
+    std::uint8_t* data = nullptr;
+    while (RecvQueue_Get(&data) > 0) std::free(data);
+    std::this_thread::sleep_for(20ms);
+  }
+  RtpSession* session = nullptr;
+  kv::media::with_entry(0, [&](rtp_session_db_t& e) { session = e.session(); });
+  rtp_send_app(session, 1, "vExO", nullptr, 0);
+  const std::uint8_t mark[4] = {1, 2, 3, 4};
+  rtp_send_app(session, 9, "104", mark, 4);
+  EXPECT_EQ(peer.recv_rtcp(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
+  EXPECT_EQ(peer.recv_rtcp(),
+            (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
+  EXPECT_GE(rtcp_seen, 2) << "the keep-alives at least";
+}
+
+TEST_F(RtpSessionTest, TableHoldsFiveSessionsAndStartsAgainAfterStops) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    for (int s = 0; s < 5; ++s) EXPECT_EQ(rtp_media_start(s, &p), 1);
+    EXPECT_EQ(rtp_media_start(5, &p), 0);
+    EXPECT_EQ(media_talk_slot(), 0);
+    for (int s = 0; s < 5; ++s) EXPECT_EQ(rtp_media_stop(s), 1);
+    EXPECT_EQ(media_talk_slot(), -1);
+    EXPECT_EQ(media_get_active_session(), -1);
+  }
+  EXPECT_EQ(rtp_media_start(0, nullptr), 0);
+  EXPECT_EQ(rtp_media_stop(42), 0);
+  // After the stops, one more start runs a fresh thread that still moves packets.
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  const int port = local_port(0);
+  peer.send_rtp(port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x51)));
+  EXPECT_EQ(next_queued(), frame_of(1, 0x51));
+}
+
+std::atomic<int> g_timer_count{0};
+void count_timer(int count, int data_int, void*) {
+  EXPECT_EQ(data_int, 7);
+  g_timer_count.store(count);
+  if (count == 3) media_timer_kill(1);
+}
+
+TEST_F(RtpSessionTest, MediaTimerExpiresEveryTimeoutUntilCleared) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  g_timer_count = 0;
+  media_timer_set(1, count_timer, 200, 7, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_timer_count.load() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_timer_count.load(), 3);
+  media_timer_kill(2);  // another type: nothing
+}
+
+TEST_F(RtpSessionTest, SpeakerAndQueueReadBack) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(1, &p), 1);
+  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) {
+    std::memcpy(e.speaker.vexo_id, "123456789012", 12);
+    std::memcpy(e.speaker.user_name, "abcdefghijklmnopqrst", 20);
+    e.queue_list = static_cast<user_mark*>(std::calloc(2, sizeof(user_mark)));
+    std::memset(e.queue_list, 'x', 2 * sizeof(user_mark));
+    e.queue_count = 2;
+  });
+  char id[12];
+  char name[19];
+  EXPECT_EQ(media_get_current_speaker(1, id, name), 1);
+  EXPECT_STREQ(id, "12345678901");
+  EXPECT_STREQ(name, "abcdefghijklmnopqr");
+  EXPECT_EQ(media_get_current_speaker(1, nullptr, name), 0);
+  user_mark* list = nullptr;
+  ASSERT_EQ(media_get_users_in_queue(1, &list), 2);
+  EXPECT_EQ(list[1].user_name[19], 0);
+  EXPECT_EQ(list[1].user_name[18], 'x');
+  std::free(list);
+  EXPECT_EQ(media_get_users_in_queue(4, &list), 0);
+  media_set_display_name(
+      "\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0");
+  EXPECT_EQ(kv::media::own_display_name().size(), 18u) << "six whole characters";
+}
+
+TEST_F(RtpSessionTest, PacketsOfAStoppedEntryAreDroppedFromTheQueue) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  ASSERT_EQ(rtp_media_start(1, &p), 1);
+  peer.send_rtp(local_port(1),
+                kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x61)));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (RecvQueue_IsEmpty() == 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(RecvQueue_IsEmpty(), 0);
+  ASSERT_EQ(rtp_media_stop(1), 1);
+  std::uint8_t* data = nullptr;
+  EXPECT_EQ(RecvQueue_Get(&data), 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(RecvQueue_IsEmpty(), 1);
+}
+
+// Floor control as the media thread sees it: a table the test drives.
+std::atomic<int> g_connects{0};
+std::atomic<int> g_disconnects{0};
+std::atomic<int> g_play{1};
+std::atomic<int> g_rtp_calls{0};
+int floor_rtp(int) {
+  ++g_rtp_calls;
+  return g_play.load();
+}
+void floor_connect(int rtp_index) {
+  ++g_connects;
+  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 2; });
+}
+void floor_disconnect(int rtp_index) {
+  ++g_disconnects;
+  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 3; });
+}
+
+TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
+  g_connects = 0;
+  g_disconnects = 0;
+  g_play = 1;
+  const media_floor_ops ops = {floor_rtp, floor_connect, floor_disconnect};
+  media_set_floor_ops(&ops);
+  RtpPeer peer;
+  media_param_t p = call_param(peer);
+  p.entry_of_rtp_proc = 1;
+  ASSERT_EQ(rtp_media_start(1, &p), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_connects.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_connects.load(), 1) << "connected once, at the first pass";
+  const int port = local_port(1);
+  std::uint16_t seq = 1;
+  const auto send = [&](std::uint8_t fill) {
+    peer.send_rtp(
+        port, kv::test::build_rtp(false, 104, seq, 1600u * seq, 1, payload_of(1, 1, 0x10, fill)));
+    ++seq;
+  };
+  const auto received = [](std::uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::uint64_t got = 0;
+    while (got < n && std::chrono::steady_clock::now() < until) {
+      kv::media::with_entry(kv::media::find_entry(1), [&](rtp_session_db_t& e) {
+        got = rtp_session_get_stats(e.session())->packet_recv;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+    return got >= n;
+  };
+  g_rtp_calls = 0;
+  send(0x71);
+  ASSERT_TRUE(received(1));
+  EXPECT_EQ(g_rtp_calls.load(), 0) << "connecting: discarded before floor control";
+  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) { e.chat_state = 1; });
+  g_play = 0;
+  send(0x72);
+  while (g_rtp_calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  g_play = 1;
+  send(0x73);
+  EXPECT_EQ(next_queued(), frame_of(1, 0x73));
+
+  // A second chat session keeps the thread running while the first is released.
+  ASSERT_EQ(rtp_media_start(2, &p), 1);
+  ASSERT_EQ(rtp_media_stop(1), 1);
+  while (g_disconnects.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_disconnects.load(), 1);
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
+    kv::media::with_entry(0,
+                          [&](rtp_session_db_t& e) { released = !e.channel && e.chat_state == 0; });
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(released);
+}
+
+TEST_F(RtpSessionTest, ConcurrentStartsAndStopsKeepOneThread) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> callers;
+  for (int s = 0; s < 4; ++s) {
+    callers.emplace_back([s, &p, &opened] {
+      for (int i = 0; i < 15; ++i) {
+        // A start finds no entry while all five wait for the thread to release them.
+        if (rtp_media_start(s, &p) == 1) {
+          ++opened;
+          EXPECT_EQ(rtp_media_stop(s), 1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_GT(opened.load(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int started = 0;
+  while ((started = rtp_media_start(0, &p)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(started, 1);
+  peer.send_rtp(local_port(0),
+                kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x52)));
+  EXPECT_EQ(next_queued(), frame_of(1, 0x52));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "support/media_rtp_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace kv::test {
+namespace {
+
+constexpr int kSpeechBytes[8] = {12, 13, 15, 17, 19, 20, 26, 31};
+
+int bind_udp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+int port_of(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<Bytes> recv_on(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return std::nullopt;
+  Bytes buf(2048);
+  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+void send_on(int fd, int port, const Bytes& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
+}
+
+}  // namespace
+
+std::optional<RtpPacket> parse_rtp(const Bytes& d) {
+  if (d.size() < 12) return std::nullopt;
+  RtpPacket p;
+  p.version = d[0] >> 6;
+  p.marker = (d[1] & 0x80) != 0;
+  p.payload_type = d[1] & 0x7F;
+  p.sequence = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
+  p.timestamp = (std::uint32_t{d[4]} << 24) | (d[5] << 16) | (d[6] << 8) | d[7];
+  p.ssrc = (std::uint32_t{d[8]} << 24) | (d[9] << 16) | (d[10] << 8) | d[11];
+  p.payload.assign(d.begin() + 12, d.end());
+  return p;
+}
+
+Bytes build_rtp(bool marker, int payload_type, std::uint16_t sequence, std::uint32_t timestamp,
+                std::uint32_t ssrc, const Bytes& payload) {
+  Bytes d = {0x80,
+             static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F)),
+             static_cast<std::uint8_t>(sequence >> 8),
+             static_cast<std::uint8_t>(sequence),
+             static_cast<std::uint8_t>(timestamp >> 24),
+             static_cast<std::uint8_t>(timestamp >> 16),
+             static_cast<std::uint8_t>(timestamp >> 8),
+             static_cast<std::uint8_t>(timestamp),
+             static_cast<std::uint8_t>(ssrc >> 24),
+             static_cast<std::uint8_t>(ssrc >> 16),
+             static_cast<std::uint8_t>(ssrc >> 8),
+             static_cast<std::uint8_t>(ssrc)};
+  d.insert(d.end(), payload.begin(), payload.end());
+  return d;
+}
+
+std::vector<Bytes> amr_payload_frames(const Bytes& payload) {
+  std::vector<int> types;
+  std::size_t at = 1;  // past the CMR byte
+  for (bool more = true; more && at < payload.size(); ++at) {
+    more = (payload[at] & 0x80) != 0;
+    types.push_back((payload[at] >> 3) & 0x0F);
+  }
+  std::vector<Bytes> frames;
+  for (const int type : types) {
+    if (type > 7) return {};
+    const auto n = static_cast<std::size_t>(kSpeechBytes[type]);
+    if (at + n > payload.size()) return {};
+    Bytes frame = {static_cast<std::uint8_t>((type << 3) | 0x04)};
+    frame.insert(frame.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                 payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+    frames.push_back(std::move(frame));
+    at += n;
+  }
+  return frames;
+}
+
+bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames) {
+  std::ofstream out(path, std::ios::binary);
+  out << "#!AMR\n";
+  for (const auto& f : frames)
+    out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  return static_cast<bool>(out);
+}
+
+RtpPeer::RtpPeer() {
+  // An even port whose successor is free too, as RTP and RTCP pairs go.
+  for (int attempt = 0; attempt < 200 && rtcp_fd_ < 0; ++attempt) {
+    const int fd = bind_udp(0);
+    const int port = port_of(fd);
+    if (port % 2 == 0) {
+      rtcp_fd_ = bind_udp(port + 1);
+      if (rtcp_fd_ >= 0) {
+        rtp_fd_ = fd;
+        rtp_port_ = port;
+        continue;
+      }
+    }
+    ::close(fd);
+  }
+}
+
+RtpPeer::~RtpPeer() {
+  if (rtp_fd_ >= 0) ::close(rtp_fd_);
+  if (rtcp_fd_ >= 0) ::close(rtcp_fd_);
+}
+
+std::optional<Bytes> RtpPeer::recv_rtp(int ms) { return recv_on(rtp_fd_, ms); }
+std::optional<Bytes> RtpPeer::recv_rtcp(int ms) { return recv_on(rtcp_fd_, ms); }
+void RtpPeer::send_rtp(int port, const Bytes& datagram) { send_on(rtp_fd_, port, datagram); }
+void RtpPeer::send_rtcp(int port, const Bytes& datagram) { send_on(rtcp_fd_, port, datagram); }
+
+}  // namespace kv::test

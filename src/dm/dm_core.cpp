@@ -2,7 +2,6 @@
 
 #include <libxml/parser.h>
 #include <libxml/xmlmemory.h>
-#include <osipparser2/osip_md5.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "dm/dm_server_cfg.h"
 #include "foundation/clock.h"
+#include "foundation/md5_hex.h"
 #include "foundation/trace.h"
 #include "foundation/utf8_cut.h"
 
@@ -102,7 +102,7 @@ void dm_set_account(const char* vexoid, const char* password) {
   const std::lock_guard lock(s.lock);
   kv::utf8_copy(s.account.vexoid, vexoid);
   kv::utf8_copy(s.account.password, password);
-  kv::utf8_copy(s.account.password_md5, kv::dm::md5_hex(s.account.password));
+  kv::utf8_copy(s.account.password_md5, kv::md5_hex(s.account.password));
 }
 
 namespace kv::dm {
@@ -123,23 +123,6 @@ t_dm_callbacks callbacks() {
   State& s = state();
   const std::lock_guard lock(s.lock);
   return s.callbacks;
-}
-
-std::string md5_hex(std::string_view text) {
-  osip_MD5_CTX context;
-  osip_MD5Init(&context);
-  // The digest routine takes a non-const pointer but only reads through it.
-  osip_MD5Update(&context, reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-                 static_cast<unsigned int>(text.size()));
-  unsigned char digest[16];
-  osip_MD5Final(digest, &context);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return hex;
 }
 
 void runner_enter() {

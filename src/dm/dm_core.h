@@ -39,8 +39,6 @@ Account account();
 Centre centre();
 t_dm_callbacks callbacks();
 
-// Lower-case hexadecimal MD5 (RFC 1321) of `text`.
-std::string md5_hex(std::string_view text);
 
 // Request threads: counted from submission until the thread has released everything.
 void runner_enter();

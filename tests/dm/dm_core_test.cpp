@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dm/dm_core.h"
+#include "foundation/md5_hex.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_xml.h"
 
@@ -37,7 +38,7 @@ TEST(DmAccount, LongTextsAreCutToWholeCharactersAndInitForgetsThem) {
   const kv::dm::Account account = kv::dm::account();
   EXPECT_EQ(account.vexoid, long_id.substr(0, 31));
   EXPECT_EQ(account.password, long_pw.substr(0, 30));
-  EXPECT_EQ(account.password_md5, kv::dm::md5_hex(long_pw.substr(0, 30)));
+  EXPECT_EQ(account.password_md5, kv::md5_hex(long_pw.substr(0, 30)));
   EXPECT_TRUE(account.known());
 
   dm_init("127.0.0.1", 1);

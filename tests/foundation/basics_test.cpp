@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "foundation/md5_hex.h"
 #include "foundation/mem.h"
 #include "foundation/platform_bearer.h"
 #include "foundation/time_util.h"
@@ -96,6 +97,23 @@ TEST(Apn, SecondNameReplacesTheFirstAndLongNamesAreBounded) {
   platform_set_apn(nullptr);
   EXPECT_EQ(kv::platform_apn().name, "");
   platform_socket_hook(-1);
+}
+
+TEST(Md5Hex, Rfc1321Vectors) {
+  const struct {
+    const char* text;
+    const char* digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kv::md5_hex(c.text), c.digest);
+  }
 }
 
 TEST(Clock, TimeScaleDividesNominalDurations) {

@@ -7,8 +7,6 @@
 
 namespace kv::sipstack {
 
-// 32 lower-case hexadecimal digits of the MD5 of `text`.
-std::string md5_hex(std::string_view text);
 
 // MD5(MD5(user:realm:password):nonce:MD5(method:uri)), in hexadecimal.
 std::string digest_response(std::string_view user, std::string_view realm,

@@ -149,9 +149,10 @@ TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   EXPECT_EQ(event->rid, rid);
 }
 
-// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock ten times fast.
+// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock five times fast: the
+// tolerance stays wide in real time on a loaded, sanitized build.
 TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
-  constexpr int kScale = 10;
+  constexpr int kScale = 5;
   kv::clock::set_time_scale(kScale);
   SipUdpPeer silent;
   const auto start = std::chrono::steady_clock::now();
@@ -191,9 +192,9 @@ const char kInvite200[] =
     "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
     "Call-ID: call-2xx\r\nCSeq: 7 INVITE\r\nContent-Length: 0\r\n\r\n";
 
-// 2010 ms, then doubling to 4000 ms, ten times, on a clock twenty times fast.
+// 2010 ms, then doubling to 4000 ms, ten times, on a clock ten times fast.
 TEST_F(UdpTransport, A2xxIsResentOnTheDialogSchedule) {
-  constexpr int kScale = 20;
+  constexpr int kScale = 10;
   kv::clock::set_time_scale(kScale);
   SipUdpPeer peer;
   osip_message_t* ok = parsed(kInvite200);

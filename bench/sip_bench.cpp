@@ -1,6 +1,5 @@
 // The SIP transport: the compressed send and restoring parse of a typical
 // REGISTER, and request/answer round trips through the stack on loopback.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/transport_udp.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -51,34 +51,16 @@ void BM_CompressAndParseRegister(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressAndParseRegister);
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-int bound_udp(int& port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // One OPTIONS from a plain peer, its event, our 200, and the peer's receipt.
 void BM_RoundTripsThroughTheStack(benchmark::State& state) {
   int stack_port = 0;
-  const int stack_fd = bound_udp(stack_port);
+  const int stack_fd = kv::test::bind_loopback(SOCK_DGRAM, &stack_port);
   int peer_port = 0;
-  const int peer_fd = bound_udp(peer_port);
+  const int peer_fd = kv::test::bind_loopback(SOCK_DGRAM, &peer_port);
   eXosip_init();
   eXosip_set_option(SIP_OPT_IPV4_FOR_VIA, "127.0.0.1");
   eXosip_set_socket(SIP_TRANSPORT_UDP, stack_fd, stack_port);
-  const sockaddr_in to = loopback(stack_port);
+  const sockaddr_in to = kv::test::loopback_address(stack_port);
   char reply[4096];
   long n = 0;
   for (auto _ : state) {

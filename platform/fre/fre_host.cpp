@@ -476,6 +476,17 @@ FREResult list_of(Host::Impl* impl, FREObject handle, ValuePtr* out, const char*
   return FRE_OK;
 }
 
+// The opening of the calls that read one value of one kind: the gate, the caller's own
+// argument check, then the handle's value.
+FREResult read_value(const char* call, bool arguments_ok, FREObject handle, Kind kind,
+                     ValuePtr* out) {
+  FREResult r;
+  Host::Impl* impl = gate(call, &r);
+  if (impl == nullptr) return r;
+  if (!arguments_ok) return FRE_INVALID_ARGUMENT;
+  return value_of(impl, handle, kind, out, call);
+}
+
 FREResult give(Host::Impl* impl, const ValuePtr& v, FREObject* object) {
   if (object == nullptr) return FRE_INVALID_ARGUMENT;
   *object = impl->encode(v);
@@ -506,12 +517,9 @@ FREResult FREGetObjectType(FREObject object, FREObjectType* type) {
 }
 
 FREResult FREGetObjectAsInt32(FREObject object, int32_t* value) {
-  FREResult r;
-  Host::Impl* impl = gate(__func__, &r);
-  if (impl == nullptr) return r;
-  if (value == nullptr) return FRE_INVALID_ARGUMENT;
   ValuePtr v;
-  if ((r = value_of(impl, object, Kind::number, &v, __func__)) != FRE_OK) return r;
+  const FREResult r = read_value(__func__, value != nullptr, object, Kind::number, &v);
+  if (r != FRE_OK) return r;
   if (std::floor(v->number) != v->number || v->number < std::numeric_limits<int32_t>::min() ||
       v->number > std::numeric_limits<int32_t>::max()) {
     return FRE_TYPE_MISMATCH;
@@ -521,23 +529,18 @@ FREResult FREGetObjectAsInt32(FREObject object, int32_t* value) {
 }
 
 FREResult FREGetObjectAsUint32(FREObject object, uint32_t* value) {
-  FREResult r;
-  Host::Impl* impl = gate(__func__, &r);
-  if (impl == nullptr) return r;
-  if (value == nullptr) return FRE_INVALID_ARGUMENT;
   ValuePtr v;
-  if ((r = value_of(impl, object, Kind::number, &v, __func__)) != FRE_OK) return r;
+  const FREResult r = read_value(__func__, value != nullptr, object, Kind::number, &v);
+  if (r != FRE_OK) return r;
   if (!as_length(v, value)) return FRE_TYPE_MISMATCH;
   return FRE_OK;
 }
 
 FREResult FREGetObjectAsUTF8(FREObject object, uint32_t* length, const uint8_t** value) {
-  FREResult r;
-  Host::Impl* impl = gate(__func__, &r);
-  if (impl == nullptr) return r;
-  if (length == nullptr || value == nullptr) return FRE_INVALID_ARGUMENT;
   ValuePtr v;
-  if ((r = value_of(impl, object, Kind::string, &v, __func__)) != FRE_OK) return r;
+  const FREResult r =
+      read_value(__func__, length != nullptr && value != nullptr, object, Kind::string, &v);
+  if (r != FRE_OK) return r;
   *length = static_cast<uint32_t>(v->text.size());
   *value = reinterpret_cast<const uint8_t*>(v->text.c_str());
   return FRE_OK;

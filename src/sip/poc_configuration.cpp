@@ -89,12 +89,7 @@ bool refresh_credentials(const t_poc_configuration& cfg) {
                                      nullptr, cfg.server.domain) != 0) {
     return false;
   }
-  t_sip_credentials* block = eXosip_register_get_credentials();
-  eXosip_lock();
-  kv::utf8_copy(block->realm, cfg.server.domain);
-  kv::utf8_copy(block->auth_id, cfg.user.auth_id);
-  kv::utf8_copy(block->password, cfg.user.password);
-  eXosip_unlock();
+  kv::sip::store_credentials(cfg);
   return true;
 }
 
@@ -203,6 +198,15 @@ t_poc_configuration PoC_configuration_get() { return kv::sip::poc_config(); }
 int PoC_configuration_get_reg_state() { return kv::sip::reg_record().reg_state; }
 
 namespace kv::sip {
+
+void store_credentials(const t_poc_configuration& cfg) {
+  t_sip_credentials* block = eXosip_register_get_credentials();
+  eXosip_lock();
+  kv::utf8_copy(block->realm, cfg.server.domain);
+  kv::utf8_copy(block->auth_id, cfg.user.auth_id);
+  kv::utf8_copy(block->password, cfg.user.password);
+  eXosip_unlock();
+}
 
 PocDefaults poc_defaults() {
   const std::lock_guard lock(g_lock);

@@ -116,4 +116,8 @@ void sip_state_set_initialised(bool on);
 void sip_state_set_started(bool on);
 void sip_state_clear();
 
+// Copies the account's realm, authentication id and password into the stack's
+// credential block, under the stack lock.
+void store_credentials(const t_poc_configuration& cfg);
+
 }  // namespace kv::sip

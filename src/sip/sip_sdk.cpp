@@ -9,7 +9,6 @@
 
 #include "foundation/platform_bearer.h"
 #include "foundation/trace.h"
-#include "foundation/utf8_cut.h"
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
 #include "sip/sip_reg_record.h"
@@ -63,12 +62,7 @@ int SIP_SDK_init() {
   eXosip_set_option(SIP_OPT_KEEP_ALIVE, &keepalive);
   eXosip_set_option(SIP_OPT_USE_RPORT, &on);
 
-  t_sip_credentials* block = eXosip_register_get_credentials();
-  eXosip_lock();
-  kv::utf8_copy(block->realm, cfg.server.domain);
-  kv::utf8_copy(block->auth_id, cfg.user.auth_id);
-  kv::utf8_copy(block->password, cfg.user.password);
-  eXosip_unlock();
+  kv::sip::store_credentials(cfg);
 
   eXosip_set_option(SIP_OPT_NO_101_ANSWERS, &off);
   if (cfg.user.local_ip[0] != '\0') eXosip_set_option(SIP_OPT_IPV4_FOR_VIA, cfg.user.local_ip);

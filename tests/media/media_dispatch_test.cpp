@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "media/media_center.h"
 #include "media/media_dispatch.h"
 #include "media/media_engine.h"
+#include "support/loopback.h"
 #include "support/media_dispatch_server.h"
 
 namespace {
@@ -30,20 +29,12 @@ Bytes good_reply() { return MediaDispatchServer::reply("6007", "127.0.0.1", "400
 // A loopback port that refuses connections: bound, never listened on.
 class ClosedPort {
  public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  ClosedPort() { fd_ = kv::test::bind_loopback(SOCK_STREAM, &port_); }
   ~ClosedPort() { ::close(fd_); }
   int port() const { return port_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
   int port_ = 0;
 };
 

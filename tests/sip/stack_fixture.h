@@ -2,7 +2,6 @@
 // layer above it, so a test takes the stack's events itself.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "foundation/clock.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/sip_stack.h"
+#include "support/loopback.h"
 #include "support/sip_udp_peer.h"
 
 namespace kv::test {
@@ -41,14 +41,12 @@ class StackTest : public ::testing::Test {
     ASSERT_EQ(eXosip_init(), 0);
     eXosip_set_option(SIP_OPT_IPV4_FOR_VIA, "127.0.0.1");
     eXosip_set_user_agent("kv-test");
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int udp_port = port_;
+    const int udp = bind_loopback(SOCK_DGRAM, &udp_port);
+    ASSERT_GE(udp, 0);
+    int tcp_port = port_;
+    const int tcp = bind_loopback(SOCK_STREAM | SOCK_NONBLOCK, &tcp_port);
+    ASSERT_GE(tcp, 0);
     ASSERT_EQ(listen(tcp, 50), 0);
     ASSERT_EQ(eXosip_set_socket(SIP_TRANSPORT_TCP, tcp, port_), 0);
     ASSERT_EQ(eXosip_set_socket(SIP_TRANSPORT_UDP, udp, port_), 0);

@@ -1,10 +1,8 @@
 #include "support/dm_fake_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+
+#include "support/loopback.h"
 
 namespace kv::test {
 namespace {
@@ -202,17 +202,10 @@ Bytes dm_reply_frame(const std::string& status, const std::string& document) {
 
 DmFakeServer::DmFakeServer(Mode mode) : mode_(mode) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::listen(listen_fd_, 256) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("listen");
-  }
-  port_ = ntohs(address.sin_port);
+  int port = 0;
+  listen_fd_ = bind_loopback(SOCK_STREAM, &port);
+  if (listen_fd_ < 0 || ::listen(listen_fd_, 256) != 0) throw std::runtime_error("listen");
+  port_ = port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -440,16 +433,8 @@ void DmFakeServer::serve_http(int fd) {
 }
 
 RefusedPort::RefusedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("bind");
-  }
-  port_ = ntohs(address.sin_port);
+  fd_ = bind_loopback(SOCK_STREAM, &port_);
+  if (fd_ < 0) throw std::runtime_error("bind");
 }
 
 RefusedPort::~RefusedPort() { ::close(fd_); }

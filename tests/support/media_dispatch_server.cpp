@@ -1,13 +1,13 @@
 #include "support/media_dispatch_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+
+#include "support/loopback.h"
 
 namespace kv::test {
 
@@ -26,16 +26,9 @@ std::vector<std::uint8_t> MediaDispatchServer::reply(const std::string& command,
 }
 
 MediaDispatchServer::MediaDispatchServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::listen(listen_fd_, 8) == 0 &&
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port_ = ntohs(addr.sin_port);
-  }
+  int port = 0;
+  listen_fd_ = bind_loopback(SOCK_STREAM, &port);
+  if (listen_fd_ >= 0 && ::listen(listen_fd_, 8) == 0) port_ = port;
   if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { serve(); });
 }

@@ -1,6 +1,5 @@
 #include "support/media_rtp_peer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,28 +8,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/loopback.h"
+
 namespace kv::test {
 namespace {
 
 constexpr int kSpeechBytes[8] = {12, 13, 15, 17, 19, 20, 26, 31};
-
-int bind_udp(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-int port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
 
 std::optional<Bytes> recv_on(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -43,12 +26,9 @@ std::optional<Bytes> recv_on(int fd, int ms) {
 }
 
 void send_on(int fd, int port, const Bytes& datagram) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
+  const sockaddr_in to = loopback_address(port);
+  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 }  // namespace
@@ -116,10 +96,11 @@ bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames) {
 RtpPeer::RtpPeer() {
   // An even port whose successor is free too, as RTP and RTCP pairs go.
   for (int attempt = 0; attempt < 200 && rtcp_fd_ < 0; ++attempt) {
-    const int fd = bind_udp(0);
-    const int port = port_of(fd);
+    int port = 0;
+    const int fd = bind_loopback(SOCK_DGRAM, &port);
     if (port % 2 == 0) {
-      rtcp_fd_ = bind_udp(port + 1);
+      int rtcp_port = port + 1;
+      rtcp_fd_ = bind_loopback(SOCK_DGRAM, &rtcp_port);
       if (rtcp_fd_ >= 0) {
         rtp_fd_ = fd;
         rtp_port_ = port;

@@ -1,36 +1,18 @@
 #include "support/sip_relay.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
 #include "support/sip_wire.h"
 
 namespace kv::test {
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-int bound_udp(int& port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  return fd;
-}
-
 void send_to(int fd, int port, const std::vector<std::uint8_t>& bytes) {
-  const sockaddr_in to = loopback(port);
+  const sockaddr_in to = loopback_address(port);
   sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
          sizeof to);
 }
@@ -38,8 +20,8 @@ void send_to(int fd, int port, const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 SipRelay::SipRelay(int stack_port, int peer_port) : stack_port_(stack_port), peer_port_(peer_port) {
-  stack_side_fd_ = bound_udp(stack_side_port_);
-  peer_side_fd_ = bound_udp(peer_side_port_);
+  stack_side_fd_ = bind_loopback(SOCK_DGRAM, &stack_side_port_);
+  peer_side_fd_ = bind_loopback(SOCK_DGRAM, &peer_side_port_);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { run(); });
 }

@@ -5,39 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback.h"
+
 namespace kv::test {
-namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-int bound_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
-
-SipUdpPeer::SipUdpPeer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = loopback(0);
-  if (fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-    port_ = bound_port(fd_);
-}
+SipUdpPeer::SipUdpPeer() { fd_ = bind_loopback(SOCK_DGRAM, &port_); }
 
 SipUdpPeer::~SipUdpPeer() {
   if (fd_ >= 0) close(fd_);
 }
 
 bool SipUdpPeer::send_to(int port, const std::vector<std::uint8_t>& bytes) {
-  const sockaddr_in to = loopback(port);
+  const sockaddr_in to = loopback_address(port);
   return sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                 reinterpret_cast<const sockaddr*>(&to),
                 sizeof to) == static_cast<ssize_t>(bytes.size());
@@ -62,17 +41,18 @@ std::optional<UdpDatagram> SipUdpPeer::receive(std::chrono::milliseconds limit) 
 
 int free_loopback_port() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
     int port = 0;
-    if (bind(udp, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      port = bound_port(udp);
-      addr = loopback(port);
-      if (bind(tcp, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) port = 0;
+    const int udp = bind_loopback(SOCK_DGRAM, &port);
+    if (udp >= 0) {
+      int tcp_port = port;
+      const int tcp = bind_loopback(SOCK_STREAM, &tcp_port);
+      if (tcp >= 0) {
+        close(tcp);
+      } else {
+        port = 0;
+      }
+      close(udp);
     }
-    close(udp);
-    close(tcp);
     if (port != 0) return port;
   }
   return 0;

@@ -1,10 +1,12 @@
 #include "ane/ane_dump.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
 #include "ane/ane_trace.h"
+#include "foundation/md5_hex.h"
 
 namespace kv::ane {
 
@@ -34,18 +36,15 @@ void write_length(const AneFile& file, std::size_t count) {
 }
 
 void write_hex(const AneFile& file, std::span<const std::uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  // Written in slices so a long buffer never needs one string twice its size.
+  constexpr std::size_t kSlice = 2048;
   std::string chunk;
-  chunk.reserve(4096);
-  for (const std::uint8_t b : data) {
-    chunk.push_back(kDigits[b >> 4]);
-    chunk.push_back(kDigits[b & 0x0F]);
-    if (chunk.size() >= 4096) {
-      file.write(chunk);
-      chunk.clear();
-    }
+  chunk.reserve(2 * kSlice);
+  for (std::size_t at = 0; at < data.size(); at += kSlice) {
+    chunk.clear();
+    kv::append_hex(chunk, data.subspan(at, std::min(kSlice, data.size() - at)));
+    file.write(chunk);
   }
-  file.write(chunk);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ thread_local char t_room_id[sizeof(Store::room_id)];
 
 int dm_ChatRooms_Set_CurrentRoomIdAndIp(const char* room_id, const char* media_ip) {
   Store fresh{};
-  if (room_id != nullptr) std::strncpy(fresh.room_id, room_id, kRoomIdCopied);
+  kv::utf8_copy(fresh.room_id, kRoomIdCopied + 1, room_id);
   kv::utf8_copy(fresh.media_ip, media_ip);
   const std::lock_guard lock(g_lock);
   g_store = fresh;

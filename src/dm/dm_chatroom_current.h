@@ -4,8 +4,8 @@
 
 #include <string>
 
-// Replaces the current room: 10 bytes of `room_id` as they are (the stored id is always
-// terminated) and at most 31 characters of `media_ip`. Returns 1.
+// Replaces the current room: at most 10 bytes of `room_id` and 31 of `media_ip`, whole
+// characters only and always terminated. Returns 1.
 int dm_ChatRooms_Set_CurrentRoomIdAndIp(const char* room_id, const char* media_ip);
 // The current room id as this thread last read it: a copy taken under the store's
 // lock, valid until the same thread calls again.

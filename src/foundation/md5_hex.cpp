@@ -4,6 +4,14 @@
 
 namespace kv {
 
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+}
+
 std::string md5_hex(std::string_view text) {
   osip_MD5_CTX context;
   osip_MD5Init(&context);
@@ -12,12 +20,9 @@ std::string md5_hex(std::string_view text) {
                  static_cast<unsigned int>(text.size()));
   unsigned char digest[16];
   osip_MD5Final(digest, &context);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
+  std::string hex;
+  hex.reserve(32);
+  append_hex(hex, digest);
   return hex;
 }
 

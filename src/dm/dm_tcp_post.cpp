@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "dm/dm_frame.h"
 #include "dm/dm_transport.h"
 #include "foundation/clock.h"
+#include "foundation/net_io.h"
 #include "foundation/platform_bearer.h"
 #include "foundation/trace.h"
 
@@ -37,38 +36,9 @@ constexpr std::size_t kChunk = 256;
 
 std::atomic<kv::dm::RoomReplyParser> g_room_parser{nullptr};
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
-
-// 1 ready, 0 time limit, -1 error.
-int wait_for(int fd, short events, std::chrono::nanoseconds nominal) {
-  const auto deadline = kv::clock::mono_now() + kv::clock::scaled(nominal);
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - kv::clock::mono_now());
-    const int result = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (result > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0 ? 1 : -1;
-    if (result == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 int new_socket() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -79,48 +49,24 @@ int new_socket() {
   return -1;
 }
 
-bool connect_within(int fd, const sockaddr* address, socklen_t length) {
-  if (::connect(fd, address, length) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  if (wait_for(fd, POLLOUT, kConnectLimit) != 1) return false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
-
 // A fresh socket for every attempt: a socket whose connect failed is not reused.
 int connect_to(const addrinfo& address) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int fd = new_socket();
     if (fd < 0) return -1;
     platform_socket_hook(fd);
-    if (connect_within(fd, address.ai_addr, address.ai_addrlen)) return fd;
+    if (kv::net::connect_within(fd, address.ai_addr, address.ai_addrlen, kConnectLimit)) return fd;
     ::close(fd);
     if (attempt + 1 < kAttempts) kv::clock::sleep_for(kRetryPause);
   }
   return -1;
 }
 
-bool send_all(int fd, std::span<const std::uint8_t> packet) {
-  std::size_t sent = 0;
-  while (sent < packet.size()) {
-    const ssize_t n = ::send(fd, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (wait_for(fd, POLLOUT, kNextChunkLimit) != 1) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
   std::vector<std::uint8_t> reply;
   auto limit = std::chrono::nanoseconds(kFirstByteLimit);
   for (;;) {
-    if (wait_for(fd, POLLIN, limit) != 1) return std::nullopt;
+    if (kv::net::wait_for(fd, POLLIN, limit) != 1) return std::nullopt;
     std::uint8_t chunk[kChunk];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -167,12 +113,12 @@ std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port
     return std::nullopt;
   }
   const std::unique_ptr<addrinfo, AddrInfoFree> addresses(found);
-  const Socket socket(connect_to(*addresses));
+  const kv::net::UniqueFd socket(connect_to(*addresses));
   if (!socket) {
     KV_TRACE("tcp_exchange: no connection to %s:%d", host, port);
     return std::nullopt;
   }
-  if (!send_all(socket.get(), packet)) return std::nullopt;
+  if (!kv::net::send_all(socket.get(), packet, kNextChunkLimit)) return std::nullopt;
   return receive_all(socket.get());
 }
 

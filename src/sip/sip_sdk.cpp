@@ -1,12 +1,11 @@
 #include "sip/sip_sdk.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "foundation/net_io.h"
 #include "foundation/platform_bearer.h"
 #include "foundation/trace.h"
 #include "sip/poc_configuration.h"
@@ -18,25 +17,6 @@ namespace {
 
 constexpr int kKeepAliveMs = 30000;
 constexpr int kListenBacklog = 50;
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool bind_to(int fd, const char* local_ip, int port) {
   sockaddr_in addr{};
@@ -83,14 +63,14 @@ int SIP_SDK_start() {
   const t_poc_configuration cfg = kv::sip::poc_config();
   const int port = cfg.user.sip_port;
 
-  Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  kv::net::UniqueFd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (udp.get() >= 0) platform_socket_hook(udp.get());
   if (udp.get() < 0 || !bind_to(udp.get(), cfg.user.local_ip, port)) {
     KV_TRACE("[ERROR]Bind udp socket error. [%d]", errno);
     eXosip_quit();
     return -1;
   }
-  Socket tcp(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  kv::net::UniqueFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   const int reuse = 1;
   if (tcp.get() < 0 || setsockopt(tcp.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
       !bind_to(tcp.get(), cfg.user.local_ip, port) || listen(tcp.get(), kListenBacklog) != 0) {

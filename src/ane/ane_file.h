@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "foundation/net_io.h"
+
 namespace kv::ane {
 
 enum class FileMode { truncate, append };
@@ -13,18 +15,13 @@ class AneFile {
  public:
   AneFile() = default;
   AneFile(const char* name, FileMode mode);
-  ~AneFile();
-  AneFile(AneFile&& other) noexcept;
-  AneFile& operator=(AneFile&& other) noexcept;
-  AneFile(const AneFile&) = delete;
-  AneFile& operator=(const AneFile&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   // One write call for the whole text (repeated only for what a short write left).
   bool write(std::string_view bytes) const;
 
  private:
-  int fd_ = -1;
+  kv::net::UniqueFd fd_;
 };
 
 }  // namespace kv::ane

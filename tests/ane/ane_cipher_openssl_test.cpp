@@ -1,47 +1,25 @@
 // The enciphering functions against the openssl command line, which pads the same way.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "ane/ane_cipher.h"
 #include "support/mc_cipher.h"
+#include "support/openssl_enc.h"
 
 namespace {
 
 using kv::test::Bytes;
-namespace fs = std::filesystem;
 
 class OpensslEnc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv_ane_openssl_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Bytes openssl(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    const fs::path in = dir_ / "in.bin";
-    const fs::path out = dir_ / "out.bin";
-    std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    const std::string command = std::string("openssl enc ") + (encrypt ? "-e" : "-d") +
-                                " -aes-128-cbc -K " + kv::test::to_hex(key) + " -iv " +
-                                kv::test::to_hex(iv) + " -in " + in.string() + " -out " +
-                                out.string() + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream result(out, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(result), {});
+  std::optional<Bytes> openssl(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data) {
+    return enc_.run(std::string(encrypt ? "-e" : "-d") + " -aes-128-cbc", key, iv, data);
   }
 
-  fs::path dir_;
+  kv::test::OpensslEnc enc_;
 };
 
 TEST_F(OpensslEnc, EveryLengthFrom0To100BothWays) {

@@ -2,46 +2,25 @@
 // a message, with its key header taken out, is plain AES-128-CBC with a zero IV.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
 #include "foundation/msg_codec.h"
 #include "support/mc_cipher.h"
+#include "support/openssl_enc.h"
 
 namespace {
 
 using kv::test::Bytes;
-namespace fs = std::filesystem;
 
 class OpensslCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv_openssl_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Bytes openssl(const std::string& mode, const Bytes& key, const Bytes& data) {
-    const fs::path in = dir_ / "in.bin";
-    const fs::path out = dir_ / "out.bin";
-    std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    const std::string command = "openssl enc " + mode + " -aes-128-cbc -nopad -K " +
-                                kv::test::to_hex(key) +
-                                " -iv 00000000000000000000000000000000 -in " + in.string() +
-                                " -out " + out.string() + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream result(out, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(result), {});
+  std::optional<Bytes> openssl(const std::string& mode, const Bytes& key, const Bytes& data) {
+    return enc_.run(mode + " -aes-128-cbc -nopad", key, Bytes(16, 0), data);
   }
 
-  fs::path dir_;
+  kv::test::OpensslEnc enc_;
 };
 
 Bytes sample(std::size_t n) {
@@ -77,7 +56,9 @@ TEST_F(OpensslCli, OpensslTextDeciphersInTheEngine) {
                                       0x01, 0x02, 0x03, static_cast<std::uint8_t>(blocks)};
     const kv::test::KeyHeader kh =
         kv::test::mc_key_header(settings, variable, static_cast<std::uint8_t>(blocks * 5));
-    const Bytes message = kv::test::mc_join(openssl("-e", kh.key, plain), kh.header);
+    const auto cipher = openssl("-e", kh.key, plain);
+    ASSERT_TRUE(cipher.has_value());
+    const Bytes message = kv::test::mc_join(*cipher, kh.header);
     Bytes out(plain.size());
     int len = static_cast<int>(out.size());
     ASSERT_EQ(msg_codec_decrypt(out.data(), &len, message.data(), static_cast<int>(message.size())),

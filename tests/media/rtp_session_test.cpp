@@ -343,8 +343,15 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   rtp_send_app(session, 1, "vExO", nullptr, 0);
   const std::uint8_t mark[4] = {1, 2, 3, 4};
   rtp_send_app(session, 9, "104", mark, 4);
-  EXPECT_EQ(peer.recv_rtcp(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
-  EXPECT_EQ(peer.recv_rtcp(),
+  // A periodic keep-alive may fall due between the loop's last read and these sends.
+  const Bytes keepalive = kv::media::keepalive_rtcp(kOwnId);
+  const auto next_sent = [&] {
+    auto d = peer.recv_rtcp();
+    while (d && *d == keepalive) d = peer.recv_rtcp();
+    return d;
+  };
+  EXPECT_EQ(next_sent(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
+  EXPECT_EQ(next_sent(),
             (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
   EXPECT_GE(rtcp_seen, 2) << "the keep-alives at least";
 }

@@ -90,7 +90,9 @@ TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
 }
 
 TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
-  kv::clock::set_time_scale(100);  // keep-alives every 300 ms
+  // Keep-alives every 1.2 s: the tolerance stays wide in real time on a loaded, sanitized build.
+  constexpr int kScale = 25;
+  kv::clock::set_time_scale(kScale);
   const int sipp_port = kv::test::free_loopback_port();
   SipRelay relay(port_, sipp_port);
   auto run = sipp(uas("uas_register.xml", sipp_port));
@@ -110,7 +112,7 @@ TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
   const kv::test::SippRun result = run.get();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::vector<SipRelay::Record> keep_alives;
-  for (int i = 0; i < 300 && keep_alives.size() < 3; ++i) {
+  for (int i = 0; i < 500 && keep_alives.size() < 3; ++i) {
     std::this_thread::sleep_for(20ms);
     keep_alives.clear();
     for (const auto& r : relay.records())
@@ -122,7 +124,7 @@ TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
     SCOPED_TRACE(i);
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(keep_alives[i].at -
                                                                            keep_alives[i - 1].at);
-    EXPECT_NEAR(gap.count() * 100, 30000, 3000) << "nominal milliseconds";
+    EXPECT_NEAR(gap.count() * kScale, 30000, 3000) << "nominal milliseconds";
   }
 }
 

@@ -9,8 +9,9 @@
 #include "kestrivox/export.h"
 
 /* The event table, one row per code: E(code, name, wParam, lParam, release).
- * wParam: ZERO always 0; OK_FAIL 0 success, -1 failure; RESULT a result code
- *   (0 success, the listed server statuses passed through, else -1 or a small code);
+ * wParam: ZERO always 0; OK_FAIL 0 success, -1 failure; RESULT a result value whose
+ *   meaning the raising handler gives (0 or a value such as a subscription on success;
+ *   server statuses passed through, -1 or a small code on failure; 1 for a SIP exception);
  *   INDEX a session index (0 one-to-one, 1 chat room); COUNT a number of entries;
  *   ARG the argument of an audio action.
  * lParam: NONE 0; INT a plain integer; TEXT an owned text released with

@@ -31,29 +31,25 @@ intptr_t dispatch_event(int event, int wParam, intptr_t lParam) {
   return lParam;
 }
 
-}  // extern "C"
-
-namespace kv::ui {
-
-void dispatch_result(int event, int error_code) {
-  dispatch_event(event, result_wparam(error_code), 0);
+void dispatch_event_info_param(int event, t_dm_error_code error) {
+  dispatch_event(event, kv::ui::result_wparam(error.code), 0);
 }
 
-void dispatch_users_result(int event, int error_code, const char* error_text, t_ui_user* users,
-                           int count, char* version) {
-  const int wParam = result_wparam(error_code);
+void dispatch_event_info_param_for_users(int event, t_dm_error_code error, t_ui_user* users,
+                                         int count, char* version) {
+  const int wParam = kv::ui::result_wparam(error.code);
   t_ui_event_param_info* info = nullptr;
   if (wParam == 0 && users != nullptr) info = KV_UI_NEW(t_ui_event_param_info, 1);
   if (info != nullptr) {
     info->contacts = users;
     info->contact_count = count;
-    info->info = KV_UI_STRDUP(error_text);
+    info->info = KV_UI_STRDUP(error.text);
     info->version = KV_UI_STRDUP(version);
   } else {
     service_free_user(users, count);
   }
-  release_block(version);
+  kv::ui::release_block(version);
   dispatch_event(event, wParam, reinterpret_cast<intptr_t>(info));
 }
 
-}  // namespace kv::ui
+}  // extern "C"

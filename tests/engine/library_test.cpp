@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -19,7 +20,11 @@ struct Library {
 };
 
 std::set<std::string> public_interface() {
-  std::set<std::string> names = {"serviceSetEventCallback", "dispatch_event", "ui_util_free",
+  std::set<std::string> names = {"serviceSetEventCallback",
+                                 "dispatch_event",
+                                 "dispatch_event_info_param",
+                                 "dispatch_event_info_param_for_users",
+                                 "ui_util_free",
                                  "ui_util_free_group"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
@@ -32,20 +37,31 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 31u);
+  EXPECT_EQ(names.size(), 33u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }
 }
 
-TEST(Library, HidesTheInternals) {
-  Library library;
-  ASSERT_NE(library.handle, nullptr) << dlerror();
-  // Internal functions that the exports call, so present in the library but local.
-  for (const char* name : {"_Z10mem_mallocmPKci", "_Z9trace_logPKciS0_z",
-                           "_ZN2kv2ui13release_ownedERKNS0_10RecordDescEPvPFvS4_E"}) {
-    EXPECT_EQ(dlsym(library.handle, name), nullptr) << name;
+// The library's defined dynamic symbols, as the linker wrote them.
+std::set<std::string> defined_dynamic_symbols() {
+  std::set<std::string> names;
+  const std::string command =
+      std::string("nm -D --defined-only --format=just-symbols '") + KV_LIBRARY_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (!name.empty()) names.insert(name);
   }
+  pclose(pipe);
+  return names;
+}
+
+TEST(Library, ExportsNothingElse) {
+  EXPECT_EQ(defined_dynamic_symbols(), public_interface());
 }
 
 std::intptr_t g_last = 0;

@@ -1,6 +1,6 @@
 /* Every public header compiled as C, the language of the engine's callers. The
  * tables below are the C compiler's view of the records and events, compared with
- * the C++ side by public_headers_test.cpp. */
+ * the C++ side by ui_records_test.cpp. */
 #include <stddef.h>
 
 #include "kestrivox/export.h"

@@ -161,12 +161,6 @@ TEST(EventDispatchThreads, ConcurrentDispatchAndRegistration) {
   EXPECT_EQ(g_first_calls + g_second_calls, kThreads * kEach);
 }
 
-struct ErrorRecord {
-  unsigned reserved;
-  int code;
-  char* text;
-};
-
 TEST_F(EventDispatch, ResultHelperMapsTheErrorCode) {
   const struct {
     int code;
@@ -174,7 +168,7 @@ TEST_F(EventDispatch, ResultHelperMapsTheErrorCode) {
   } cases[] = {{0, 0}, {1, -1}, {431, -1}, {-5, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    dispatch_event_info_param(EVENT_USERINFO_UNREGISTER, ErrorRecord{0, c.code, nullptr});
+    dispatch_event_info_param(EVENT_USERINFO_UNREGISTER, t_dm_error_code{0, c.code, nullptr});
     const std::vector<Seen> seen = take_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].event, EVENT_USERINFO_UNREGISTER);
@@ -213,7 +207,7 @@ TEST_F(EventDispatch, UsersHelperOwnsWhatItIsHanded) {
     t_ui_user* users = c.users ? make_users(3) : nullptr;
     char* version = c.version ? strdup("v42") : nullptr;
     dispatch_event_info_param_for_users(EVENT_CONTACT_GET,
-                                        ErrorRecord{0, c.code, c.reason ? reason : nullptr}, users,
+                                        t_dm_error_code{0, c.code, c.reason ? reason : nullptr}, users,
                                         c.users ? 3 : 0, version);
     const std::vector<Seen> seen = take_seen();
     ASSERT_EQ(seen.size(), 1u);

@@ -23,15 +23,10 @@ TEST(UndeliveredEvent, EveryPayloadIsReleased) {
 }
 
 TEST(UndeliveredEvent, ContactTailIsReleased) {
-  struct ErrorRecord {
-    unsigned reserved;
-    int code;
-    char* text;
-  };
   kv::test::RecordFill fill;
   auto* users =
       static_cast<t_ui_user*>(kv::test::fill_array(kv::ui::record_desc<t_ui_user>(), 2, fill, 0));
-  dispatch_event_info_param_for_users(EVENT_CONTACT_SEARCH, ErrorRecord{0, 0, nullptr}, users, 2,
+  dispatch_event_info_param_for_users(EVENT_CONTACT_SEARCH, t_dm_error_code{0, 0, nullptr}, users, 2,
                                       strdup("7"));
 }
 

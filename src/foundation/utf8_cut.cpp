@@ -32,6 +32,9 @@ void media_util_filter_name(char* text, int budget) {
       break;
     }
     last = pos;
+    // A character reaching the budget leaves no room for the terminator, so it goes
+    // whatever its bytes hold; nothing at or past the budget is read.
+    if (length >= budget - pos) break;
     // A character cut short by the terminator is not a whole character.
     if (std::memchr(text + pos + 1, '\0', static_cast<std::size_t>(length - 1)) != nullptr) break;
     pos += length;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -8,11 +10,14 @@
 
 namespace {
 
-std::string cut(std::string text, int budget) {
-  std::string buffer = text;
-  buffer.resize(std::max<std::size_t>(text.size() + 1, static_cast<std::size_t>(budget) + 8), '\0');
-  media_util_filter_name(buffer.data(), budget);
-  return std::string(buffer.c_str());
+// The text in a heap block of exactly the budget (or the text, when longer), zeros
+// after it: a read past what the caller owns is a sanitizer report.
+std::string cut(const std::string& text, int budget) {
+  const std::size_t size = std::max(text.size(), static_cast<std::size_t>(budget));
+  const auto buffer = std::make_unique<char[]>(size);
+  std::memcpy(buffer.get(), text.data(), text.size());
+  media_util_filter_name(buffer.get(), budget);
+  return std::string(buffer.get(), strnlen(buffer.get(), size));
 }
 
 // True when every character of `text` is whole as its lead byte announces.
@@ -49,6 +54,8 @@ TEST(FilterName, BudgetTable) {
       {"three-byte characters", three_byte + three_byte + three_byte, 7, three_byte + three_byte},
       {"stray continuation byte", "ab\x80zz", 19, "ab"},
       {"character cut short by the terminator", "ab\xE4\xB8", 19, "ab"},
+      {"no terminator, a lead byte in the last place", std::string(18, 'a') + "\xE4", 19,
+       std::string(18, 'a')},
       {"budget 0 leaves the text", "abc", 0, "abc"},
       {"budget 1 empties the text", "abc", 1, ""},
   };

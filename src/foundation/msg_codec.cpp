@@ -181,6 +181,7 @@ int msg_codec_decompress(unsigned char* out, int* out_len, const unsigned char* 
   if (in_len < 8) return -2;
   if (!has_prefix(in, in_len)) {
     if (*out_len < in_len) return -3;
+    std::memset(out, 0, static_cast<std::size_t>(*out_len));
     std::memcpy(out, in, static_cast<std::size_t>(in_len));
     *out_len = in_len;
     return 0;

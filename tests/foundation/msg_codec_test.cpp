@@ -32,17 +32,28 @@ struct CodeCase {
 
 struct Call {
   int result;
-  Bytes out;
+  Bytes out;   // the bytes written (the whole buffer when the call failed)
+  Bytes rest;  // after a success: from the written length up to the capacity
 };
 
 using CodecFn = int (*)(unsigned char*, int*, const unsigned char*, int);
 
+// The buffer is exactly the capacity, so a write past it is a sanitizer report, and
+// starts as 0xEE, so what the call left uncleared shows in `rest`.
 Call run(CodecFn fn, const Bytes& in, int capacity) {
-  Bytes out(static_cast<std::size_t>(capacity) + 1, 0xEE);
+  Bytes out(static_cast<std::size_t>(capacity), 0xEE);
   int len = capacity;
   const int result = fn(out.data(), &len, in.data(), static_cast<int>(in.size()));
-  if (result == 0) out.resize(static_cast<std::size_t>(len));
-  return {result, out};
+  Call call{result, out, {}};
+  if (result == 0) {
+    if (len < 0 || len > capacity) {
+      ADD_FAILURE() << "reported " << len << " bytes written into a capacity of " << capacity;
+      return call;
+    }
+    call.out.resize(static_cast<std::size_t>(len));
+    call.rest.assign(out.begin() + len, out.end());
+  }
+  return call;
 }
 
 Bytes compressed(const Bytes& in) {
@@ -138,6 +149,31 @@ TEST(MsgCodecDecompress, ResultTable) {
   unsigned char out[10];
   EXPECT_EQ(msg_codec_decompress(out, &len, sip.data(), 0), -1);
   EXPECT_EQ(msg_codec_decompress(nullptr, &len, sip.data(), 8), -1);
+}
+
+// Every call clears its output over the whole capacity, not only what it writes.
+TEST(MsgCodec, OutputIsClearedUpToTheCapacity) {
+  const Bytes sip = bytes_of("OPTIONS sip:a@b SIP/2.0\r\n\r\n");
+  const Bytes plain = noise(40);
+  const struct {
+    const char* name;
+    CodecFn fn;
+    Bytes input;
+    int capacity;
+  } cases[] = {
+      {"compress", msg_codec_compress, repetitive(300), 300 + 405 + 20},
+      {"decompress a block", msg_codec_decompress, compressed(repetitive(300)), 340},
+      {"decompress plain text", msg_codec_decompress, sip, static_cast<int>(sip.size()) + 40},
+      {"encrypt", msg_codec_encrypt, plain, 48 + 24 + 40},
+      {"decrypt", msg_codec_decrypt, run(msg_codec_encrypt, plain, 100).out, 48 + 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Call call = run(c.fn, c.input, c.capacity);
+    ASSERT_EQ(call.result, 0);
+    ASSERT_FALSE(call.rest.empty());
+    EXPECT_EQ(call.rest, Bytes(call.rest.size(), 0));
+  }
 }
 
 // A counting random source makes the key header predictable.

@@ -1,6 +1,7 @@
 #include "foundation/msg_codec.h"
 
 #include <mbedtls/aes.h>
+#include <mbedtls/platform_util.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,15 +65,16 @@ struct FreeDeleter {
 };
 using WorkBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// The key header, the key and the text of one call, in one zeroed heap block; the
-// key is wiped when the call ends.
+// The key header, the key and the text of one call, in one zeroed heap block. The
+// header carries the variable key bytes and the text may be plaintext, so the whole
+// block is wiped when the call ends.
 class CipherWork {
  public:
   explicit CipherWork(int text_len)
-      : block_(
-            static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(text_len) + 32, 1))) {}
+      : size_(static_cast<std::size_t>(text_len) + 32),
+        block_(static_cast<unsigned char*>(std::calloc(size_, 1))) {}
   ~CipherWork() {
-    if (block_) std::memset(key(), 0, 16);
+    if (block_) mbedtls_platform_zeroize(block_.get(), size_);
   }
   CipherWork(const CipherWork&) = delete;
   CipherWork& operator=(const CipherWork&) = delete;
@@ -83,6 +85,7 @@ class CipherWork {
   unsigned char* text() { return block_.get() + 32; }
 
  private:
+  std::size_t size_;
   WorkBuffer block_;
 };
 
@@ -109,7 +112,7 @@ void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
   const auto time_byte = static_cast<unsigned char>(now & 0xFF);
   header[settings.time_position] = time_byte;
   std::memcpy(key, draw + kKeyHeaderLen, 8);
-  std::memset(draw, 0, sizeof draw);
+  mbedtls_platform_zeroize(draw, sizeof draw);
   const auto& row = settings.key_positions[time_byte % 8];
   for (int i = 0; i < 8; ++i) header[row[i]] = key[i];
   std::memcpy(key + 8, settings.fixed_key.data(), 8);

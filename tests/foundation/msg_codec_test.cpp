@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/msg_codec.h"
 #include "foundation/random.h"
 #include "support/mc_cipher.h"
@@ -189,6 +192,59 @@ struct CountingRandom {
   }
   ~CountingRandom() { kv::random::set_source(nullptr); }
 };
+
+// A wall clock the test sets: the codec takes each key's time byte through the seam.
+std::atomic<std::int64_t> g_wall_seconds{0};
+kv::clock::WallTime test_wall_now() {
+  return kv::clock::WallTime(std::chrono::seconds(g_wall_seconds.load()));
+}
+
+struct FixedWall {
+  FixedWall() { kv::clock::set_wall_source(test_wall_now); }
+  ~FixedWall() { kv::clock::set_wall_source(nullptr); }
+  FixedWall(const FixedWall&) = delete;
+  FixedWall& operator=(const FixedWall&) = delete;
+  void set(std::int64_t seconds) const { g_wall_seconds.store(seconds); }
+};
+
+// Eight successive seconds select each of the eight rows once; their low bytes run
+// from 0xFC over the wrap to 0x03. The server's reader must find the key the
+// generator drew and the time byte where the settings put them.
+TEST(MsgCodecEncrypt, KeyHeaderFollowsTheRowOfEverySecond) {
+  const CountingRandom counting;
+  const FixedWall wall;
+  const kv::MsgCodecSettings settings = kv::msg_codec_settings();
+  const Bytes plain = noise(40, 9);
+  Bytes padded = plain;
+  padded.resize(48, 0);
+  constexpr std::int64_t kFirst = 1'700'000'252;  // low byte 0xFC
+  for (std::int64_t second = kFirst; second < kFirst + 8; ++second) {
+    SCOPED_TRACE(second);
+    wall.set(second);
+    const std::uint8_t first_draw = g_counter;
+    const Call enc = run(msg_codec_encrypt, plain, 100);
+    ASSERT_EQ(enc.result, 0);
+    const auto parts = kv::test::mc_split(enc.out, settings);
+    ASSERT_TRUE(parts.has_value());
+
+    // The header as the server expects it: the 16 filler draws in place, the time byte,
+    // then the next 8 draws (the key) at the positions of row (time byte mod 8).
+    const auto time_byte = static_cast<std::uint8_t>(second & 0xFF);
+    Bytes header(16);
+    for (std::size_t i = 0; i < 16; ++i) header[i] = static_cast<std::uint8_t>(first_draw + i);
+    header[settings.time_position] = time_byte;
+    Bytes key(16);
+    const auto& row = settings.key_positions[time_byte % 8];
+    for (std::size_t i = 0; i < 8; ++i) {
+      key[i] = static_cast<std::uint8_t>(first_draw + 16 + i);
+      header[row[i]] = key[i];
+    }
+    std::copy(settings.fixed_key.begin(), settings.fixed_key.end(), key.begin() + 8);
+    EXPECT_EQ(parts->header, header);
+    EXPECT_EQ(parts->key, key);
+    EXPECT_EQ(kv::test::mc_decipher(enc.out, settings), padded);
+  }
+}
 
 TEST(MsgCodecEncrypt, LengthsAndHeaderPlacement) {
   const CountingRandom counting;

@@ -123,21 +123,27 @@ TEST(QueueList, CopyIsAFieldForFieldHeapCopy) {
   std::free(copy);
 }
 
-// Producers and consumers on one list: every node arrives exactly once and the
-// counters agree.
+// Producers push at both ends and consumers use every other call of the list at the
+// same time (the thread sanitizer sees any call that skips the lock): every node
+// arrives exactly once, the pop count only grows, and the counters agree at the end.
 TEST(QueueList, ManyProducersAndConsumers) {
   QueueList list{};
   ASSERT_EQ(InitQueue(&list), 1);
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 5000;
+  constexpr int kTotal = kProducers * kPerProducer;
   std::atomic<int> consumed{0};
+  std::atomic<int> faults{0};
   std::vector<std::thread> threads;
   for (int p = 0; p < kProducers; ++p) {
-    threads.emplace_back([&list, p] {
+    threads.emplace_back([&list, &faults, p] {
       for (int i = 0; i < kPerProducer; ++i) {
-        QueueNode* node = make_node(p);
+        // Every third node is flagged, so the front flag is often there to clear.
+        QueueNode* node = make_node(p, i % 3 == 0 ? 1 : 0);
         *static_cast<int*>(node->data) = i;
-        PushQueueBack(&list, node);
+        const bool pushed =
+            i % 2 == 0 ? PushQueueFront(&list, node) == 0 : PushQueueBack(&list, node) == 16;
+        if (!pushed) faults.fetch_add(1);
       }
     });
   }
@@ -145,13 +151,17 @@ TEST(QueueList, ManyProducersAndConsumers) {
   std::mutex seen_lock;
   for (int c = 0; c < 3; ++c) {
     threads.emplace_back([&] {
-      while (consumed.load() < kProducers * kPerProducer) {
+      int last_pops = 0;
+      while (consumed.load() < kTotal) {
+        const int pops = GetQueuePopCount(&list);
+        if (pops < last_pops || pops > kTotal) faults.fetch_add(1);
+        last_pops = pops;
         IsQueueEmpty(&list);
+        ClearQueueFrontFlag(&list);
+        // Another consumer may take the peeked node at once: only its presence counts.
+        if (PeekQueueFront(&list) == nullptr) std::this_thread::yield();
         QueueNode* node = PopQueueFront(&list);
-        if (node == nullptr) {
-          std::this_thread::yield();
-          continue;
-        }
+        if (node == nullptr) continue;
         {
           const std::lock_guard lock(seen_lock);
           seen[static_cast<std::size_t>(node->key)].push_back(*static_cast<int*>(node->data));
@@ -162,14 +172,16 @@ TEST(QueueList, ManyProducersAndConsumers) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
   std::vector<int> all(kPerProducer);
   for (int i = 0; i < kPerProducer; ++i) all[static_cast<std::size_t>(i)] = i;
   for (auto& s : seen) {
     std::sort(s.begin(), s.end());
     EXPECT_EQ(s, all);
   }
-  EXPECT_EQ(GetQueuePopCount(&list), kProducers * kPerProducer);
-  EXPECT_EQ(list.tail->len, kProducers * kPerProducer);
+  EXPECT_EQ(GetQueuePopCount(&list), kTotal);
+  EXPECT_EQ(list.tail->len, kTotal);
+  EXPECT_EQ(PeekQueueFront(&list), nullptr);
   DestroyQueue(&list);
 }
 

@@ -25,13 +25,19 @@ std::vector<unsigned char> sip_text(std::size_t n) {
   return {text.begin(), text.end()};
 }
 
+// A failing call is reported as the benchmark's error, never measured as throughput.
+bool succeeded(benchmark::State& state, bool good, const char* what) {
+  if (!good) state.SkipWithError(what);
+  return good;
+}
+
 void BM_Compress(benchmark::State& state) {
   const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
   std::vector<unsigned char> out(in.size() + 405);
   for (auto _ : state) {
     int len = static_cast<int>(out.size());
-    benchmark::DoNotOptimize(
-        msg_codec_compress(out.data(), &len, in.data(), static_cast<int>(in.size())));
+    const int result = msg_codec_compress(out.data(), &len, in.data(), static_cast<int>(in.size()));
+    if (!succeeded(state, result == 0, "msg_codec_compress failed")) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
@@ -40,11 +46,16 @@ void BM_Decompress(benchmark::State& state) {
   const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
   std::vector<unsigned char> packed(in.size() + 405);
   int packed_len = static_cast<int>(packed.size());
-  msg_codec_compress(packed.data(), &packed_len, in.data(), static_cast<int>(in.size()));
+  const int packed_result =
+      msg_codec_compress(packed.data(), &packed_len, in.data(), static_cast<int>(in.size()));
+  if (!succeeded(state, packed_result == 0, "msg_codec_compress failed")) return;
   std::vector<unsigned char> out(in.size());
   for (auto _ : state) {
     int len = static_cast<int>(out.size());
-    benchmark::DoNotOptimize(msg_codec_decompress(out.data(), &len, packed.data(), packed_len));
+    const int result = msg_codec_decompress(out.data(), &len, packed.data(), packed_len);
+    if (!succeeded(state, result == 0 && len == static_cast<int>(in.size()),
+                   "msg_codec_decompress failed"))
+      break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["ratio"] = static_cast<double>(packed_len) / static_cast<double>(in.size());
@@ -54,9 +65,10 @@ void BM_Lz4Compress(benchmark::State& state) {
   const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
   std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                                  out.data(), static_cast<int>(in.size()),
-                                                  static_cast<int>(out.size())));
+    const int packed_len =
+        LZ4_compress_default(reinterpret_cast<const char*>(in.data()), out.data(),
+                             static_cast<int>(in.size()), static_cast<int>(out.size()));
+    if (!succeeded(state, packed_len > 0, "LZ4_compress_default failed")) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
@@ -68,10 +80,12 @@ void BM_Lz4Decompress(benchmark::State& state) {
   const int packed_len =
       LZ4_compress_default(reinterpret_cast<const char*>(in.data()), packed.data(),
                            static_cast<int>(in.size()), static_cast<int>(packed.size()));
+  if (!succeeded(state, packed_len > 0, "LZ4_compress_default failed")) return;
   std::vector<char> out(in.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        LZ4_decompress_safe(packed.data(), out.data(), packed_len, static_cast<int>(out.size())));
+    const int len =
+        LZ4_decompress_safe(packed.data(), out.data(), packed_len, static_cast<int>(out.size()));
+    if (!succeeded(state, len == static_cast<int>(in.size()), "LZ4_decompress_safe failed")) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
   state.counters["ratio"] = static_cast<double>(packed_len) / static_cast<double>(in.size());
@@ -82,8 +96,8 @@ void BM_Encrypt(benchmark::State& state) {
   std::vector<unsigned char> out(in.size() + 64);
   for (auto _ : state) {
     int len = static_cast<int>(out.size());
-    benchmark::DoNotOptimize(
-        msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(in.size())));
+    const int result = msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(in.size()));
+    if (!succeeded(state, result == 0, "msg_codec_encrypt failed")) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
@@ -92,11 +106,14 @@ void BM_Decrypt(benchmark::State& state) {
   const std::vector<unsigned char> in(static_cast<std::size_t>(state.range(0)), 'x');
   std::vector<unsigned char> sealed(in.size() + 64);
   int sealed_len = static_cast<int>(sealed.size());
-  msg_codec_encrypt(sealed.data(), &sealed_len, in.data(), static_cast<int>(in.size()));
+  const int sealed_result =
+      msg_codec_encrypt(sealed.data(), &sealed_len, in.data(), static_cast<int>(in.size()));
+  if (!succeeded(state, sealed_result == 0, "msg_codec_encrypt failed")) return;
   std::vector<unsigned char> out(in.size() + 16);
   for (auto _ : state) {
     int len = static_cast<int>(out.size());
-    benchmark::DoNotOptimize(msg_codec_decrypt(out.data(), &len, sealed.data(), sealed_len));
+    const int result = msg_codec_decrypt(out.data(), &len, sealed.data(), sealed_len);
+    if (!succeeded(state, result == 0, "msg_codec_decrypt failed")) break;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }

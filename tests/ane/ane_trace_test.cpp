@@ -24,6 +24,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBom = "\xEF\xBB\xBF";
 
+// Each of the bridge's three files and a call that writes it.
+struct BridgeFile {
+  const char* name;
+  void (*write)();
+};
+
+const BridgeFile kBridgeFiles[] = {
+    {"AneTrace.txt", [] { ane_trace_line("line"); }},
+    {"AnePlayerBytes.txt", [] { kv::ane::PlayerDump(nullptr).finish(nullptr, {}); }},
+    {"AneRecorderBytes.txt", [] { kv::ane::dump_recorder(nullptr, {}); }},
+};
+
+mode_t mode_of(const char* name) {
+  struct stat st {};
+  return ::stat(name, &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
 // 09:05:07.042 on some day, in UTC.
 kv::clock::WallTime fixed_time() {
   using namespace std::chrono;
@@ -104,9 +121,7 @@ TEST_F(TraceFiles, TheFirstLineCreatesTheFileWithTheByteOrderMark) {
                                       "\t\t\tReturned: NULL\r\n"
                                       "\t\t\twParam: -1\r\n"
                                       "\t\t\tNo parameter\r\n");
-  struct stat st {};
-  ASSERT_EQ(::stat("AneTrace.txt", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of("AneTrace.txt"), 0600u);
 }
 
 TEST_F(TraceFiles, TheSwitchStopsAndStartsLinesAtOnce) {
@@ -140,16 +155,33 @@ TEST_F(TraceFiles, ANewRunEmptiesTheTraceWhileDumpsKeepGrowing) {
 
 TEST_F(TraceFiles, ASymbolicLinkIsNeverFollowed) {
   ane_debug_enabled = 1;
-  std::ofstream("target.txt") << "keep";
-  fs::create_symlink("target.txt", "AneTrace.txt");
-  fs::create_symlink("target.txt", "AnePlayerBytes.txt");
-  ane_trace_line("lost");
-  kv::ane::PlayerDump(nullptr).finish(nullptr, {});
-  EXPECT_EQ(read("target.txt"), "keep");
-  fs::remove("AneTrace.txt");
-  ane_trace_line("kept");
-  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "kept\r\n");
-  EXPECT_EQ(read("target.txt"), "keep");
+  for (const auto& file : kBridgeFiles) {
+    SCOPED_TRACE(file.name);
+    kv::ane::trace_reset_file();
+    std::ofstream("target.txt") << "keep";
+    fs::create_symlink("target.txt", file.name);
+    file.write();
+    EXPECT_EQ(read("target.txt"), "keep");
+    // Once the link is gone the next write makes a file of its own.
+    fs::remove(file.name);
+    file.write();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file.name)));
+    EXPECT_FALSE(read(file.name).empty());
+    EXPECT_EQ(read("target.txt"), "keep");
+  }
+}
+
+TEST_F(TraceFiles, AFileThatAlreadyExistsIsMadeReadableByTheUserAlone) {
+  ane_debug_enabled = 1;
+  for (const auto& file : kBridgeFiles) {
+    SCOPED_TRACE(file.name);
+    kv::ane::trace_reset_file();
+    std::ofstream(file.name) << "earlier\r\n";
+    ASSERT_EQ(::chmod(file.name, 0644), 0);
+    file.write();
+    EXPECT_EQ(mode_of(file.name), 0600u);
+    EXPECT_NE(read(file.name), "earlier\r\n");
+  }
 }
 
 TEST_F(TraceFiles, LongTextsAreCutAtAWholeCharacterWithinTheLine) {

@@ -124,6 +124,28 @@ TEST_F(TraceFiles, TheFirstLineCreatesTheFileWithTheByteOrderMark) {
   EXPECT_EQ(mode_of("AneTrace.txt"), 0600u);
 }
 
+TEST_F(TraceFiles, ParameterAndReturnLinesNeverOpenTheFile) {
+  ane_debug_enabled = 1;
+  const struct {
+    const char* name;
+    void (*write)();
+  } writers[] = {
+      {"param string", [] { ane_trace_param_string("vexoId", "1"); }},
+      {"param null", [] { ane_trace_param_string("vexoId", nullptr); }},
+      {"param int", [] { ane_trace_param_int("sessionId", 1); }},
+      {"return string", [] { ane_trace_return_string("code"); }},
+      {"return int", [] { ane_trace_return_int(0); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    w.write();
+    EXPECT_FALSE(fs::exists(fs::symlink_status("AneTrace.txt")));
+  }
+  ane_trace_line("opened");
+  ane_trace_return_int(3);
+  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "opened\r\n\t\t\tReturned: 3\r\n");
+}
+
 TEST_F(TraceFiles, TheSwitchStopsAndStartsLinesAtOnce) {
   ane_debug_enabled = 5;
   ane_trace_line("one");

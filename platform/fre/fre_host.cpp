@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -12,7 +13,10 @@ namespace {
 
 constexpr std::string_view kVectorPrefix = "Vector.<";
 constexpr std::string_view kByteArrayClass = "flash.utils.ByteArray";
+// A handle holds its call's serial above its index, so one call has room for at most
+// 2^24 - 1 handles.
 constexpr unsigned kIndexBits = 24;
+constexpr std::size_t kMaxHandles = (std::size_t{1} << kIndexBits) - 1;
 
 ValuePtr make(Kind kind) {
   auto v = std::make_shared<Value>();
@@ -106,6 +110,7 @@ struct Host::Impl {
   std::atomic<std::thread::id> scope_thread{};
   std::uint64_t serial = 0;
   std::vector<ValuePtr> handles;
+  std::size_t handle_limit = kMaxHandles;
   int acquired = 0;
 
   mutable std::mutex ctx_mutex;  // contexts and their events
@@ -126,11 +131,18 @@ struct Host::Impl {
     faults.push_back(std::move(text));
   }
 
-  FREObject encode(const ValuePtr& value) {
-    if (!value) return nullptr;
+  // false (and NULL) when the call already holds as many handles as it may.
+  bool encode(const ValuePtr& value, FREObject* out) {
+    *out = nullptr;
+    if (!value) return true;
+    if (handles.size() >= handle_limit) {
+      fault("more than " + std::to_string(handle_limit) + " handles in one call");
+      return false;
+    }
     handles.push_back(value);
     const std::uint64_t raw = (serial << kIndexBits) | handles.size();
-    return reinterpret_cast<FREObject>(static_cast<std::uintptr_t>(raw));
+    *out = reinterpret_cast<FREObject>(static_cast<std::uintptr_t>(raw));
+    return true;
   }
 
   fre_status decode(FREObject handle, ValuePtr* out, const char* call) {
@@ -294,6 +306,10 @@ Host::~Host() {
   g_current.store(nullptr);
 }
 
+void Host::set_handle_limit(std::size_t limit) {
+  impl_->handle_limit = std::min(limit, kMaxHandles);
+}
+
 void Host::register_class(std::string full_name, std::vector<std::string> parameters) {
   impl_->classes[std::move(full_name)].push_back(std::move(parameters));
 }
@@ -318,7 +334,11 @@ Host::Scope::~Scope() {
   impl.scope_thread.store(std::thread::id{});
 }
 
-FREObject Host::Scope::handle(const ValuePtr& value) { return host_.impl_->encode(value); }
+FREObject Host::Scope::handle(const ValuePtr& value) {
+  FREObject out = nullptr;
+  host_.impl_->encode(value, &out);
+  return out;
+}
 
 ValuePtr Host::Scope::value(FREObject handle) const {
   ValuePtr out;
@@ -490,8 +510,7 @@ fre_status read_value(const char* call, bool arguments_ok, FREObject handle, Kin
 
 fre_status give(Host::Impl* impl, const ValuePtr& v, FREObject* object) {
   if (object == nullptr) return FRE_STATUS_BAD_ARGUMENT;
-  *object = impl->encode(v);
-  return FRE_STATUS_OK;
+  return impl->encode(v, object) ? FRE_STATUS_OK : FRE_STATUS_NO_MEMORY;
 }
 
 }  // namespace

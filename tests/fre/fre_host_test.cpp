@@ -254,6 +254,26 @@ TEST_F(HostTest, AHandleUsedAfterItsCallIsRefused) {
   EXPECT_EQ(host_.faults().size(), 2u);
 }
 
+TEST_F(HostTest, HandlesBeyondTheLimitOfACallAreRefused) {
+  host_.set_handle_limit(3);
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    Host::Scope scope(host_);
+    const FREObject kept[] = {scope.handle(kv::fre::number(1)), new_int(2), new_text("three")};
+    FREObject refused = &refused;
+    EXPECT_EQ(FRENewObjectFromInt32(4, &refused), FRE_STATUS_NO_MEMORY);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(scope.handle(kv::fre::number(5)), nullptr);
+    EXPECT_EQ(scope.handle_count(), 3u);
+    // The handles given before the limit still lead to their own values.
+    EXPECT_TRUE(kv::fre::is_int(scope.value(kept[0]), 1));
+    EXPECT_TRUE(kv::fre::is_int(scope.value(kept[1]), 2));
+    EXPECT_TRUE(kv::fre::is_string(scope.value(kept[2]), "three"));
+    EXPECT_EQ(host_.faults().size(), 2u);
+    host_.clear_faults();
+  }
+}
+
 TEST_F(HostTest, OnlyStatusEventsMayComeFromOtherThreads) {
   FREContext ctx = host_.new_context();
   FREContext other = host_.new_context();

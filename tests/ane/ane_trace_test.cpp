@@ -262,20 +262,74 @@ TEST_F(TraceFiles, PlayerDumpRecords) {
                 "007fff\r\n========== End of Data ==========\r\n\r\n");
 }
 
-TEST_F(TraceFiles, RecorderDumpOf320Bytes) {
+// Hex digits built here, not by the code under test.
+std::string hex_of(std::uintmax_t value, std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(digits, '0');
+  for (std::size_t i = digits; i-- > 0; value >>= 4) out[i] = kDigits[value & 0xF];
+  return out;
+}
+
+TEST_F(TraceFiles, LongDumpsAreWholeByteForByte) {
   ane_debug_enabled = 1;
-  std::vector<std::uint8_t> pcm(320);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 7);
-  kv::ane::dump_recorder(pcm.data(), pcm);
-  const std::string dump = read("AneRecorderBytes.txt");
-  const std::regex record(
-      R"(Pointer Address: 0x([0-9a-f]+)\r\nData Length: 320\r\n========== Start of Data ==========\r\n([0-9a-f]*)\r\n========== End of Data ==========\r\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(dump, m, record));
-  EXPECT_EQ(m[1].str().size(), sizeof(void*) * 2);
-  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), reinterpret_cast<std::uintptr_t>(pcm.data()));
-  ASSERT_EQ(m[2].str().size(), 640u);
-  EXPECT_EQ(m[2].str().substr(0, 8), "00070e15");
+  const struct {
+    const char* file;
+    bool player;
+    std::size_t size;
+  } cases[] = {
+      {"AneRecorderBytes.txt", false, 320},
+      {"AneRecorderBytes.txt", false, 3200},  // more than one slice of hex
+      {"AnePlayerBytes.txt", true, 3200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.size));
+    fs::remove(c.file);
+    std::vector<std::uint8_t> pcm(c.size);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    std::string data;
+    for (const std::uint8_t b : pcm) data += hex_of(b, 2);
+    const std::string address =
+        "Pointer Address: 0x" +
+        hex_of(reinterpret_cast<std::uintptr_t>(pcm.data()), sizeof(void*) * 2) + "\r\n";
+    const std::string body = "Data Length: " + std::to_string(c.size) +
+                             "\r\n========== Start of Data ==========\r\n" + data +
+                             "\r\n========== End of Data ==========\r\n";
+    if (c.player) {
+      kv::ane::PlayerDump(pcm.data()).finish(pcm.data(), pcm);
+      EXPECT_EQ(read(c.file), address + address + body + "\r\n");
+    } else {
+      kv::ane::dump_recorder(pcm.data(), pcm);
+      EXPECT_EQ(read(c.file), address + body);
+    }
+  }
+}
+
+TEST_F(TraceFiles, UserTextIsWrittenAsItIsNeverAsAFormat) {
+  ane_debug_enabled = 1;
+  const char* text = "%s%n%x%d%%";
+  const struct {
+    const char* name;
+    void (*write)(const char*);
+    std::string line;
+  } writers[] = {
+      {"trace", [](const char* t) { ane_trace(t); }, std::string("09:05:07.042\t") + text},
+      {"line", [](const char* t) { ane_trace_line(t); }, text},
+      {"param name", [](const char* t) { ane_trace_param_string(t, "v"); },
+       std::string("\t\t\t") + text + ": v"},
+      {"param value", [](const char* t) { ane_trace_param_string("name", t); },
+       std::string("\t\t\tname: ") + text},
+      {"param int name", [](const char* t) { ane_trace_param_int(t, 7); },
+       std::string("\t\t\t") + text + ": 7"},
+      {"return", [](const char* t) { ane_trace_return_string(t); },
+       std::string("\t\t\tReturned: ") + text},
+  };
+  std::string expected = kBom;
+  for (const auto& w : writers) {
+    w.write(text);
+    expected += w.line + "\r\n";
+  }
+  EXPECT_EQ(read("AneTrace.txt"), expected);
 }
 
 }  // namespace

@@ -21,92 +21,94 @@ extern "C" {
 typedef void* FREContext;
 typedef void* FREObject;
 
+/* What a call of this layer reports. */
 typedef enum {
-  FRE_OK = 0,
-  FRE_NO_SUCH_NAME,       /* no such property or class */
-  FRE_INVALID_OBJECT,     /* handle unknown, or from a call that has ended */
-  FRE_TYPE_MISMATCH,      /* the value is not of the kind asked for */
-  FRE_ACTIONSCRIPT_ERROR, /* a constructor refused its arguments */
-  FRE_INVALID_ARGUMENT,   /* NULL out pointer, index out of range, bad count */
-  FRE_READ_ONLY,          /* fixed-length vector resized */
-  FRE_WRONG_THREAD,       /* called outside a call on the runtime's thread */
-  FRE_ILLEGAL_STATE,      /* a byte array is acquired, or acquired twice */
-  FRE_INSUFFICIENT_MEMORY
-} FREResult;
+  FRE_STATUS_OK = 0,
+  FRE_STATUS_BAD_ARGUMENT, /* NULL out pointer, index out of range, bad count */
+  FRE_STATUS_STALE_HANDLE, /* handle unknown, or from a call that has ended */
+  FRE_STATUS_WRONG_KIND,   /* the value is not of the kind asked for */
+  FRE_STATUS_NO_NAME,      /* no such property or class */
+  FRE_STATUS_REFUSED,      /* a constructor refused its arguments */
+  FRE_STATUS_FIXED_LENGTH, /* a fixed-length vector resized */
+  FRE_STATUS_ACQUIRED,     /* a byte array is acquired, or acquired twice */
+  FRE_STATUS_WRONG_THREAD, /* called outside a call on the runtime's thread */
+  FRE_STATUS_NO_MEMORY
+} fre_status;
 
+/* The kind of value behind a handle. */
 typedef enum {
-  FRE_TYPE_NULL = 0,
-  FRE_TYPE_OBJECT, /* plain objects and instances of named classes */
-  FRE_TYPE_NUMBER,
-  FRE_TYPE_STRING,
-  FRE_TYPE_BOOLEAN,
-  FRE_TYPE_ARRAY,
-  FRE_TYPE_VECTOR,
-  FRE_TYPE_BYTEARRAY
-} FREObjectType;
+  FRE_KIND_NULL = 0,
+  FRE_KIND_BOOLEAN,
+  FRE_KIND_NUMBER,
+  FRE_KIND_STRING,
+  FRE_KIND_OBJECT, /* plain objects and instances of named classes */
+  FRE_KIND_ARRAY,
+  FRE_KIND_VECTOR,
+  FRE_KIND_BYTES
+} fre_kind;
 
 /* The bytes of an acquired byte array; valid until FREReleaseByteArray. */
 typedef struct {
-  uint32_t length;
-  uint8_t* bytes;
-} FREByteArray;
+  uint8_t* data;
+  uint32_t size;
+} fre_byte_view;
 
 /* A table function: (context, function data, argument count, arguments) -> result or NULL. */
-typedef FREObject (*FREFunction)(FREContext ctx, void* functionData, uint32_t argc,
-                                 FREObject argv[]);
+typedef FREObject (*fre_table_fn)(FREContext ctx, void* data, uint32_t argc, FREObject argv[]);
 
 typedef struct {
   const uint8_t* name;
-  void* functionData;
-  FREFunction function;
+  void* data;
+  fre_table_fn call;
 } FRENamedFunction;
 
 /* Entry points an extension provides: the extension initialiser hands back the context
  * initialiser and finaliser; the context initialiser hands back its function table. */
-typedef void (*FREContextInitializer)(void* extData, const uint8_t* ctxType, FREContext ctx,
-                                      uint32_t* numFunctionsToSet,
-                                      const FRENamedFunction** functionsToSet);
-typedef void (*FREContextFinalizer)(FREContext ctx);
-typedef void (*FREInitializer)(void** extDataToSet, FREContextInitializer* ctxInitializerToSet,
-                               FREContextFinalizer* ctxFinalizerToSet);
-typedef void (*FREFinalizer)(void* extData);
+typedef void (*fre_context_init_fn)(void* ext_data, const uint8_t* context_type, FREContext ctx,
+                                    uint32_t* count_out, const FRENamedFunction** table_out);
+typedef void (*fre_context_fin_fn)(FREContext ctx);
+typedef void (*fre_extension_init_fn)(void** ext_data_out, fre_context_init_fn* context_init_out,
+                                      fre_context_fin_fn* context_fin_out);
+typedef void (*fre_extension_fin_fn)(void* ext_data);
 
-FRE_API FREResult FREGetObjectType(FREObject object, FREObjectType* type);
-FRE_API FREResult FREGetObjectAsInt32(FREObject object, int32_t* value);
-FRE_API FREResult FREGetObjectAsUint32(FREObject object, uint32_t* value);
-/* The text stays valid until the current call ends; length excludes the NUL. */
-FRE_API FREResult FREGetObjectAsUTF8(FREObject object, uint32_t* length, const uint8_t** value);
+FRE_API fre_status FREGetObjectType(FREObject object, fre_kind* kind_out);
+FRE_API fre_status FREGetObjectAsInt32(FREObject object, int32_t* value_out);
+FRE_API fre_status FREGetObjectAsUint32(FREObject object, uint32_t* value_out);
+/* The text stays valid until the current call ends; its length excludes the NUL. */
+FRE_API fre_status FREGetObjectAsUTF8(FREObject object, uint32_t* length_out,
+                                      const uint8_t** text_out);
 
-FRE_API FREResult FRENewObjectFromInt32(int32_t value, FREObject* object);
-FRE_API FREResult FRENewObjectFromUint32(uint32_t value, FREObject* object);
-FRE_API FREResult FRENewObjectFromBool(uint32_t value, FREObject* object);
-/* `length` bytes of `value`, without a terminator. */
-FRE_API FREResult FRENewObjectFromUTF8(uint32_t length, const uint8_t* value, FREObject* object);
+FRE_API fre_status FRENewObjectFromInt32(int32_t value, FREObject* object_out);
+FRE_API fre_status FRENewObjectFromUint32(uint32_t value, FREObject* object_out);
+FRE_API fre_status FRENewObjectFromBool(uint32_t value, FREObject* object_out);
+/* `length` bytes of `text`, without a terminator. */
+FRE_API fre_status FRENewObjectFromUTF8(uint32_t length, const uint8_t* text,
+                                        FREObject* object_out);
 
 /* An object of the named class built with positional constructor arguments: "Object",
  * "Array" (one number argument: its length), "flash.utils.ByteArray", "Vector.<T>"
  * (length and fixed flag) and the registered mapping classes. */
-FRE_API FREResult FRENewObject(const uint8_t* className, uint32_t argc, FREObject argv[],
-                               FREObject* object, FREObject* thrownException);
+FRE_API fre_status FRENewObject(const uint8_t* class_name, uint32_t argc, FREObject argv[],
+                                FREObject* object_out, FREObject* exception_out);
 
-FRE_API FREResult FREGetObjectProperty(FREObject object, const uint8_t* propertyName,
-                                       FREObject* propertyValue, FREObject* thrownException);
-FRE_API FREResult FRESetObjectProperty(FREObject object, const uint8_t* propertyName,
-                                       FREObject propertyValue, FREObject* thrownException);
+FRE_API fre_status FREGetObjectProperty(FREObject object, const uint8_t* name, FREObject* value_out,
+                                        FREObject* exception_out);
+FRE_API fre_status FRESetObjectProperty(FREObject object, const uint8_t* name, FREObject value,
+                                        FREObject* exception_out);
 
 /* Arrays and vectors alike. */
-FRE_API FREResult FREGetArrayLength(FREObject arrayOrVector, uint32_t* length);
-FRE_API FREResult FRESetArrayLength(FREObject arrayOrVector, uint32_t length);
-FRE_API FREResult FREGetArrayElementAt(FREObject arrayOrVector, uint32_t index, FREObject* value);
-FRE_API FREResult FRESetArrayElementAt(FREObject arrayOrVector, uint32_t index, FREObject value);
+FRE_API fre_status FREGetArrayLength(FREObject list, uint32_t* length_out);
+FRE_API fre_status FRESetArrayLength(FREObject list, uint32_t length);
+FRE_API fre_status FREGetArrayElementAt(FREObject list, uint32_t index, FREObject* element_out);
+FRE_API fre_status FRESetArrayElementAt(FREObject list, uint32_t index, FREObject element);
 
 /* Between acquire and release no other call may be made; always paired. */
-FRE_API FREResult FREAcquireByteArray(FREObject object, FREByteArray* byteArrayToSet);
-FRE_API FREResult FREReleaseByteArray(FREObject object);
+FRE_API fre_status FREAcquireByteArray(FREObject object, fre_byte_view* view_out);
+FRE_API fre_status FREReleaseByteArray(FREObject object);
 
 /* Callable from any thread: announces a status event to the context's script side. */
-FRE_API FREResult FREDispatchStatusEventAsync(FREContext ctx, const uint8_t* code,
-                                              const uint8_t* level);
+FRE_API fre_status FREDispatchStatusEventAsync(FREContext ctx, const uint8_t* code,
+                                               const uint8_t* level);
 
 #ifdef __cplusplus
 }

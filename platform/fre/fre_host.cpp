@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -12,7 +13,10 @@ namespace {
 
 constexpr std::string_view kVectorPrefix = "Vector.<";
 constexpr std::string_view kByteArrayClass = "flash.utils.ByteArray";
+// A handle holds its call's serial above its index, so one call has room for at most
+// 2^24 - 1 handles.
 constexpr unsigned kIndexBits = 24;
+constexpr std::size_t kMaxHandles = (std::size_t{1} << kIndexBits) - 1;
 
 ValuePtr make(Kind kind) {
   auto v = std::make_shared<Value>();
@@ -106,6 +110,7 @@ struct Host::Impl {
   std::atomic<std::thread::id> scope_thread{};
   std::uint64_t serial = 0;
   std::vector<ValuePtr> handles;
+  std::size_t handle_limit = kMaxHandles;
   int acquired = 0;
 
   mutable std::mutex ctx_mutex;  // contexts and their events
@@ -114,9 +119,9 @@ struct Host::Impl {
 
   void* library = nullptr;
   void* ext_data = nullptr;
-  FREContextInitializer ctx_init = nullptr;
-  FREContextFinalizer ctx_fin = nullptr;
-  FREFinalizer ext_fin = nullptr;
+  fre_context_init_fn ctx_init = nullptr;
+  fre_context_fin_fn ctx_fin = nullptr;
+  fre_extension_fin_fn ext_fin = nullptr;
 
   mutable std::mutex fault_mutex;
   std::vector<std::string> faults;
@@ -126,24 +131,31 @@ struct Host::Impl {
     faults.push_back(std::move(text));
   }
 
-  FREObject encode(const ValuePtr& value) {
-    if (!value) return nullptr;
+  // false (and NULL) when the call already holds as many handles as it may.
+  bool encode(const ValuePtr& value, FREObject* out) {
+    *out = nullptr;
+    if (!value) return true;
+    if (handles.size() >= handle_limit) {
+      fault("more than " + std::to_string(handle_limit) + " handles in one call");
+      return false;
+    }
     handles.push_back(value);
     const std::uint64_t raw = (serial << kIndexBits) | handles.size();
-    return reinterpret_cast<FREObject>(static_cast<std::uintptr_t>(raw));
+    *out = reinterpret_cast<FREObject>(static_cast<std::uintptr_t>(raw));
+    return true;
   }
 
-  FREResult decode(FREObject handle, ValuePtr* out, const char* call) {
+  fre_status decode(FREObject handle, ValuePtr* out, const char* call) {
     *out = nullptr;
-    if (handle == nullptr) return FRE_OK;
+    if (handle == nullptr) return FRE_STATUS_OK;
     const auto raw = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
     const std::uint64_t index = raw & ((1u << kIndexBits) - 1);
     if ((raw >> kIndexBits) != serial || index == 0 || index > handles.size()) {
       fault(std::string(call) + ": handle not from the current call");
-      return FRE_INVALID_OBJECT;
+      return FRE_STATUS_STALE_HANDLE;
     }
     *out = handles[index - 1];
-    return FRE_OK;
+    return FRE_STATUS_OK;
   }
 
   bool class_accepts(std::string_view name, std::size_t argc,
@@ -191,23 +203,23 @@ std::atomic<Host::Impl*> g_current{nullptr};
 
 // Every call but the status-event one passes here: the current host, on the scope's
 // thread, with no byte array acquired (unless the call is the release).
-Host::Impl* gate(const char* call, FREResult* result, bool while_acquired = false) {
+Host::Impl* gate(const char* call, fre_status* result, bool while_acquired = false) {
   Host::Impl* impl = g_current.load();
   if (impl == nullptr) {
-    *result = FRE_WRONG_THREAD;
+    *result = FRE_STATUS_WRONG_THREAD;
     return nullptr;
   }
   if (impl->scope_thread.load() != std::this_thread::get_id()) {
     impl->fault(std::string(call) + ": called outside a call on the runtime's thread");
-    *result = FRE_WRONG_THREAD;
+    *result = FRE_STATUS_WRONG_THREAD;
     return nullptr;
   }
   if (impl->acquired > 0 && !while_acquired) {
     impl->fault(std::string(call) + ": called while a byte array is acquired");
-    *result = FRE_ILLEGAL_STATE;
+    *result = FRE_STATUS_ACQUIRED;
     return nullptr;
   }
-  *result = FRE_OK;
+  *result = FRE_STATUS_OK;
   return impl;
 }
 
@@ -220,54 +232,54 @@ bool as_length(const ValuePtr& v, std::uint32_t* out) {
   return true;
 }
 
-FREResult new_object(Host::Impl* impl, std::string_view name, const std::vector<ValuePtr>& args,
-                     ValuePtr* out) {
+fre_status new_object(Host::Impl* impl, std::string_view name, const std::vector<ValuePtr>& args,
+                      ValuePtr* out) {
   if (name == "Object") {
-    if (!args.empty()) return FRE_ACTIONSCRIPT_ERROR;
+    if (!args.empty()) return FRE_STATUS_REFUSED;
     *out = object();
-    return FRE_OK;
+    return FRE_STATUS_OK;
   }
   if (name == "Array") {
     std::uint32_t length = 0;
     if (args.size() == 1 && args[0] && args[0]->kind == Kind::number) {
-      if (!as_length(args[0], &length)) return FRE_ACTIONSCRIPT_ERROR;
+      if (!as_length(args[0], &length)) return FRE_STATUS_REFUSED;
       *out = array(std::vector<ValuePtr>(length));
     } else {
       *out = array(args);
     }
-    return FRE_OK;
+    return FRE_STATUS_OK;
   }
   if (name == kByteArrayClass) {
-    if (!args.empty()) return FRE_ACTIONSCRIPT_ERROR;
+    if (!args.empty()) return FRE_STATUS_REFUSED;
     *out = bytes({});
-    return FRE_OK;
+    return FRE_STATUS_OK;
   }
   if (name.starts_with(kVectorPrefix) && name.ends_with(">")) {
     const std::string type(
         name.substr(kVectorPrefix.size(), name.size() - kVectorPrefix.size() - 1));
-    if (!impl->known_type(type)) return FRE_NO_SUCH_NAME;
+    if (!impl->known_type(type)) return FRE_STATUS_NO_NAME;
     std::uint32_t length = 0;
     bool fixed = false;
-    if (args.size() > 2) return FRE_ACTIONSCRIPT_ERROR;
-    if (!args.empty() && !as_length(args[0], &length)) return FRE_ACTIONSCRIPT_ERROR;
+    if (args.size() > 2) return FRE_STATUS_REFUSED;
+    if (!args.empty() && !as_length(args[0], &length)) return FRE_STATUS_REFUSED;
     if (args.size() == 2) {
-      if (!args[1] || args[1]->kind != Kind::boolean) return FRE_ACTIONSCRIPT_ERROR;
+      if (!args[1] || args[1]->kind != Kind::boolean) return FRE_STATUS_REFUSED;
       fixed = args[1]->boolean;
     }
     *out = vector(type, std::vector<ValuePtr>(length), fixed);
-    return FRE_OK;
+    return FRE_STATUS_OK;
   }
   const std::vector<std::string>* params = nullptr;
-  if (!impl->class_accepts(name, args.size(), &params)) return FRE_NO_SUCH_NAME;
+  if (!impl->class_accepts(name, args.size(), &params)) return FRE_STATUS_NO_NAME;
   if (params == nullptr) {
     impl->fault(std::string(name) + ": constructor given " + std::to_string(args.size()) +
                 " arguments");
-    return FRE_ACTIONSCRIPT_ERROR;
+    return FRE_STATUS_REFUSED;
   }
   auto v = instance(std::string(name), args);
   for (std::size_t i = 0; i < params->size(); ++i) v->properties[(*params)[i]] = args[i];
   *out = std::move(v);
-  return FRE_OK;
+  return FRE_STATUS_OK;
 }
 
 }  // namespace
@@ -294,6 +306,10 @@ Host::~Host() {
   g_current.store(nullptr);
 }
 
+void Host::set_handle_limit(std::size_t limit) {
+  impl_->handle_limit = std::min(limit, kMaxHandles);
+}
+
 void Host::register_class(std::string full_name, std::vector<std::string> parameters) {
   impl_->classes[std::move(full_name)].push_back(std::move(parameters));
 }
@@ -318,7 +334,11 @@ Host::Scope::~Scope() {
   impl.scope_thread.store(std::thread::id{});
 }
 
-FREObject Host::Scope::handle(const ValuePtr& value) { return host_.impl_->encode(value); }
+FREObject Host::Scope::handle(const ValuePtr& value) {
+  FREObject out = nullptr;
+  host_.impl_->encode(value, &out);
+  return out;
+}
 
 ValuePtr Host::Scope::value(FREObject handle) const {
   ValuePtr out;
@@ -372,13 +392,13 @@ bool Host::load(const std::string& path, std::string* error, const std::string& 
   if (impl_->library != nullptr) return fail("an extension is already loaded");
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return fail(dlerror());
-  auto init = reinterpret_cast<FREInitializer>(dlsym(library, initializer.c_str()));
+  auto init = reinterpret_cast<fre_extension_init_fn>(dlsym(library, initializer.c_str()));
   if (init == nullptr) {
     dlclose(library);
     return fail("no initialiser " + initializer);
   }
   impl_->library = library;
-  impl_->ext_fin = reinterpret_cast<FREFinalizer>(dlsym(library, finalizer.c_str()));
+  impl_->ext_fin = reinterpret_cast<fre_extension_fin_fn>(dlsym(library, finalizer.c_str()));
   init(&impl_->ext_data, &impl_->ctx_init, &impl_->ctx_fin);
   if (impl_->ctx_init == nullptr) return fail("the initialiser gave no context initialiser");
   return true;
@@ -420,13 +440,13 @@ std::optional<ValuePtr> Host::call(FREContext ctx, std::string_view name,
   for (const auto& f : functions(ctx)) {
     if (f.name != nullptr && name == reinterpret_cast<const char*>(f.name)) found = f;
   }
-  if (!found || found->function == nullptr) return std::nullopt;
+  if (!found || found->call == nullptr) return std::nullopt;
   Scope scope(*this);
   std::vector<FREObject> argv;
   argv.reserve(args.size());
   for (const auto& a : args) argv.push_back(scope.handle(a));
-  FREObject result = found->function(ctx, found->functionData,
-                                     static_cast<std::uint32_t>(argv.size()), argv.data());
+  FREObject result =
+      found->call(ctx, found->data, static_cast<std::uint32_t>(argv.size()), argv.data());
   return scope.value(result);
 }
 
@@ -461,291 +481,293 @@ namespace {
 const char* text_of(const std::uint8_t* s) { return reinterpret_cast<const char*>(s); }
 
 // Resolves a handle that must name a value (not null) of the given kind.
-FREResult value_of(Host::Impl* impl, FREObject handle, Kind kind, ValuePtr* out, const char* call) {
-  const FREResult r = impl->decode(handle, out, call);
-  if (r != FRE_OK) return r;
-  if (!*out || (*out)->kind != kind) return FRE_TYPE_MISMATCH;
-  return FRE_OK;
+fre_status value_of(Host::Impl* impl, FREObject handle, Kind kind, ValuePtr* out,
+                    const char* call) {
+  const fre_status r = impl->decode(handle, out, call);
+  if (r != FRE_STATUS_OK) return r;
+  if (!*out || (*out)->kind != kind) return FRE_STATUS_WRONG_KIND;
+  return FRE_STATUS_OK;
 }
 
-FREResult list_of(Host::Impl* impl, FREObject handle, ValuePtr* out, const char* call) {
-  const FREResult r = impl->decode(handle, out, call);
-  if (r != FRE_OK) return r;
+fre_status list_of(Host::Impl* impl, FREObject handle, ValuePtr* out, const char* call) {
+  const fre_status r = impl->decode(handle, out, call);
+  if (r != FRE_STATUS_OK) return r;
   if (!*out || ((*out)->kind != Kind::array && (*out)->kind != Kind::vector))
-    return FRE_TYPE_MISMATCH;
-  return FRE_OK;
+    return FRE_STATUS_WRONG_KIND;
+  return FRE_STATUS_OK;
 }
 
 // The opening of the calls that read one value of one kind: the gate, the caller's own
 // argument check, then the handle's value.
-FREResult read_value(const char* call, bool arguments_ok, FREObject handle, Kind kind,
-                     ValuePtr* out) {
-  FREResult r;
+fre_status read_value(const char* call, bool arguments_ok, FREObject handle, Kind kind,
+                      ValuePtr* out) {
+  fre_status r;
   Host::Impl* impl = gate(call, &r);
   if (impl == nullptr) return r;
-  if (!arguments_ok) return FRE_INVALID_ARGUMENT;
+  if (!arguments_ok) return FRE_STATUS_BAD_ARGUMENT;
   return value_of(impl, handle, kind, out, call);
 }
 
-FREResult give(Host::Impl* impl, const ValuePtr& v, FREObject* object) {
-  if (object == nullptr) return FRE_INVALID_ARGUMENT;
-  *object = impl->encode(v);
-  return FRE_OK;
+fre_status give(Host::Impl* impl, const ValuePtr& v, FREObject* object) {
+  if (object == nullptr) return FRE_STATUS_BAD_ARGUMENT;
+  return impl->encode(v, object) ? FRE_STATUS_OK : FRE_STATUS_NO_MEMORY;
 }
 
 }  // namespace
 
 extern "C" {
 
-FREResult FREGetObjectType(FREObject object, FREObjectType* type) {
-  FREResult r;
+fre_status FREGetObjectType(FREObject object, fre_kind* kind_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (type == nullptr) return FRE_INVALID_ARGUMENT;
+  if (kind_out == nullptr) return FRE_STATUS_BAD_ARGUMENT;
   ValuePtr v;
-  if ((r = impl->decode(object, &v, __func__)) != FRE_OK) return r;
+  if ((r = impl->decode(object, &v, __func__)) != FRE_STATUS_OK) return r;
   if (!v) {
-    *type = FRE_TYPE_NULL;
-    return FRE_OK;
+    *kind_out = FRE_KIND_NULL;
+    return FRE_STATUS_OK;
   }
   // In the order of Kind.
-  static constexpr FREObjectType kTypes[] = {FRE_TYPE_BOOLEAN,  FRE_TYPE_NUMBER, FRE_TYPE_STRING,
-                                             FRE_TYPE_OBJECT,   FRE_TYPE_ARRAY,  FRE_TYPE_VECTOR,
-                                             FRE_TYPE_BYTEARRAY};
-  *type = kTypes[static_cast<int>(v->kind)];
-  return FRE_OK;
+  static constexpr fre_kind kKinds[] = {FRE_KIND_BOOLEAN, FRE_KIND_NUMBER, FRE_KIND_STRING,
+                                        FRE_KIND_OBJECT,  FRE_KIND_ARRAY,  FRE_KIND_VECTOR,
+                                        FRE_KIND_BYTES};
+  *kind_out = kKinds[static_cast<int>(v->kind)];
+  return FRE_STATUS_OK;
 }
 
-FREResult FREGetObjectAsInt32(FREObject object, int32_t* value) {
+fre_status FREGetObjectAsInt32(FREObject object, int32_t* value_out) {
   ValuePtr v;
-  const FREResult r = read_value(__func__, value != nullptr, object, Kind::number, &v);
-  if (r != FRE_OK) return r;
+  const fre_status r = read_value(__func__, value_out != nullptr, object, Kind::number, &v);
+  if (r != FRE_STATUS_OK) return r;
   if (std::floor(v->number) != v->number || v->number < std::numeric_limits<int32_t>::min() ||
       v->number > std::numeric_limits<int32_t>::max()) {
-    return FRE_TYPE_MISMATCH;
+    return FRE_STATUS_WRONG_KIND;
   }
-  *value = static_cast<int32_t>(v->number);
-  return FRE_OK;
+  *value_out = static_cast<int32_t>(v->number);
+  return FRE_STATUS_OK;
 }
 
-FREResult FREGetObjectAsUint32(FREObject object, uint32_t* value) {
+fre_status FREGetObjectAsUint32(FREObject object, uint32_t* value_out) {
   ValuePtr v;
-  const FREResult r = read_value(__func__, value != nullptr, object, Kind::number, &v);
-  if (r != FRE_OK) return r;
-  if (!as_length(v, value)) return FRE_TYPE_MISMATCH;
-  return FRE_OK;
+  const fre_status r = read_value(__func__, value_out != nullptr, object, Kind::number, &v);
+  if (r != FRE_STATUS_OK) return r;
+  if (!as_length(v, value_out)) return FRE_STATUS_WRONG_KIND;
+  return FRE_STATUS_OK;
 }
 
-FREResult FREGetObjectAsUTF8(FREObject object, uint32_t* length, const uint8_t** value) {
+fre_status FREGetObjectAsUTF8(FREObject object, uint32_t* length_out, const uint8_t** text_out) {
   ValuePtr v;
-  const FREResult r =
-      read_value(__func__, length != nullptr && value != nullptr, object, Kind::string, &v);
-  if (r != FRE_OK) return r;
-  *length = static_cast<uint32_t>(v->text.size());
-  *value = reinterpret_cast<const uint8_t*>(v->text.c_str());
-  return FRE_OK;
+  const fre_status r =
+      read_value(__func__, length_out != nullptr && text_out != nullptr, object, Kind::string, &v);
+  if (r != FRE_STATUS_OK) return r;
+  *length_out = static_cast<uint32_t>(v->text.size());
+  *text_out = reinterpret_cast<const uint8_t*>(v->text.c_str());
+  return FRE_STATUS_OK;
 }
 
-FREResult FRENewObjectFromInt32(int32_t value, FREObject* object) {
-  FREResult r;
+fre_status FRENewObjectFromInt32(int32_t value, FREObject* object_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
-  return impl == nullptr ? r : give(impl, kv::fre::number(value), object);
+  return impl == nullptr ? r : give(impl, kv::fre::number(value), object_out);
 }
 
-FREResult FRENewObjectFromUint32(uint32_t value, FREObject* object) {
-  FREResult r;
+fre_status FRENewObjectFromUint32(uint32_t value, FREObject* object_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
-  return impl == nullptr ? r : give(impl, kv::fre::number(value), object);
+  return impl == nullptr ? r : give(impl, kv::fre::number(value), object_out);
 }
 
-FREResult FRENewObjectFromBool(uint32_t value, FREObject* object) {
-  FREResult r;
+fre_status FRENewObjectFromBool(uint32_t value, FREObject* object_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
-  return impl == nullptr ? r : give(impl, kv::fre::boolean(value != 0), object);
+  return impl == nullptr ? r : give(impl, kv::fre::boolean(value != 0), object_out);
 }
 
-FREResult FRENewObjectFromUTF8(uint32_t length, const uint8_t* value, FREObject* object) {
-  FREResult r;
+fre_status FRENewObjectFromUTF8(uint32_t length, const uint8_t* text, FREObject* object_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (value == nullptr && length > 0) return FRE_INVALID_ARGUMENT;
-  const std::string_view text =
-      value == nullptr ? std::string_view() : std::string_view(text_of(value), length);
-  return give(impl, kv::fre::string(text), object);
+  if (text == nullptr && length > 0) return FRE_STATUS_BAD_ARGUMENT;
+  const std::string_view view =
+      text == nullptr ? std::string_view() : std::string_view(text_of(text), length);
+  return give(impl, kv::fre::string(view), object_out);
 }
 
-FREResult FRENewObject(const uint8_t* className, uint32_t argc, FREObject argv[], FREObject* object,
-                       FREObject* thrownException) {
-  FREResult r;
+fre_status FRENewObject(const uint8_t* class_name, uint32_t argc, FREObject argv[],
+                        FREObject* object_out, FREObject* exception_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (thrownException != nullptr) *thrownException = nullptr;
-  if (className == nullptr || object == nullptr || (argc > 0 && argv == nullptr))
-    return FRE_INVALID_ARGUMENT;
+  if (exception_out != nullptr) *exception_out = nullptr;
+  if (class_name == nullptr || object_out == nullptr || (argc > 0 && argv == nullptr))
+    return FRE_STATUS_BAD_ARGUMENT;
   std::vector<ValuePtr> args(argc);
   for (uint32_t i = 0; i < argc; ++i) {
-    if ((r = impl->decode(argv[i], &args[i], __func__)) != FRE_OK) return r;
+    if ((r = impl->decode(argv[i], &args[i], __func__)) != FRE_STATUS_OK) return r;
   }
   ValuePtr made;
-  if ((r = kv::fre::new_object(impl, text_of(className), args, &made)) != FRE_OK) return r;
-  return give(impl, made, object);
+  if ((r = kv::fre::new_object(impl, text_of(class_name), args, &made)) != FRE_STATUS_OK) return r;
+  return give(impl, made, object_out);
 }
 
-FREResult FREGetObjectProperty(FREObject object, const uint8_t* propertyName,
-                               FREObject* propertyValue, FREObject* thrownException) {
-  FREResult r;
+fre_status FREGetObjectProperty(FREObject object, const uint8_t* name, FREObject* value_out,
+                                FREObject* exception_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (thrownException != nullptr) *thrownException = nullptr;
-  if (propertyName == nullptr || propertyValue == nullptr) return FRE_INVALID_ARGUMENT;
-  *propertyValue = nullptr;
+  if (exception_out != nullptr) *exception_out = nullptr;
+  if (name == nullptr || value_out == nullptr) return FRE_STATUS_BAD_ARGUMENT;
+  *value_out = nullptr;
   ValuePtr v;
-  if ((r = impl->decode(object, &v, __func__)) != FRE_OK) return r;
-  if (!v) return FRE_TYPE_MISMATCH;
-  const std::string_view name = text_of(propertyName);
-  if (name == "length") {
+  if ((r = impl->decode(object, &v, __func__)) != FRE_STATUS_OK) return r;
+  if (!v) return FRE_STATUS_WRONG_KIND;
+  const std::string_view key = text_of(name);
+  if (key == "length") {
     if (v->kind == Kind::array || v->kind == Kind::vector) {
-      return give(impl, kv::fre::number(static_cast<double>(v->elements.size())), propertyValue);
+      return give(impl, kv::fre::number(static_cast<double>(v->elements.size())), value_out);
     }
     if (v->kind == Kind::bytearray) {
-      return give(impl, kv::fre::number(static_cast<double>(v->bytes.size())), propertyValue);
+      return give(impl, kv::fre::number(static_cast<double>(v->bytes.size())), value_out);
     }
   }
-  if (v->kind != Kind::object) return FRE_NO_SUCH_NAME;
-  const auto it = v->properties.find(name);
-  if (it == v->properties.end()) return FRE_NO_SUCH_NAME;
-  return give(impl, it->second, propertyValue);
+  if (v->kind != Kind::object) return FRE_STATUS_NO_NAME;
+  const auto it = v->properties.find(key);
+  if (it == v->properties.end()) return FRE_STATUS_NO_NAME;
+  return give(impl, it->second, value_out);
 }
 
-FREResult FRESetObjectProperty(FREObject object, const uint8_t* propertyName,
-                               FREObject propertyValue, FREObject* thrownException) {
-  FREResult r;
+fre_status FRESetObjectProperty(FREObject object, const uint8_t* name, FREObject value,
+                                FREObject* exception_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (thrownException != nullptr) *thrownException = nullptr;
-  if (propertyName == nullptr) return FRE_INVALID_ARGUMENT;
+  if (exception_out != nullptr) *exception_out = nullptr;
+  if (name == nullptr) return FRE_STATUS_BAD_ARGUMENT;
   ValuePtr target;
-  ValuePtr value;
-  if ((r = impl->decode(object, &target, __func__)) != FRE_OK) return r;
-  if ((r = impl->decode(propertyValue, &value, __func__)) != FRE_OK) return r;
-  if (!target) return FRE_TYPE_MISMATCH;
-  const std::string name = text_of(propertyName);
-  if (name == "length" && target->kind != Kind::object) {
+  ValuePtr assigned;
+  if ((r = impl->decode(object, &target, __func__)) != FRE_STATUS_OK) return r;
+  if ((r = impl->decode(value, &assigned, __func__)) != FRE_STATUS_OK) return r;
+  if (!target) return FRE_STATUS_WRONG_KIND;
+  const std::string key = text_of(name);
+  if (key == "length" && target->kind != Kind::object) {
     std::uint32_t length = 0;
-    if (!as_length(value, &length)) return FRE_TYPE_MISMATCH;
+    if (!as_length(assigned, &length)) return FRE_STATUS_WRONG_KIND;
     if (target->kind == Kind::bytearray) {
       target->bytes.resize(length, 0);
     } else if (target->kind == Kind::array || (target->kind == Kind::vector && !target->fixed)) {
       target->elements.resize(length);
     } else if (target->kind == Kind::vector) {
-      return FRE_READ_ONLY;
+      return FRE_STATUS_FIXED_LENGTH;
     } else {
-      return FRE_TYPE_MISMATCH;
+      return FRE_STATUS_WRONG_KIND;
     }
-    return FRE_OK;
+    return FRE_STATUS_OK;
   }
-  if (target->kind != Kind::object) return FRE_NO_SUCH_NAME;
+  if (target->kind != Kind::object) return FRE_STATUS_NO_NAME;
   // Instances of the mapping classes are sealed: only their constructor's names exist.
-  if (target->class_name != "Object" && !target->properties.contains(name)) return FRE_NO_SUCH_NAME;
-  target->properties[name] = value;
-  return FRE_OK;
+  if (target->class_name != "Object" && !target->properties.contains(key))
+    return FRE_STATUS_NO_NAME;
+  target->properties[key] = assigned;
+  return FRE_STATUS_OK;
 }
 
-FREResult FREGetArrayLength(FREObject arrayOrVector, uint32_t* length) {
-  FREResult r;
+fre_status FREGetArrayLength(FREObject list, uint32_t* length_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (length == nullptr) return FRE_INVALID_ARGUMENT;
+  if (length_out == nullptr) return FRE_STATUS_BAD_ARGUMENT;
   ValuePtr v;
-  if ((r = list_of(impl, arrayOrVector, &v, __func__)) != FRE_OK) return r;
-  *length = static_cast<uint32_t>(v->elements.size());
-  return FRE_OK;
+  if ((r = list_of(impl, list, &v, __func__)) != FRE_STATUS_OK) return r;
+  *length_out = static_cast<uint32_t>(v->elements.size());
+  return FRE_STATUS_OK;
 }
 
-FREResult FRESetArrayLength(FREObject arrayOrVector, uint32_t length) {
-  FREResult r;
+fre_status FRESetArrayLength(FREObject list, uint32_t length) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
   ValuePtr v;
-  if ((r = list_of(impl, arrayOrVector, &v, __func__)) != FRE_OK) return r;
-  if (v->kind == Kind::vector && v->fixed) return FRE_READ_ONLY;
+  if ((r = list_of(impl, list, &v, __func__)) != FRE_STATUS_OK) return r;
+  if (v->kind == Kind::vector && v->fixed) return FRE_STATUS_FIXED_LENGTH;
   v->elements.resize(length);
-  return FRE_OK;
+  return FRE_STATUS_OK;
 }
 
-FREResult FREGetArrayElementAt(FREObject arrayOrVector, uint32_t index, FREObject* value) {
-  FREResult r;
+fre_status FREGetArrayElementAt(FREObject list, uint32_t index, FREObject* element_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (value == nullptr) return FRE_INVALID_ARGUMENT;
-  *value = nullptr;
+  if (element_out == nullptr) return FRE_STATUS_BAD_ARGUMENT;
+  *element_out = nullptr;
   ValuePtr v;
-  if ((r = list_of(impl, arrayOrVector, &v, __func__)) != FRE_OK) return r;
-  if (index >= v->elements.size()) return FRE_INVALID_ARGUMENT;
-  return give(impl, v->elements[index], value);
+  if ((r = list_of(impl, list, &v, __func__)) != FRE_STATUS_OK) return r;
+  if (index >= v->elements.size()) return FRE_STATUS_BAD_ARGUMENT;
+  return give(impl, v->elements[index], element_out);
 }
 
-FREResult FRESetArrayElementAt(FREObject arrayOrVector, uint32_t index, FREObject value) {
-  FREResult r;
+fre_status FRESetArrayElementAt(FREObject list, uint32_t index, FREObject element) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  ValuePtr list;
-  ValuePtr element;
-  if ((r = list_of(impl, arrayOrVector, &list, __func__)) != FRE_OK) return r;
-  if ((r = impl->decode(value, &element, __func__)) != FRE_OK) return r;
-  if (list->kind == Kind::vector) {
-    if (!impl->vector_accepts(list->class_name, element)) return FRE_TYPE_MISMATCH;
-    if (index > list->elements.size() || (list->fixed && index == list->elements.size())) {
-      return FRE_INVALID_ARGUMENT;
+  ValuePtr target;
+  ValuePtr value;
+  if ((r = list_of(impl, list, &target, __func__)) != FRE_STATUS_OK) return r;
+  if ((r = impl->decode(element, &value, __func__)) != FRE_STATUS_OK) return r;
+  if (target->kind == Kind::vector) {
+    if (!impl->vector_accepts(target->class_name, value)) return FRE_STATUS_WRONG_KIND;
+    if (index > target->elements.size() || (target->fixed && index == target->elements.size())) {
+      return FRE_STATUS_BAD_ARGUMENT;
     }
   }
-  if (index >= list->elements.size()) list->elements.resize(static_cast<std::size_t>(index) + 1);
-  list->elements[index] = element;
-  return FRE_OK;
+  if (index >= target->elements.size())
+    target->elements.resize(static_cast<std::size_t>(index) + 1);
+  target->elements[index] = value;
+  return FRE_STATUS_OK;
 }
 
-FREResult FREAcquireByteArray(FREObject object, FREByteArray* byteArrayToSet) {
-  FREResult r;
+fre_status FREAcquireByteArray(FREObject object, fre_byte_view* view_out) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r);
   if (impl == nullptr) return r;
-  if (byteArrayToSet == nullptr) return FRE_INVALID_ARGUMENT;
+  if (view_out == nullptr) return FRE_STATUS_BAD_ARGUMENT;
   ValuePtr v;
-  if ((r = value_of(impl, object, Kind::bytearray, &v, __func__)) != FRE_OK) return r;
-  if (v->acquired) return FRE_ILLEGAL_STATE;
+  if ((r = value_of(impl, object, Kind::bytearray, &v, __func__)) != FRE_STATUS_OK) return r;
+  if (v->acquired) return FRE_STATUS_ACQUIRED;
   v->acquired = true;
   ++impl->acquired;
-  byteArrayToSet->length = static_cast<uint32_t>(v->bytes.size());
-  byteArrayToSet->bytes = v->bytes.data();
-  return FRE_OK;
+  view_out->size = static_cast<uint32_t>(v->bytes.size());
+  view_out->data = v->bytes.data();
+  return FRE_STATUS_OK;
 }
 
-FREResult FREReleaseByteArray(FREObject object) {
-  FREResult r;
+fre_status FREReleaseByteArray(FREObject object) {
+  fre_status r;
   Host::Impl* impl = gate(__func__, &r, true);
   if (impl == nullptr) return r;
   ValuePtr v;
-  if ((r = value_of(impl, object, Kind::bytearray, &v, __func__)) != FRE_OK) return r;
+  if ((r = value_of(impl, object, Kind::bytearray, &v, __func__)) != FRE_STATUS_OK) return r;
   if (!v->acquired) {
     impl->fault("FREReleaseByteArray: the byte array was not acquired");
-    return FRE_ILLEGAL_STATE;
+    return FRE_STATUS_ACQUIRED;
   }
   v->acquired = false;
   --impl->acquired;
-  return FRE_OK;
+  return FRE_STATUS_OK;
 }
 
-FREResult FREDispatchStatusEventAsync(FREContext ctx, const uint8_t* code, const uint8_t* level) {
+fre_status FREDispatchStatusEventAsync(FREContext ctx, const uint8_t* code, const uint8_t* level) {
   Host::Impl* impl = kv::fre::g_current.load();
-  if (impl == nullptr) return FRE_WRONG_THREAD;
-  if (code == nullptr || level == nullptr) return FRE_INVALID_ARGUMENT;
+  if (impl == nullptr) return FRE_STATUS_WRONG_THREAD;
+  if (code == nullptr || level == nullptr) return FRE_STATUS_BAD_ARGUMENT;
   {
     const std::lock_guard lock(impl->ctx_mutex);
     kv::fre::Context* c = impl->find_context(ctx);
-    if (c == nullptr) return FRE_INVALID_ARGUMENT;
+    if (c == nullptr) return FRE_STATUS_BAD_ARGUMENT;
     c->events.push_back({text_of(code), text_of(level)});
   }
   impl->ctx_cv.notify_all();
-  return FRE_OK;
+  return FRE_STATUS_OK;
 }
 
 }  // extern "C"

@@ -76,6 +76,9 @@ class Host {
   void register_class(std::string full_name, std::vector<std::string> parameters);
   // The user interface's mapping classes, named `package` + "." + record name.
   void register_mapping_classes(std::string_view package);
+  // How many handles one call may make (2^24 - 1, the most, by default); beyond it a
+  // call is refused with FRE_STATUS_NO_MEMORY and a fault.
+  void set_handle_limit(std::size_t limit);
 
   // The runtime's thread for the life of the scope: handles made inside it are valid
   // until it ends. One scope at a time.

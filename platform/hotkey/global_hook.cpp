@@ -21,23 +21,29 @@ class Hook {
     const std::lock_guard life(life_mutex_);
     const std::lock_guard lock(mutex_);
     callback_ = callback;
-    if (!thread_.joinable()) {
+    if (!running_) {
       stop_ = false;
+      running_ = true;
       thread_ = std::thread([this] { run(); });
     }
     return 1;
   }
 
   int uninstall() {
+    // The callback cannot wait for its own thread (nor for the lock a removal running
+    // elsewhere holds while it waits for that thread).
+    if (t_on_hook_thread) return 0;
     const std::lock_guard life(life_mutex_);
     {
       const std::lock_guard lock(mutex_);
-      if (!thread_.joinable() || stop_ || std::this_thread::get_id() == thread_.get_id()) return 0;
+      if (!running_ || stop_) return 0;
       stop_ = true;
     }
     cv_.notify_all();
+    // thread_ itself is touched only under life_mutex_; others look at running_.
     thread_.join();
     const std::lock_guard lock(mutex_);
+    running_ = false;
     callback_ = nullptr;
     return 1;
   }
@@ -45,7 +51,7 @@ class Hook {
   int fire(int key, bool key_up) {
     Press press{key, key_up ? static_cast<int>(KV_HOOK_KEY_UP) : 0};
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable() || stop_) return -1;
+    if (!running_ || stop_) return -1;
     queue_.push_back(&press);
     cv_.notify_all();
     cv_.wait(lock, [&] { return press.done; });
@@ -55,6 +61,7 @@ class Hook {
  private:
   // Delivers every queued press, in order, until told to stop with none left.
   void run() {
+    t_on_hook_thread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -77,8 +84,13 @@ class Hook {
   KestrivoxHookCallback callback_ = nullptr;
   std::deque<Press*> queue_;
   bool stop_ = false;
+  bool running_ = false;  // thread_ started and not yet joined
   std::thread thread_;
+
+  static thread_local bool t_on_hook_thread;
 };
+
+thread_local bool Hook::t_on_hook_thread = false;
 
 // Lives for the process: a hook still installed at exit ends with it.
 Hook& hook() {

@@ -172,11 +172,11 @@ FREObject c2a_bytearray(const unsigned char* data, std::int64_t length) {
   FRENewObject(kv::ane::u8("flash.utils.ByteArray"), 0, nullptr, &array, nullptr);
   FRESetObjectProperty(array, kv::ane::u8("length"),
                        kv::ane::new_int(static_cast<std::int32_t>(length)), nullptr);
-  FREByteArray acquired{};
-  if (FREAcquireByteArray(array, &acquired) == FRE_OK) {
-    if (acquired.bytes != nullptr) {
-      std::memcpy(acquired.bytes, data,
-                  std::min<std::size_t>(acquired.length, static_cast<std::size_t>(length)));
+  fre_byte_view acquired{};
+  if (FREAcquireByteArray(array, &acquired) == FRE_STATUS_OK) {
+    if (acquired.data != nullptr) {
+      std::memcpy(acquired.data, data,
+                  std::min<std::size_t>(acquired.size, static_cast<std::size_t>(length)));
     }
     FREReleaseByteArray(array);
   }

@@ -18,7 +18,7 @@ std::optional<std::uint32_t> fre_uint32(FREObject value);
 std::optional<std::string_view> fre_text(FREObject value);
 // The named property, or NULL when the object has none.
 FREObject fre_property(FREObject object, const char* name);
-bool fre_is(FREObject value, FREObjectType type);
+bool fre_is(FREObject value, fre_kind kind);
 // A copy of a ByteArray's bytes (acquired and released here); nullopt when the value
 // is not a ByteArray.
 std::optional<std::vector<std::uint8_t>> fre_bytes(FREObject value);

@@ -45,14 +45,14 @@ bool is_read(const RecordDesc& desc, const FieldDesc& f) {
 
 // The entries of a Vector (an Array is not accepted), with the count its "length" gives.
 std::int32_t vector_length(FREObject vector) {
-  if (!fre_is(vector, FRE_TYPE_VECTOR)) return 0;
+  if (!fre_is(vector, FRE_KIND_VECTOR)) return 0;
   const auto length = fre_int32(fre_property(vector, "length"));
   return length && *length > 0 ? *length : 0;
 }
 
 FREObject element_at(FREObject vector, std::int32_t i) {
   FREObject element = nullptr;
-  if (FREGetArrayElementAt(vector, static_cast<std::uint32_t>(i), &element) != FRE_OK)
+  if (FREGetArrayElementAt(vector, static_cast<std::uint32_t>(i), &element) != FRE_STATUS_OK)
     return nullptr;
   return element;
 }

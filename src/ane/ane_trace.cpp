@@ -55,10 +55,15 @@ class Line {
 std::mutex g_file_mutex;  // the one open, and each whole line
 kv::ane::AneFile g_file;
 
-void emit(Line& line) {
+enum class Opening { may_open, only_when_open };
+
+// Only the time-stamped and plain lines open the file; a parameter or return line that
+// finds it closed is dropped.
+void emit(Line& line, Opening opening = Opening::only_when_open) {
   const std::string_view bytes = line.finish();
   const std::lock_guard lock(g_file_mutex);
   if (!g_file.is_open()) {
+    if (opening == Opening::only_when_open) return;
     kv::ane::AneFile opened(kTraceName, kv::ane::FileMode::truncate);
     // Not created: this line is lost and the next one tries again.
     if (!opened.is_open()) return;
@@ -74,14 +79,14 @@ void ane_trace(const char* text) {
   if (!kv::ane::debug_mode()) return;
   Line line;
   line.add(kv::ane::clock_text_now().data()).add("\t").add(text);
-  emit(line);
+  emit(line, Opening::may_open);
 }
 
 void ane_trace_line(const char* text) {
   if (!kv::ane::debug_mode()) return;
   Line line;
   line.add(text);
-  emit(line);
+  emit(line, Opening::may_open);
 }
 
 void ane_trace_param_string(const char* name, const char* value) {

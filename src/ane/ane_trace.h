@@ -1,6 +1,7 @@
 // The bridge's debug trace "AneTrace.txt" in the working directory, written only while
-// the debug switch is on. The file is created (or emptied) by the first line of the
-// process and begins with the UTF-8 byte-order mark; every line goes out whole in one
+// the debug switch is on. The file is created (or emptied) by the first time-stamped or
+// plain line of the process and begins with the UTF-8 byte-order mark; parameter and
+// return lines are written only once it is open. Every line goes out whole in one
 // write, so lines from different threads never mix. Texts are written as given, never
 // used as formats; a line is cut at a whole character to fit its 1024-byte buffer.
 #pragma once

@@ -27,7 +27,7 @@ class CipherTest : public ::testing::Test {
   CipherTest() { host_.register_mapping_classes(kv::ane::kMappingsPackage); }
 
   // Calls a table function with its three arguments; nullopt for a null result.
-  std::optional<Bytes> call(FREFunction function, const kv::fre::ValuePtr& data,
+  std::optional<Bytes> call(fre_table_fn function, const kv::fre::ValuePtr& data,
                             const kv::fre::ValuePtr& key, const kv::fre::ValuePtr& iv) {
     kv::fre::Host::Scope scope(host_);
     FREObject argv[3] = {scope.handle(data), scope.handle(key), scope.handle(iv)};
@@ -100,7 +100,7 @@ TEST_F(CipherTest, ThroughTheRuntimeInterface) {
   const Bytes zero_iv(16, 0);
   const struct {
     const char* name;
-    FREFunction function;
+    fre_table_fn function;
     kv::fre::ValuePtr data, key, iv;
   } nulls[] = {
       {"decipher to nothing", ane_decrypt_AES_CBC_128, bytes(pure_padding), bytes(key),

@@ -53,8 +53,8 @@ void ctx_fin(FREContext) {}
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void ExtInit(void**, FREContextInitializer* init,
-                                                               FREContextFinalizer* fin) {
+extern "C" __attribute__((visibility("default"))) void ExtInit(void**, fre_context_init_fn* init,
+                                                               fre_context_fin_fn* fin) {
   *init = ctx_init;
   *fin = ctx_fin;
 }

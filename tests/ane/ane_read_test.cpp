@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "ane/ane_convert.h"
 #include "ane/ane_mappings.h"
@@ -305,53 +308,154 @@ TEST_F(ReadTest, ValuesThatReadAsAbsent) {
   a2c_free_t_ui_image(nullptr);
 }
 
-TEST_F(ReadTest, SettingsAreWrittenInPlace) {
+// The settings fields by property name, where each lies and how wide it is.
+struct SettingField {
+  const char* property;
+  std::size_t offset;
+  std::size_t size;
+};
+
+#define KV_TEST_SETTING_FIELD(name) \
+  { #name, offsetof(Setting, name), sizeof(Setting::name) }
+const SettingField kSettingFields[] = {
+    KV_TEST_SETTING_FIELD(user_id),
+    KV_TEST_SETTING_FIELD(user_name),
+    KV_TEST_SETTING_FIELD(user_pwd),
+    KV_TEST_SETTING_FIELD(local_ip),
+    KV_TEST_SETTING_FIELD(sip_server_ip),
+    KV_TEST_SETTING_FIELD(sip_server_domain),
+    KV_TEST_SETTING_FIELD(sip_server_port),
+    KV_TEST_SETTING_FIELD(xdm_server_ip),
+    KV_TEST_SETTING_FIELD(xdm_server_port),
+    KV_TEST_SETTING_FIELD(apn),
+    KV_TEST_SETTING_FIELD(setting_am),
+    KV_TEST_SETTING_FIELD(setting_isb),
+    KV_TEST_SETTING_FIELD(xdm_center_server_ip),
+    KV_TEST_SETTING_FIELD(xdm_center_port),
+};
+#undef KV_TEST_SETTING_FIELD
+
+// What a settings record holds before the reader runs: every byte 0x5A.
+constexpr char kUnread = 0x5A;
+
+// A text field as the reader leaves it: the text, then zeros up to `written` bytes, then
+// what was there before.
+std::string text_bytes(std::string_view text, std::size_t size, std::size_t written = 0) {
+  if (written == 0) written = size;
+  std::string bytes(text);
+  bytes.resize(written, '\0');
+  bytes.resize(size, kUnread);
+  return bytes;
+}
+
+template <class T>
+std::string value_bytes(T value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+struct SettingValue {
+  const char* property;
+  ValuePtr value;
+  std::string bytes;
+};
+
+// A valid value for each of the 14 properties, no two alike, and (property -> bytes)
+// what each leaves in its field.
+std::pair<Props, std::map<std::string, std::string>> distinct_settings() {
   using kv::fre::number;
   using kv::fre::string;
-  Setting setting;
-  std::memset(&setting, 0x5A, sizeof setting);
-  setting.sip_server_port = 6096;
-  const std::string wide = "\xE4\xB8\xAD";  // 11 of these are 33 bytes
-  std::string long_id;
-  for (int i = 0; i < 11; ++i) long_id += wide;
-  const ValuePtr object = kv::fre::object(Props{
-      {"user_id", string(long_id)},
-      {"user_pwd", nullptr},
-      {"local_ip", string("")},
-      {"sip_server_ip", string("10.1.2.3")},
-      {"sip_server_domain", number(3)},
-      {"xdm_server_ip", string("10.1.2.4")},
-      {"xdm_server_port", number(8080)},
-      {"apn", string(std::string(20, 'a'))},
-      {"setting_am", number(257)},
-      {"setting_isb", number(-1)},
-      {"xdm_center_server_ip", string(std::string(40, 'c'))},
-      {"xdm_center_port", string("80")},
-  });
-  {
-    kv::fre::Host::Scope scope(host_);
-    a2c_t_ui_poc_setting(scope.handle(object), &setting);
+  const SettingValue values[] = {
+      {"user_id", string("u-1001"), text_bytes("u-1001", 32)},
+      {"user_name", string("Alice"), text_bytes("Alice", 32)},
+      {"user_pwd", string("pw-7391"), text_bytes("pw-7391", 32)},
+      {"local_ip", string("192.168.7.8"), text_bytes("192.168.7.8", 32)},
+      {"sip_server_ip", string("10.1.2.3"), text_bytes("10.1.2.3", 32)},
+      {"sip_server_domain", string("poc.example.org"), text_bytes("poc.example.org", 32)},
+      {"sip_server_port", number(5070), value_bytes<std::int32_t>(5070)},
+      {"xdm_server_ip", string("10.1.2.4"), text_bytes("10.1.2.4", 32)},
+      {"xdm_server_port", number(8080), value_bytes<std::int32_t>(8080)},
+      {"apn", string("cmnet"), text_bytes("cmnet", 16)},
+      {"setting_am", number(2), value_bytes<std::uint8_t>(2)},
+      {"setting_isb", number(3), value_bytes<std::uint8_t>(3)},
+      {"xdm_center_server_ip", string("10.9.8.7"), text_bytes("10.9.8.7", 34, 32)},
+      {"xdm_center_port", number(9090), value_bytes<std::int32_t>(9090)},
+  };
+  std::pair<Props, std::map<std::string, std::string>> settings;
+  for (const auto& v : values) {
+    settings.first[v.property] = v.value;
+    settings.second[v.property] = v.bytes;
   }
-  std::string expected_id;
-  for (int i = 0; i < 10; ++i) expected_id += wide;  // 30 bytes: whole characters only
-  EXPECT_EQ(std::string(setting.user_id), expected_id);
-  EXPECT_EQ(std::string(setting.user_name, sizeof setting.user_name),
-            std::string(32, '\0'));  // missing
-  EXPECT_EQ(std::string(setting.user_pwd, sizeof setting.user_pwd), std::string(32, '\0'));  // null
-  EXPECT_EQ(std::string(setting.local_ip, sizeof setting.local_ip),
-            std::string(32, '\0'));  // empty
-  EXPECT_STREQ(setting.sip_server_ip, "10.1.2.3");
-  EXPECT_EQ(std::string(setting.sip_server_domain, 32), std::string(32, '\0'));  // not a text
-  EXPECT_EQ(setting.sip_server_port, 6096);  // missing: unchanged
-  EXPECT_STREQ(setting.xdm_server_ip, "10.1.2.4");
-  EXPECT_EQ(setting.xdm_server_port, 8080);
-  EXPECT_EQ(std::string(setting.apn), std::string(15, 'a'));
-  EXPECT_EQ(setting.setting_am, 1);
-  EXPECT_EQ(setting.setting_isb, 0x5A);  // -1 is no unsigned value: unchanged
-  EXPECT_EQ(std::string(setting.xdm_center_server_ip), std::string(31, 'c'));
-  EXPECT_EQ(setting.xdm_center_server_ip[32], 0x5A);  // only the first 32 bytes are written
-  EXPECT_EQ(setting.xdm_center_server_ip[33], 0x5A);
-  EXPECT_EQ(setting.xdm_center_port, 0x5A5A5A5A);  // a text: unchanged
+  return settings;
+}
+
+class SettingsReadTest : public ReadTest {
+ protected:
+  // Reads `props` into a record of 0x5A bytes and checks every field against `expected`
+  // (property -> the field's bytes).
+  void read_and_check(Props props, const std::map<std::string, std::string>& expected) {
+    Setting setting;
+    std::memset(&setting, kUnread, sizeof setting);
+    {
+      kv::fre::Host::Scope scope(host_);
+      a2c_t_ui_poc_setting(scope.handle(kv::fre::object(std::move(props))), &setting);
+    }
+    const auto* raw = reinterpret_cast<const char*>(&setting);
+    for (const auto& field : kSettingFields) {
+      SCOPED_TRACE(field.property);
+      ASSERT_TRUE(expected.contains(field.property));
+      EXPECT_EQ(std::string(raw + field.offset, field.size), expected.at(field.property));
+    }
+  }
+};
+
+TEST_F(SettingsReadTest, EveryPropertyLandsInItsOwnField) {
+  auto [props, expected] = distinct_settings();
+  ASSERT_EQ(props.size(), std::size(kSettingFields));
+  read_and_check(std::move(props), expected);
+}
+
+TEST_F(SettingsReadTest, AbsentMistypedAndOversizedValues) {
+  using kv::fre::number;
+  using kv::fre::string;
+  const std::string wide = "\xE4\xB8\xAD";  // three bytes
+  std::string wide11;
+  for (int i = 0; i < 11; ++i) wide11 += wide;  // 33 bytes
+  const std::string unchanged4(4, kUnread);
+  struct Case {
+    const char* property;
+    bool present;
+    ValuePtr value;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"user_name", false, nullptr, std::string(32, '\0')},
+      {"user_pwd", true, nullptr, std::string(32, '\0')},
+      {"local_ip", true, string(""), std::string(32, '\0')},
+      {"sip_server_domain", true, number(3), std::string(32, '\0')},
+      {"sip_server_port", false, nullptr, unchanged4},
+      {"xdm_server_port", true, string("80"), unchanged4},
+      {"xdm_center_port", true, nullptr, unchanged4},
+      {"setting_am", true, number(257), value_bytes<std::uint8_t>(1)},
+      {"setting_isb", true, number(-1), std::string(1, kUnread)},  // no unsigned value
+      {"setting_am", false, nullptr, std::string(1, kUnread)},
+      // Cut at a whole character: 10 of the 11 three-byte characters fit 31 bytes.
+      {"user_id", true, string(wide11), text_bytes(wide11.substr(0, 30), 32)},
+      {"apn", true, string(std::string(20, 'a')), text_bytes(std::string(15, 'a'), 16)},
+      // Only the first 32 bytes of the centre address are written.
+      {"xdm_center_server_ip", true, string(std::string(40, 'c')),
+       text_bytes(std::string(31, 'c'), 34, 32)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + (c.present ? " given" : " absent"));
+    auto [props, expected] = distinct_settings();
+    if (c.present) {
+      props[c.property] = c.value;
+    } else {
+      props.erase(c.property);
+    }
+    expected[c.property] = c.bytes;
+    read_and_check(std::move(props), expected);
+  }
 }
 
 }  // namespace

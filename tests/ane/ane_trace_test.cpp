@@ -24,6 +24,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBom = "\xEF\xBB\xBF";
 
+// Each of the bridge's three files and a call that writes it.
+struct BridgeFile {
+  const char* name;
+  void (*write)();
+};
+
+const BridgeFile kBridgeFiles[] = {
+    {"AneTrace.txt", [] { ane_trace_line("line"); }},
+    {"AnePlayerBytes.txt", [] { kv::ane::PlayerDump(nullptr).finish(nullptr, {}); }},
+    {"AneRecorderBytes.txt", [] { kv::ane::dump_recorder(nullptr, {}); }},
+};
+
+mode_t mode_of(const char* name) {
+  struct stat st {};
+  return ::stat(name, &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
 // 09:05:07.042 on some day, in UTC.
 kv::clock::WallTime fixed_time() {
   using namespace std::chrono;
@@ -104,9 +121,29 @@ TEST_F(TraceFiles, TheFirstLineCreatesTheFileWithTheByteOrderMark) {
                                       "\t\t\tReturned: NULL\r\n"
                                       "\t\t\twParam: -1\r\n"
                                       "\t\t\tNo parameter\r\n");
-  struct stat st {};
-  ASSERT_EQ(::stat("AneTrace.txt", &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of("AneTrace.txt"), 0600u);
+}
+
+TEST_F(TraceFiles, ParameterAndReturnLinesNeverOpenTheFile) {
+  ane_debug_enabled = 1;
+  const struct {
+    const char* name;
+    void (*write)();
+  } writers[] = {
+      {"param string", [] { ane_trace_param_string("vexoId", "1"); }},
+      {"param null", [] { ane_trace_param_string("vexoId", nullptr); }},
+      {"param int", [] { ane_trace_param_int("sessionId", 1); }},
+      {"return string", [] { ane_trace_return_string("code"); }},
+      {"return int", [] { ane_trace_return_int(0); }},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    w.write();
+    EXPECT_FALSE(fs::exists(fs::symlink_status("AneTrace.txt")));
+  }
+  ane_trace_line("opened");
+  ane_trace_return_int(3);
+  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "opened\r\n\t\t\tReturned: 3\r\n");
 }
 
 TEST_F(TraceFiles, TheSwitchStopsAndStartsLinesAtOnce) {
@@ -140,16 +177,33 @@ TEST_F(TraceFiles, ANewRunEmptiesTheTraceWhileDumpsKeepGrowing) {
 
 TEST_F(TraceFiles, ASymbolicLinkIsNeverFollowed) {
   ane_debug_enabled = 1;
-  std::ofstream("target.txt") << "keep";
-  fs::create_symlink("target.txt", "AneTrace.txt");
-  fs::create_symlink("target.txt", "AnePlayerBytes.txt");
-  ane_trace_line("lost");
-  kv::ane::PlayerDump(nullptr).finish(nullptr, {});
-  EXPECT_EQ(read("target.txt"), "keep");
-  fs::remove("AneTrace.txt");
-  ane_trace_line("kept");
-  EXPECT_EQ(read("AneTrace.txt"), std::string(kBom) + "kept\r\n");
-  EXPECT_EQ(read("target.txt"), "keep");
+  for (const auto& file : kBridgeFiles) {
+    SCOPED_TRACE(file.name);
+    kv::ane::trace_reset_file();
+    std::ofstream("target.txt") << "keep";
+    fs::create_symlink("target.txt", file.name);
+    file.write();
+    EXPECT_EQ(read("target.txt"), "keep");
+    // Once the link is gone the next write makes a file of its own.
+    fs::remove(file.name);
+    file.write();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file.name)));
+    EXPECT_FALSE(read(file.name).empty());
+    EXPECT_EQ(read("target.txt"), "keep");
+  }
+}
+
+TEST_F(TraceFiles, AFileThatAlreadyExistsIsMadeReadableByTheUserAlone) {
+  ane_debug_enabled = 1;
+  for (const auto& file : kBridgeFiles) {
+    SCOPED_TRACE(file.name);
+    kv::ane::trace_reset_file();
+    std::ofstream(file.name) << "earlier\r\n";
+    ASSERT_EQ(::chmod(file.name, 0644), 0);
+    file.write();
+    EXPECT_EQ(mode_of(file.name), 0600u);
+    EXPECT_NE(read(file.name), "earlier\r\n");
+  }
 }
 
 TEST_F(TraceFiles, LongTextsAreCutAtAWholeCharacterWithinTheLine) {
@@ -208,20 +262,74 @@ TEST_F(TraceFiles, PlayerDumpRecords) {
                 "007fff\r\n========== End of Data ==========\r\n\r\n");
 }
 
-TEST_F(TraceFiles, RecorderDumpOf320Bytes) {
+// Hex digits built here, not by the code under test.
+std::string hex_of(std::uintmax_t value, std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(digits, '0');
+  for (std::size_t i = digits; i-- > 0; value >>= 4) out[i] = kDigits[value & 0xF];
+  return out;
+}
+
+TEST_F(TraceFiles, LongDumpsAreWholeByteForByte) {
   ane_debug_enabled = 1;
-  std::vector<std::uint8_t> pcm(320);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::uint8_t>(i * 7);
-  kv::ane::dump_recorder(pcm.data(), pcm);
-  const std::string dump = read("AneRecorderBytes.txt");
-  const std::regex record(
-      R"(Pointer Address: 0x([0-9a-f]+)\r\nData Length: 320\r\n========== Start of Data ==========\r\n([0-9a-f]*)\r\n========== End of Data ==========\r\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(dump, m, record));
-  EXPECT_EQ(m[1].str().size(), sizeof(void*) * 2);
-  EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16), reinterpret_cast<std::uintptr_t>(pcm.data()));
-  ASSERT_EQ(m[2].str().size(), 640u);
-  EXPECT_EQ(m[2].str().substr(0, 8), "00070e15");
+  const struct {
+    const char* file;
+    bool player;
+    std::size_t size;
+  } cases[] = {
+      {"AneRecorderBytes.txt", false, 320},
+      {"AneRecorderBytes.txt", false, 3200},  // more than one slice of hex
+      {"AnePlayerBytes.txt", true, 3200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.size));
+    fs::remove(c.file);
+    std::vector<std::uint8_t> pcm(c.size);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    std::string data;
+    for (const std::uint8_t b : pcm) data += hex_of(b, 2);
+    const std::string address =
+        "Pointer Address: 0x" +
+        hex_of(reinterpret_cast<std::uintptr_t>(pcm.data()), sizeof(void*) * 2) + "\r\n";
+    const std::string body = "Data Length: " + std::to_string(c.size) +
+                             "\r\n========== Start of Data ==========\r\n" + data +
+                             "\r\n========== End of Data ==========\r\n";
+    if (c.player) {
+      kv::ane::PlayerDump(pcm.data()).finish(pcm.data(), pcm);
+      EXPECT_EQ(read(c.file), address + address + body + "\r\n");
+    } else {
+      kv::ane::dump_recorder(pcm.data(), pcm);
+      EXPECT_EQ(read(c.file), address + body);
+    }
+  }
+}
+
+TEST_F(TraceFiles, UserTextIsWrittenAsItIsNeverAsAFormat) {
+  ane_debug_enabled = 1;
+  const char* text = "%s%n%x%d%%";
+  const struct {
+    const char* name;
+    void (*write)(const char*);
+    std::string line;
+  } writers[] = {
+      {"trace", [](const char* t) { ane_trace(t); }, std::string("09:05:07.042\t") + text},
+      {"line", [](const char* t) { ane_trace_line(t); }, text},
+      {"param name", [](const char* t) { ane_trace_param_string(t, "v"); },
+       std::string("\t\t\t") + text + ": v"},
+      {"param value", [](const char* t) { ane_trace_param_string("name", t); },
+       std::string("\t\t\tname: ") + text},
+      {"param int name", [](const char* t) { ane_trace_param_int(t, 7); },
+       std::string("\t\t\t") + text + ": 7"},
+      {"return", [](const char* t) { ane_trace_return_string(t); },
+       std::string("\t\t\tReturned: ") + text},
+  };
+  std::string expected = kBom;
+  for (const auto& w : writers) {
+    w.write(text);
+    expected += w.line + "\r\n";
+  }
+  EXPECT_EQ(read("AneTrace.txt"), expected);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ FREObject keep(FREContext, void*, uint32_t argc, FREObject argv[]) {
 }
 
 FREObject use_kept(FREContext, void*, uint32_t, FREObject[]) {
-  FREObjectType type;
+  fre_kind type;
   return make_int(static_cast<int32_t>(FREGetObjectType(g_kept, &type)));
 }
 
@@ -79,8 +79,8 @@ void ctx_fin(FREContext) { --g_open_contexts; }
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void ProbeInit(void** ext,
-                                                                 FREContextInitializer* init,
-                                                                 FREContextFinalizer* fin) {
+                                                                 fre_context_init_fn* init,
+                                                                 fre_context_fin_fn* fin) {
   *ext = nullptr;
   *init = ctx_init;
   *fin = ctx_fin;

@@ -25,6 +25,8 @@ int record(int key, int flags) {
 
 int answer_seven(int, int) { return 7; }
 
+int uninstall_inside(int, int) { return UninstallHook(); }
+
 std::vector<Seen> seen() {
   const std::lock_guard lock(g_mutex);
   return g_seen;
@@ -69,6 +71,13 @@ TEST_F(GlobalHook, InstallReplacesAndUninstallStops) {
   EXPECT_EQ(seen().size(), 1u);
 }
 
+TEST_F(GlobalHook, TheCallbackCannotRemoveItsOwnHook) {
+  ASSERT_EQ(InstallHook(uninstall_inside), 1);
+  EXPECT_EQ(KestrivoxGlobalHook_Fire(0x77, 0), 0);
+  EXPECT_EQ(KestrivoxGlobalHook_Fire(0x77, 1), 0);  // still installed
+  EXPECT_EQ(UninstallHook(), 1);
+}
+
 TEST_F(GlobalHook, KeysFiredFromManyThreadsAreAllDelivered) {
   ASSERT_EQ(InstallHook(record), 1);
   constexpr int kThreads = 4;
@@ -85,6 +94,36 @@ TEST_F(GlobalHook, KeysFiredFromManyThreadsAreAllDelivered) {
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << t;
   EXPECT_EQ(seen().size(), static_cast<std::size_t>(kThreads * kPresses));
+}
+
+// Keys fired while the hook is being removed either reach the callback or are refused;
+// none is lost in between, and none arrives once the removal has returned.
+TEST_F(GlobalHook, KeysFiredWhileUninstallingAreDeliveredOrRefused) {
+  constexpr int kRounds = 20;
+  constexpr int kFirers = 3;
+  constexpr int kRefusalsEach = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(InstallHook(record), 1);
+    std::vector<std::thread> firers;
+    std::vector<int> wrong(kFirers, 0);
+    for (int t = 0; t < kFirers; ++t) {
+      firers.emplace_back([t, &wrong] {
+        for (int refused = 0; refused < kRefusalsEach;) {
+          const int result = KestrivoxGlobalHook_Fire(t, 0);
+          if (result == -1) {
+            ++refused;
+          } else if (result != t + 1000) {
+            ++wrong[t];
+          }
+        }
+      });
+    }
+    EXPECT_EQ(UninstallHook(), 1);
+    EXPECT_EQ(KestrivoxGlobalHook_Fire(0x77, 0), -1);
+    for (auto& th : firers) th.join();
+    for (int t = 0; t < kFirers; ++t) EXPECT_EQ(wrong[t], 0) << t;
+  }
 }
 
 }  // namespace

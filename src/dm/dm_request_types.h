@@ -18,9 +18,16 @@ enum class Destination {
 
 // What a reply status other than 200 becomes in the error record.
 enum class StatusPolicy {
-  code_one,     // code 1, no text, no parse
-  code_status,  // code = the status, no parse
-  parse_info,   // parse anyway; "info" gives the text and code 1
+  code_one,          // code 1, no text, no parse
+  code_status,       // code = the status, no parse
+  status_then_info,  // code = the status, parse; an "info" then gives code 1 and its text
+  parse_info,        // parse; code stays 0 unless an "info" gives code 1 and its text
+};
+
+// Whether a reply that came without a readable document carries the failure text.
+enum class MissingReply {
+  text,     // code 1 and kDmNetworkFailText
+  no_text,  // code 1 alone
 };
 
 using Handler = void (*)(t_dm_thread_arg* arg);
@@ -31,6 +38,7 @@ struct RequestType {
   const char* code;  // the four digits that open the frame; nullptr when several or none
   Destination destination;
   StatusPolicy on_status;
+  MissingReply on_missing;
   int slot;         // result slot; -1 for a type without one
   Handler handler;  // nullptr until the family is built: the thread then does nothing
 };

@@ -8,11 +8,17 @@ namespace kv::dm {
 namespace {
 
 // In the order of the type numbers; 61 has no type.
-#define KV_ROW(type, code, to, status, slot, handler) \
-  { type, #type, code, Destination::to, StatusPolicy::status, MissingReply::text, slot, handler }
+#define KV_ROW(type, code, to, status, slot, family)                                            \
+  {                                                                                             \
+    type, #type, code, Destination::to, StatusPolicy::status, MissingReply::text, slot, family, \
+        nullptr                                                                                 \
+  }
 // The notes and news rows report a missing reply without the failure text.
-#define KV_ROW_NO_TEXT(type, code, to, status, slot, handler) \
-  { type, #type, code, Destination::to, StatusPolicy::status, MissingReply::no_text, slot, handler }
+#define KV_ROW_NO_TEXT(type, code, to, status, slot, family)                                       \
+  {                                                                                                \
+    type, #type, code, Destination::to, StatusPolicy::status, MissingReply::no_text, slot, family, \
+        nullptr                                                                                    \
+  }
 // clang-format off
 constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_UserInfo_Register, "0201", centre, code_status, 0, nullptr),
@@ -66,7 +72,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, code_status, 46, nullptr),
     KV_ROW(DM_OT_ChatRoom_Tree_Get, "0079", server, parse_info, 47, nullptr),
     KV_ROW(DM_OT_ChatRoom_State_Get, nullptr, room, code_one, 48, nullptr),
-    KV_ROW(DM_OT_ServerCfg_Get, "0009", centre, code_one, 57, dm_Do_ServerCfg),
+    KV_ROW(DM_OT_ServerCfg_Get, "0009", centre, code_one, 57, &kServerCfgFamily),
     KV_ROW(DM_OT_ChatRoom_Members_Get, "0271", server, code_one, 58, nullptr),
     KV_ROW(DM_OT_ChatRoom_Search, "0044", server, parse_info, 51, nullptr),
     KV_ROW(DM_OT_ChatRoom_Subscript, "0045", server, code_status, 52, nullptr),
@@ -76,7 +82,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_ChatRoom_Modify, "0046", server, parse_info, 56, nullptr),
     KV_ROW(DM_OT_ChatRoom_Thread_Get, "0094", server, code_status, 59, nullptr),
     KV_ROW(DM_OT_ChatRoom_Thread_Put, "0091", server, code_status, 60, nullptr),
-    {61, "", nullptr, Destination::none, StatusPolicy::code_one, MissingReply::text, -1, nullptr},
+    {61, "", nullptr, Destination::none, StatusPolicy::code_one, MissingReply::text, -1, nullptr, nullptr},
     KV_ROW(DM_OT_ChatRoomPrivate_Create, "0301", web, code_status, 63, nullptr),
     KV_ROW(DM_OT_ChatRoomPrivate_Update, "0302", web, code_status, 64, nullptr),
     KV_ROW(DM_OT_ChatRoomPrivate_Member, "0303", web, code_status, 65, nullptr),

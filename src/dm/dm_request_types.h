@@ -2,9 +2,13 @@
 // the slot its result comes back through, and the handler its thread runs.
 #pragma once
 
+#include <string>
+
+#include "dm/dm_slots.h"
 #include "dm/dm_types.h"
 
 struct t_dm_thread_arg;
+struct _xmlNode;
 
 namespace kv::dm {
 
@@ -32,6 +36,21 @@ enum class MissingReply {
 
 using Handler = void (*)(t_dm_thread_arg* arg);
 
+// What a family gives the request road for its types; `record` is the request record
+// the thread owns.
+struct Family {
+  // The "Request" document; empty when none can be built (the road then fails with 1).
+  std::string (*build)(const void* record);
+  // The result record, made before the exchange; nullptr means no slot is called.
+  void* (*make_result)(const void* record);
+  // Reads the children of a "Response" that the road accepted into the result.
+  void (*parse)(const _xmlNode* response, void* result, const void* record);
+  // Calls the row's slot, never empty here, with the error record and the result.
+  void (*deliver)(AnySlot slot, t_dm_error error, void* result, const void* record);
+  // Frees the result after the slot has returned.
+  void (*release)(void* result);
+};
+
 struct RequestType {
   int type;
   const char* name;
@@ -39,8 +58,9 @@ struct RequestType {
   Destination destination;
   StatusPolicy on_status;
   MissingReply on_missing;
-  int slot;         // result slot; -1 for a type without one
-  Handler handler;  // nullptr until the family is built: the thread then does nothing
+  int slot;              // result slot; -1 for a type without one
+  const Family* family;  // runs on the request road; nullptr for a handler of its own
+  Handler handler;       // a type that does not use the road; nullptr with neither: nothing
 };
 
 // The row of `type`, or nullptr for a number that is no request type.

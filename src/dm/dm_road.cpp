@@ -7,6 +7,7 @@
 
 #include "dm/dm_core.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_submit.h"
 #include "dm/dm_transport.h"
 #include "foundation/trace.h"
 
@@ -78,6 +79,20 @@ void ErrorRecord::set(int code, const char* text) {
 t_dm_error_code* ErrorRecord::transport_out() {
   set(0);
   return &record_;
+}
+
+void road_run(const RequestType& type, const t_dm_thread_arg& arg) {
+  const Family& family = *type.family;
+  void* result = family.make_result(arg.param);
+  const std::string document = family.build(arg.param);
+  Outcome out;
+  road_exchange(type, document.empty() ? nullptr : document.c_str(), out);
+  if (out.response() != nullptr) family.parse(out.response(), result, arg.param);
+  const AnySlot slot = slot_pointer(callbacks(), type.slot);
+  if (slot != nullptr && result != nullptr) {
+    family.deliver(slot, out.error.get(), result, arg.param);
+  }
+  if (result != nullptr) family.release(result);
 }
 
 void road_exchange(const RequestType& type, const char* document, Outcome& out) {

@@ -9,6 +9,7 @@
 
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
+#include "dm/dm_slots.h"
 #include "dm/dm_xml.h"
 #include "foundation/md5_hex.h"
 
@@ -87,7 +88,39 @@ TEST(DmRequestTypes, EveryRowIsWellFormed) {
   EXPECT_STREQ(cfg->code, "0009");
   EXPECT_EQ(cfg->destination, kv::dm::Destination::centre);
   EXPECT_EQ(cfg->slot, 57);
-  EXPECT_NE(cfg->handler, nullptr);
+  EXPECT_NE(cfg->family, nullptr);
+}
+
+void slot_a(t_dm_error) {}
+void slot_b(t_dm_error, t_dm_userinfo*) {}
+void slot_c(t_dm_error, t_dm_server_cfg*, int) {}
+void slot_d(t_dm_error, int) {}
+
+TEST(DmSlots, ARowsSlotNumberReachesThatSlotOfTheTable) {
+  t_dm_callbacks table{};
+  table.On_UserInfoRegister = slot_b;
+  table.On_UserInfoUnregister = slot_a;
+  table.On_ServerCfgGet = slot_c;
+  table.On_LocationReport = slot_d;
+  struct Case {
+    int slot;
+    kv::dm::AnySlot expected;
+  };
+  const Case cases[] = {
+      {0, reinterpret_cast<kv::dm::AnySlot>(slot_b)},
+      {1, reinterpret_cast<kv::dm::AnySlot>(slot_a)},
+      {2, nullptr},
+      {56, nullptr},
+      {57, reinterpret_cast<kv::dm::AnySlot>(slot_c)},
+      {58, nullptr},
+      {67, reinterpret_cast<kv::dm::AnySlot>(slot_d)},
+      {-1, nullptr},
+      {68, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(kv::dm::slot_pointer(table, c.slot), c.expected);
+  }
 }
 
 // How each family judges a status other than 200 and a reply without a document,

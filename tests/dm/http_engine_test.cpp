@@ -109,12 +109,51 @@ TEST_F(HttpEngine, FormsCarryTheirPartsInOrder) {
       std::string::npos);
   EXPECT_TRUE(
       order(requests[1].http_body, {"vexoid", "password", "resid", "restype", "dimension"}));
-  EXPECT_NE(requests[2].http_body.find("name=\"FILE1\"; filename=\"p.png\""), std::string::npos);
+  EXPECT_NE(requests[0].http_body.find("filename=\"a.jpg\"\r\nContent-Type: image/jpeg\r\n"),
+            std::string::npos);
+  EXPECT_NE(requests[2].http_body.find(
+                "name=\"FILE1\"; filename=\"p.png\"\r\nContent-Type: image/png\r\n"),
+            std::string::npos);
   EXPECT_EQ(requests[3].http_head.rfind("GET ", 0), 0u);
   for (const Result* r : {&upload, &download, &file, &get}) {
     EXPECT_EQ(r->code, 200);
     ASSERT_NE(r->body, nullptr);
     EXPECT_STREQ(r->body, "1");
+  }
+}
+
+TEST_F(HttpEngine, FilePartsTakeTheirTypeFromTheFileName) {
+  server_.set_script([](const kv::test::DmRequest&) { return DmAnswer::bytes(Bytes{'1'}, 200); });
+  struct Case {
+    const char* file_name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"a.gif", "image/gif"},
+      {"b.jpg", "image/jpeg"},
+      {"c.JPEG", "image/jpeg"},
+      {"d.png", "image/png"},
+      {"e.svg", "image/svg+xml"},
+      {"f.txt", "text/plain"},
+      {"g.htm", "text/html"},
+      {"h.html", "text/html"},
+      {"i.pdf", "application/pdf"},
+      {"j.xml", "application/xml"},
+      {"k.amr", "application/octet-stream"},
+      {"png", "application/octet-stream"},
+      {"param", "application/octet-stream"},
+  };
+  const unsigned char data[] = {'x'};
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    Result r;
+    HttpUploadFile(server_.url().c_str(), c.file_name, data, sizeof data, &r.body, &r.len, &r.code);
+    ASSERT_TRUE(server_.wait_requests(++sent));
+    const std::string part =
+        std::string("filename=\"") + c.file_name + "\"\r\nContent-Type: " + c.type + "\r\n";
+    EXPECT_NE(server_.requests().back().http_body.find(part), std::string::npos)
+        << server_.requests().back().http_body;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "dm/dm_transport.h"
 #include "foundation/clock.h"
 #include "foundation/trace.h"
 
@@ -263,8 +264,11 @@ size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record) {
   if (buffer == nullptr || data == nullptr || size == 0 || count == 0) return 0;
   if (count > (SIZE_MAX - 1) / size) return 0;
   const size_t chunk = size * count;
-  if (chunk > SIZE_MAX - 1 - buffer->size) return 0;
-  auto* grown = static_cast<char*>(std::realloc(buffer->data, buffer->size + chunk + 1));
+  // A body is held whole in memory: beyond the reply cap the transfer fails.
+  const bool too_long =
+      buffer->size > kv::dm::kMaxReplyBytes || chunk > kv::dm::kMaxReplyBytes - buffer->size;
+  auto* grown =
+      too_long ? nullptr : static_cast<char*>(std::realloc(buffer->data, buffer->size + chunk + 1));
   if (grown == nullptr) {
     std::free(buffer->data);
     *buffer = {};

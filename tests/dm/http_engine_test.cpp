@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "dm/dm_transport.h"
 #include "dm/http_engine.h"
 #include "foundation/clock.h"
 #include "support/dm_fake_server.h"
@@ -47,6 +48,10 @@ TEST_F(HttpEngine, PostParamDeliversWhateverTheServerSent) {
       {"200 with an empty body", DmAnswer::bytes({}, 200), CURLE_OK, "", 200},
       {"silence past the limit", DmAnswer::of(DmAnswer::Kind::silence), CURLE_OPERATION_TIMEDOUT,
        "", 0},
+      {"a body of the cap", DmAnswer::bytes(Bytes(kv::dm::kMaxReplyBytes, 'b'), 200), CURLE_OK,
+       std::string(kv::dm::kMaxReplyBytes, 'b'), 200},
+      {"a body above the cap", DmAnswer::bytes(Bytes(kv::dm::kMaxReplyBytes + 1, 'b'), 200),
+       CURLE_WRITE_ERROR, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

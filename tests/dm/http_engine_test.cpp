@@ -3,7 +3,6 @@
 // resource transfer through its own progress callback.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -164,19 +163,19 @@ TEST_F(HttpEngine, FilePartsTakeTheirTypeFromTheFileName) {
 
 TEST_F(HttpEngine, TerminateEndsTheCurrentResourceTransfer) {
   HttpTerminateAll();            // nothing current: only the flag moves
-  kv::clock::set_time_scale(1);  // the transfer's own limit must not end it first
+  kv::clock::set_time_scale(1);  // the transfer's own 40 s limit lies past the wait below
   server_.set_script(
       [](const kv::test::DmRequest&) { return DmAnswer::of(DmAnswer::Kind::silence); });
-  std::atomic<bool> done{false};
   Result r;
   std::thread transfer([&] {
     HttpResourceDownload(server_.url().c_str(), "1000123", "digest", "2", "r77", "small", &r.body,
                          &r.len, &r.code);
-    done = true;
   });
   ASSERT_TRUE(server_.wait_requests(1));
-  EXPECT_FALSE(done.load());
+  EXPECT_EQ(server_.connections(), 1);
   HttpTerminateAll();
+  // Only the abort lets the client hang up within the wait: the server never answers.
+  EXPECT_TRUE(server_.wait_peer_hangups(1));
   transfer.join();
   EXPECT_EQ(r.body, nullptr);
   EXPECT_EQ(r.code, 0);

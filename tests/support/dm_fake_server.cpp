@@ -248,6 +248,11 @@ bool DmFakeServer::wait_requests(std::size_t n, std::chrono::milliseconds limit)
   return recorded_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+bool DmFakeServer::wait_peer_hangups(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  return recorded_.wait_for(lock, limit, [&] { return peer_hangups_ >= n; });
+}
+
 void DmFakeServer::accept_loop() {
   for (;;) {
     pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -325,7 +330,12 @@ void DmFakeServer::hold(int fd) {
     if (entries[1].revents != 0) return;
     if (entries[0].revents != 0) {
       std::uint8_t sink[256];
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) {
+        const std::lock_guard lock(lock_);
+        ++peer_hangups_;
+        recorded_.notify_all();
+        return;
+      }
     }
   }
 }

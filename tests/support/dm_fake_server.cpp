@@ -386,6 +386,12 @@ void DmFakeServer::answer_tcp(int fd, const DmAnswer& answer) {
       hold(fd);
       break;
     }
+    case Kind::linger: {
+      const Bytes frame = dm_reply_frame(answer.status, answer.document);
+      send_bytes(fd, frame.data(), frame.size());
+      hold(fd);
+      break;
+    }
   }
 }
 
@@ -422,6 +428,7 @@ void DmFakeServer::serve_http(int fd) {
   Bytes reply;
   switch (answer.kind) {
     case Kind::response:
+    case Kind::linger:
       reply = dm_reply_frame(answer.status, answer.document);
       break;
     case Kind::raw:
@@ -440,6 +447,7 @@ void DmFakeServer::serve_http(int fd) {
   send_text(fd, "HTTP/1.1 " + std::to_string(answer.http_code) + " Answer\r\nContent-Length: " +
                     std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n");
   send_bytes(fd, reply.data(), reply.size());
+  if (answer.kind == Kind::linger) hold(fd);
 }
 
 RefusedPort::RefusedPort() {

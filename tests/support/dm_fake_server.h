@@ -43,6 +43,7 @@ struct DmAnswer {
     close,     // closes at once
     trickle,   // the response frame one byte at a time
     stall,     // the first byte of the response frame, then silence
+    linger,    // the whole response frame, then the connection held open
   };
   Kind kind = Kind::response;
   std::string status = "0200";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -47,10 +48,6 @@ TEST_F(HttpEngine, PostParamDeliversWhateverTheServerSent) {
       {"200 with an empty body", DmAnswer::bytes({}, 200), CURLE_OK, "", 200},
       {"silence past the limit", DmAnswer::of(DmAnswer::Kind::silence), CURLE_OPERATION_TIMEDOUT,
        "", 0},
-      {"a body of the cap", DmAnswer::bytes(Bytes(kv::dm::kMaxReplyBytes, 'b'), 200), CURLE_OK,
-       std::string(kv::dm::kMaxReplyBytes, 'b'), 200},
-      {"a body above the cap", DmAnswer::bytes(Bytes(kv::dm::kMaxReplyBytes + 1, 'b'), 200),
-       CURLE_WRITE_ERROR, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +61,39 @@ TEST_F(HttpEngine, PostParamDeliversWhateverTheServerSent) {
     EXPECT_EQ(r.body == nullptr, c.body.empty());
     EXPECT_EQ(r.len, static_cast<int>(c.body.size()));
     EXPECT_EQ(r.code, c.code);
+  }
+}
+
+TEST_F(HttpEngine, BodiesAreHeldUpToTheReplyCap) {
+  kv::clock::set_time_scale(1);  // the whole-transfer limit must not end a large body first
+  const unsigned char frame[] = "000000050009mc=1;";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int rc;
+  };
+  const Case cases[] = {
+      {"a body of the cap", kv::dm::kMaxReplyBytes, CURLE_OK},
+      {"a body above the cap", kv::dm::kMaxReplyBytes + 1, CURLE_WRITE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_script(
+        [size = c.size](const kv::test::DmRequest&) { return DmAnswer::bytes(Bytes(size, 'b')); });
+    Result r;
+    EXPECT_EQ(
+        HttpPostParam(server_.url().c_str(), frame, sizeof frame - 1, &r.body, &r.len, &r.code),
+        c.rc);
+    if (c.rc == CURLE_OK) {
+      ASSERT_NE(r.body, nullptr);
+      EXPECT_EQ(static_cast<std::size_t>(r.len), c.size);
+      EXPECT_EQ(std::strlen(r.body), c.size) << "terminated right after the body";
+      EXPECT_EQ(r.code, 200);
+    } else {
+      EXPECT_EQ(r.body, nullptr);
+      EXPECT_EQ(r.len, 0);
+      EXPECT_EQ(r.code, 0);
+    }
   }
 }
 

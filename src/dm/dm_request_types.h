@@ -1,5 +1,6 @@
-// One row per request type: its code, where it goes, how a non-200 status is judged,
-// the slot its result comes back through, and the handler its thread runs.
+// One row per request type: its code, where it goes, how a non-200 status and a missing
+// reply are judged, the slot its result comes back through, and the family (or the
+// handler) its thread runs.
 #pragma once
 
 #include <string>
@@ -43,7 +44,8 @@ struct Family {
   std::string (*build)(const void* record);
   // The result record, made before the exchange; nullptr means no slot is called.
   void* (*make_result)(const void* record);
-  // Reads the children of a "Response" that the road accepted into the result.
+  // Reads the children of a "Response" that the road accepted into the result (which
+  // is nullptr when it could not be made: shared stores still learn the reply).
   void (*parse)(const _xmlNode* response, void* result, const void* record);
   // Calls the row's slot, never empty here, with the error record and the result.
   void (*deliver)(AnySlot slot, t_dm_error error, void* result, const void* record);

@@ -19,11 +19,11 @@
 namespace {
 
 struct AccountFields {
-  char vexoid[32];
-  char password[32];
-  char password_md5[128];
-  char centre_host[32];
-  int centre_port;
+  char gVexoID[32];
+  char gPassword[32];
+  char gPasswordMd5[128];
+  char xdm_center_ip[32];
+  int xdm_center_port;
 };
 
 // Never destroyed: request threads are detached and may still finish while the
@@ -31,10 +31,10 @@ struct AccountFields {
 struct State {
   std::mutex lock;
   AccountFields account{};
-  t_dm_callbacks callbacks{};
+  t_dm_callbacks gDmCallbacks{};
   std::mutex runner_lock;
   std::condition_variable runner_done;
-  int runners = 0;
+  int threadRunnerCount = 0;  // counted from submission, so a stop never misses one
 };
 State& state() {
   static State* s = new State();
@@ -65,10 +65,10 @@ void dm_init(const char* centre_host, int centre_port) {
   {
     State& s = state();
     const std::lock_guard lock(s.lock);
-    s.callbacks = {};
+    s.gDmCallbacks = {};
     s.account = {};
-    kv::utf8_copy(s.account.centre_host, centre_host);
-    s.account.centre_port = centre_port;
+    kv::utf8_copy(s.account.xdm_center_ip, centre_host);
+    s.account.xdm_center_port = centre_port;
   }
   kv::dm::server_cfg_forget_on_init();
   g_running.store(1);
@@ -79,11 +79,11 @@ void dm_stop() {
   g_running.store(0);
   State& s = state();
   std::unique_lock lock(s.runner_lock);
-  for (int step = 0; step < 5 && s.runners > 0; ++step) {
+  for (int step = 0; step < 5 && s.threadRunnerCount > 0; ++step) {
     kv::clock::wait_for(s.runner_done, lock, std::chrono::seconds(1),
-                        [&] { return s.runners == 0; });
+                        [&] { return s.threadRunnerCount == 0; });
   }
-  KV_TRACE("dm_stop with %d request threads still running", s.runners);
+  KV_TRACE("dm_stop with %d request threads still running", s.threadRunnerCount);
 }
 
 void dm_set_started() { g_started.store(1); }
@@ -94,15 +94,15 @@ int dm_is_running() { return g_running.load(); }
 void dm_register_callbacks(t_dm_callbacks callbacks) {
   State& s = state();
   const std::lock_guard lock(s.lock);
-  s.callbacks = callbacks;
+  s.gDmCallbacks = callbacks;
 }
 
 void dm_set_account(const char* vexoid, const char* password) {
   State& s = state();
   const std::lock_guard lock(s.lock);
-  kv::utf8_copy(s.account.vexoid, vexoid);
-  kv::utf8_copy(s.account.password, password);
-  kv::utf8_copy(s.account.password_md5, kv::md5_hex(s.account.password));
+  kv::utf8_copy(s.account.gVexoID, vexoid);
+  kv::utf8_copy(s.account.gPassword, password);
+  kv::utf8_copy(s.account.gPasswordMd5, kv::md5_hex(s.account.gPassword));
 }
 
 namespace kv::dm {
@@ -110,38 +110,38 @@ namespace kv::dm {
 Account account() {
   State& s = state();
   const std::lock_guard lock(s.lock);
-  return {s.account.vexoid, s.account.password, s.account.password_md5};
+  return {s.account.gVexoID, s.account.gPassword, s.account.gPasswordMd5};
 }
 
 Centre centre() {
   State& s = state();
   const std::lock_guard lock(s.lock);
-  return {s.account.centre_host, s.account.centre_port};
+  return {s.account.xdm_center_ip, s.account.xdm_center_port};
 }
 
 t_dm_callbacks callbacks() {
   State& s = state();
   const std::lock_guard lock(s.lock);
-  return s.callbacks;
+  return s.gDmCallbacks;
 }
 
 void runner_enter() {
   State& s = state();
   const std::lock_guard lock(s.runner_lock);
-  ++s.runners;
+  ++s.threadRunnerCount;
 }
 
 void runner_leave() {
   State& s = state();
   const std::lock_guard lock(s.runner_lock);
-  --s.runners;
+  --s.threadRunnerCount;
   s.runner_done.notify_all();
 }
 
 int runner_count() {
   State& s = state();
   const std::lock_guard lock(s.runner_lock);
-  return s.runners;
+  return s.threadRunnerCount;
 }
 
 }  // namespace kv::dm
@@ -151,7 +151,7 @@ namespace kv::dm {
 bool runners_wait_idle(std::chrono::milliseconds limit) {
   State& s = state();
   std::unique_lock lock(s.runner_lock);
-  return s.runner_done.wait_for(lock, limit, [&] { return s.runners == 0; });
+  return s.runner_done.wait_for(lock, limit, [&] { return s.threadRunnerCount == 0; });
 }
 
 }  // namespace kv::dm

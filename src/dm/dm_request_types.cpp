@@ -8,8 +8,17 @@ namespace kv::dm {
 namespace {
 
 // In the order of the type numbers; 61 has no type.
-#define KV_ROW(type, code, to, status, slot, handler) \
-  { type, #type, code, Destination::to, StatusPolicy::status, slot, handler }
+#define KV_ROW(type, code, to, status, slot, family)                                            \
+  {                                                                                             \
+    type, #type, code, Destination::to, StatusPolicy::status, MissingReply::text, slot, family, \
+        nullptr                                                                                 \
+  }
+// The notes and news rows report a missing reply without the failure text.
+#define KV_ROW_NO_TEXT(type, code, to, status, slot, family)                                       \
+  {                                                                                                \
+    type, #type, code, Destination::to, StatusPolicy::status, MissingReply::no_text, slot, family, \
+        nullptr                                                                                    \
+  }
 // clang-format off
 constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_UserInfo_Register, "0201", centre, code_status, 0, nullptr),
@@ -28,21 +37,21 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_User_Integral, "0015", server, code_one, 12, nullptr),
     KV_ROW(DM_OT_UserInfo_Tags, "0210", server, code_one, 14, nullptr),
     KV_ROW(DM_OT_UserInfo_TagsUniversitySearch, "0227", server, code_one, 14, nullptr),
-    KV_ROW(DM_OT_Gift_Send, "0306", web, code_one, 16, nullptr),
-    KV_ROW(DM_OT_Gift_SendTry, "0207", server, code_one, 17, nullptr),
-    KV_ROW(DM_OT_Gift_ListGet, "0322", web, code_one, 15, nullptr),
-    KV_ROW(DM_OT_Gift_ListTopUser, "0307", web, code_one, 18, nullptr),
-    KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_one, 19, nullptr),
-    KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_one, 20, nullptr),
-    KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_one, 21, nullptr),
-    KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_one, 22, nullptr),
-    KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_one, 23, nullptr),
-    KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_one, 24, nullptr),
-    KV_ROW(DM_OT_Resource_Remove, "0314", web, code_one, 25, nullptr),
-    KV_ROW(DM_OT_ResNote_ListGet, "0316", web, code_one, 26, nullptr),
-    KV_ROW(DM_OT_ResNote_Submit, "0318", web, code_one, 27, nullptr),
-    KV_ROW(DM_OT_ResNote_Remove, "0317", web, code_one, 28, nullptr),
-    KV_ROW(DM_OT_My_News, "0206", server, code_one, 29, nullptr),
+    KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, nullptr),
+    KV_ROW(DM_OT_Gift_SendTry, "0207", server, status_then_info, 17, nullptr),
+    KV_ROW(DM_OT_Gift_ListGet, "0322", web, code_status, 15, nullptr),
+    KV_ROW(DM_OT_Gift_ListTopUser, "0307", web, code_status, 18, nullptr),
+    KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_status, 19, nullptr),
+    KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_status, 20, nullptr),
+    KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_status, 21, nullptr),
+    KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_status, 22, nullptr),
+    KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_status, 23, nullptr),
+    KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_status, 24, nullptr),
+    KV_ROW(DM_OT_Resource_Remove, "0314", web, code_status, 25, nullptr),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_ListGet, "0316", web, code_status, 26, nullptr),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_Submit, "0318", web, code_status, 27, nullptr),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, nullptr),
+    KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, nullptr),
     KV_ROW(DM_OT_Location_Report, "0203", server, code_status, 67, nullptr),
     KV_ROW(DM_OT_Contact_Remark, "0219", server, code_one, 38, nullptr),
     KV_ROW(DM_OT_Contact_Get, "0020", server, code_one, 30, nullptr),
@@ -55,32 +64,33 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_Contact_Sync, "0035", server, code_one, 36, nullptr),
     KV_ROW(DM_OT_Contact_Notify, "0006", server, code_one, 41, nullptr),
     KV_ROW(DM_OT_Contact_PhotoidGet, "0226", server, code_one, 39, nullptr),
-    KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_one, 40, nullptr),
+    KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, nullptr),
     KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, nullptr),
     KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, nullptr),
     KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, nullptr),
     KV_ROW(DM_OT_ChatRoom_Recommend_Get, "0078", server, parse_info, 45, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, parse_info, 46, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, code_status, 46, nullptr),
     KV_ROW(DM_OT_ChatRoom_Tree_Get, "0079", server, parse_info, 47, nullptr),
     KV_ROW(DM_OT_ChatRoom_State_Get, nullptr, room, code_one, 48, nullptr),
-    KV_ROW(DM_OT_ServerCfg_Get, "0009", centre, code_one, 57, dm_Do_ServerCfg),
-    KV_ROW(DM_OT_ChatRoom_Members_Get, "0271", server, parse_info, 58, nullptr),
+    KV_ROW(DM_OT_ServerCfg_Get, "0009", centre, code_one, 57, &kServerCfgFamily),
+    KV_ROW(DM_OT_ChatRoom_Members_Get, "0271", server, code_one, 58, nullptr),
     KV_ROW(DM_OT_ChatRoom_Search, "0044", server, parse_info, 51, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Subscript, "0045", server, parse_info, 52, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Apply, "0041", server, parse_info, 53, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Exit, "0043", server, parse_info, 54, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Confirm, "0042", server, parse_info, 55, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Subscript, "0045", server, code_status, 52, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Apply, "0041", server, code_status, 53, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Exit, "0043", server, code_status, 54, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Confirm, "0042", server, code_status, 55, nullptr),
     KV_ROW(DM_OT_ChatRoom_Modify, "0046", server, parse_info, 56, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Thread_Get, "0094", server, code_one, 59, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Thread_Put, "0091", server, code_one, 60, nullptr),
-    {61, "", nullptr, Destination::none, StatusPolicy::code_one, -1, nullptr},
-    KV_ROW(DM_OT_ChatRoomPrivate_Create, "0301", web, code_one, 63, nullptr),
-    KV_ROW(DM_OT_ChatRoomPrivate_Update, "0302", web, code_one, 64, nullptr),
-    KV_ROW(DM_OT_ChatRoomPrivate_Member, "0303", web, code_one, 65, nullptr),
-    KV_ROW(DM_OT_ChatRoomPrivate_Setting, "0304", web, code_one, 66, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Thread_Get, "0094", server, code_status, 59, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Thread_Put, "0091", server, code_status, 60, nullptr),
+    {61, "", nullptr, Destination::none, StatusPolicy::code_one, MissingReply::text, -1, nullptr, nullptr},
+    KV_ROW(DM_OT_ChatRoomPrivate_Create, "0301", web, code_status, 63, nullptr),
+    KV_ROW(DM_OT_ChatRoomPrivate_Update, "0302", web, code_status, 64, nullptr),
+    KV_ROW(DM_OT_ChatRoomPrivate_Member, "0303", web, code_status, 65, nullptr),
+    KV_ROW(DM_OT_ChatRoomPrivate_Setting, "0304", web, code_status, 66, nullptr),
 };
 // clang-format on
 #undef KV_ROW
+#undef KV_ROW_NO_TEXT
 
 static_assert(std::size(kTypes) == kDmOperationCount);
 

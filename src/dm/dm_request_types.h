@@ -1,10 +1,15 @@
-// One row per request type: its code, where it goes, how a non-200 status is judged,
-// the slot its result comes back through, and the handler its thread runs.
+// One row per request type: its code, where it goes, how a non-200 status and a missing
+// reply are judged, the slot its result comes back through, and the family (or the
+// handler) its thread runs.
 #pragma once
 
+#include <string>
+
+#include "dm/dm_slots.h"
 #include "dm/dm_types.h"
 
 struct t_dm_thread_arg;
+struct _xmlNode;
 
 namespace kv::dm {
 
@@ -18,12 +23,35 @@ enum class Destination {
 
 // What a reply status other than 200 becomes in the error record.
 enum class StatusPolicy {
-  code_one,     // code 1, no text, no parse
-  code_status,  // code = the status, no parse
-  parse_info,   // parse anyway; "info" gives the text and code 1
+  code_one,          // code 1, no text, no parse
+  code_status,       // code = the status, no parse
+  status_then_info,  // code = the status, parse; an "info" then gives code 1 and its text
+  parse_info,        // parse; code stays 0 unless an "info" gives code 1 and its text
+};
+
+// Whether a reply that came without a readable document carries the failure text.
+enum class MissingReply {
+  text,     // code 1 and kDmNetworkFailText
+  no_text,  // code 1 alone
 };
 
 using Handler = void (*)(t_dm_thread_arg* arg);
+
+// What a family gives the request road for its types; `record` is the request record
+// the thread owns.
+struct Family {
+  // The "Request" document; empty when none can be built (the road then fails with 1).
+  std::string (*build)(const void* record);
+  // The result record, made before the exchange; nullptr means no slot is called.
+  void* (*make_result)(const void* record);
+  // Reads the children of a "Response" that the road accepted into the result (which
+  // is nullptr when it could not be made: shared stores still learn the reply).
+  void (*parse)(const _xmlNode* response, void* result, const void* record);
+  // Calls the row's slot, never empty here, with the error record and the result.
+  void (*deliver)(AnySlot slot, t_dm_error error, void* result, const void* record);
+  // Frees the result after the slot has returned.
+  void (*release)(void* result);
+};
 
 struct RequestType {
   int type;
@@ -31,8 +59,10 @@ struct RequestType {
   const char* code;  // the four digits that open the frame; nullptr when several or none
   Destination destination;
   StatusPolicy on_status;
-  int slot;         // result slot; -1 for a type without one
-  Handler handler;  // nullptr until the family is built: the thread then does nothing
+  MissingReply on_missing;
+  int slot;              // result slot; -1 for a type without one
+  const Family* family;  // runs on the request road; nullptr for a handler of its own
+  Handler handler;       // a type that does not use the road; nullptr with neither: nothing
 };
 
 // The row of `type`, or nullptr for a number that is no request type.

@@ -7,6 +7,7 @@
 
 #include "dm/dm_core.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_submit.h"
 #include "dm/dm_transport.h"
 #include "foundation/trace.h"
 
@@ -54,6 +55,17 @@ void parse(const char* reply, Outcome& out) {
   if (response_root(doc.get()) != nullptr) out.reply = std::move(doc);
 }
 
+// A status passed on as the code; "0000" is a failure too, and must not read as success.
+int status_code(int status) { return status != 0 ? status : 1; }
+
+// Parses a reply whose status is not 200: each "info" gives code 1 and its text.
+void parse_with_info(const char* reply, Outcome& out) {
+  parse(reply, out);
+  for_each_element(out.response(), [&](const xmlNode* element) {
+    if (node_is(element, "info")) out.error.set(1, node_text(element).c_str());
+  });
+}
+
 }  // namespace
 
 ErrorRecord::~ErrorRecord() { std::free(record_.text); }
@@ -69,12 +81,26 @@ t_dm_error_code* ErrorRecord::transport_out() {
   return &record_;
 }
 
+void road_run(const RequestType& type, const t_dm_thread_arg& arg) {
+  const Family& family = *type.family;
+  void* result = family.make_result(arg.param);
+  const std::string document = family.build(arg.param);
+  Outcome out;
+  road_exchange(type, document.empty() ? nullptr : document.c_str(), out);
+  if (out.response() != nullptr) family.parse(out.response(), result, arg.param);
+  const AnySlot slot = slot_pointer(callbacks(), type.slot);
+  if (slot != nullptr && result != nullptr) {
+    family.deliver(slot, out.error.get(), result, arg.param);
+  }
+  if (result != nullptr) family.release(result);
+}
+
 void road_exchange(const RequestType& type, const char* document, Outcome& out) {
   Text reply;
   send(type, document, out, reply);
   if (out.error.code() != 0) return;
   if (!reply) {
-    out.error.set(1, kDmNetworkFailText);
+    out.error.set(1, type.on_missing == MissingReply::text ? kDmNetworkFailText : nullptr);
     return;
   }
   if (out.status == kStatusOk) {
@@ -87,15 +113,14 @@ void road_exchange(const RequestType& type, const char* document, Outcome& out) 
       out.error.set(1);
       break;
     case StatusPolicy::code_status:
-      // "0000" is a failure too, and must not read as success.
-      out.error.set(out.status != 0 ? out.status : 1);
+      out.error.set(status_code(out.status));
+      break;
+    case StatusPolicy::status_then_info:
+      out.error.set(status_code(out.status));
+      parse_with_info(reply.get(), out);
       break;
     case StatusPolicy::parse_info:
-      out.error.set(1);
-      parse(reply.get(), out);
-      for_each_element(out.response(), [&](const xmlNode* element) {
-        if (node_is(element, "info")) out.error.set(1, node_text(element).c_str());
-      });
+      parse_with_info(reply.get(), out);
       break;
   }
 }

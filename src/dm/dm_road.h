@@ -39,6 +39,11 @@ struct Outcome {
   xmlNode* response() const { return reply ? xmlDocGetRootElement(reply.get()) : nullptr; }
 };
 
+// Runs a request of a type with a family: builds the document from the thread's record,
+// exchanges it, lets the family parse the accepted "Response" and calls the row's slot
+// with the error record and the result.
+void road_run(const RequestType& type, const t_dm_thread_arg& arg);
+
 // Exchanges `document` (nullptr when the family could not build one) for the row's
 // code with the row's destination and fills `out`. Plain room queries do not use it.
 void road_exchange(const RequestType& type, const char* document, Outcome& out);

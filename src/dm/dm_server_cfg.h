@@ -26,8 +26,8 @@ struct _xmlNode;
 
 // Asks the centre for the configuration (request "0009"); 0 without the account.
 int dm_ServerCfg_Request();
-// The handler of DM_OT_ServerCfg_Get: the reply fills the store and slot 57 gets a
-// heap record with the values that came (from-login flag 1).
+// Runs DM_OT_ServerCfg_Get on the request road: the reply fills the store and slot 57
+// gets a heap record with the values that came (from-login flag 1).
 void dm_Do_ServerCfg(t_dm_thread_arg* arg);
 // The "0009" document for `vexoid`; empty for NULL.
 std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid);
@@ -37,6 +37,10 @@ void dm_Util_ServerCfgParse(const _xmlNode* response, t_dm_server_cfg* cfg);
 void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg);
 
 namespace kv::dm {
+
+struct Family;
+// What DM_OT_ServerCfg_Get gives the road: its document, record, parser and slot call.
+extern const Family kServerCfgFamily;
 
 // One field of the store, named as the reply element that fills it.
 enum class ServerField { sip_ip, sip_port, dm_ip, dm_port, mdsc_ip, mdsc_port, smscenter, dm_web };

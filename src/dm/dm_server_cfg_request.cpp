@@ -41,15 +41,33 @@ void dm_Util_ServerCfgParse(const xmlNode* response, t_dm_server_cfg* cfg) {
   });
 }
 
+namespace kv::dm {
+namespace {
+
+std::string build(const void* record) {
+  return dm_Util_ServerCfgRequestXmlBuild(static_cast<const char*>(record));
+}
+
+void* make_result(const void*) { return std::calloc(1, sizeof(t_dm_server_cfg)); }
+
+void parse(const xmlNode* response, void* result, const void*) {
+  dm_Util_ServerCfgParse(response, static_cast<t_dm_server_cfg*>(result));
+}
+
+void deliver(AnySlot slot, t_dm_error error, void* result, const void*) {
+  slot_as<decltype(t_dm_callbacks::On_ServerCfgGet)>(slot)(
+      error, static_cast<t_dm_server_cfg*>(result), 1);
+}
+
+void release(void* result) { dm_Util_ServerCfgFree(static_cast<t_dm_server_cfg*>(result)); }
+
+}  // namespace
+
+const Family kServerCfgFamily{build, make_result, parse, deliver, release};
+
+}  // namespace kv::dm
+
 void dm_Do_ServerCfg(t_dm_thread_arg* arg) {
-  auto* cfg = static_cast<t_dm_server_cfg*>(std::calloc(1, sizeof(t_dm_server_cfg)));
-  const std::string document = dm_Util_ServerCfgRequestXmlBuild(
-      arg != nullptr ? static_cast<const char*>(arg->param) : nullptr);
-  kv::dm::Outcome outcome;
-  kv::dm::road_exchange(*kv::dm::request_type(DM_OT_ServerCfg_Get),
-                        document.empty() ? nullptr : document.c_str(), outcome);
-  dm_Util_ServerCfgParse(outcome.response(), cfg);
-  const auto slot = kv::dm::callbacks().On_ServerCfgGet;
-  if (slot != nullptr && cfg != nullptr) slot(outcome.error.get(), cfg, 1);
-  dm_Util_ServerCfgFree(cfg);
+  if (arg == nullptr) return;
+  kv::dm::road_run(*kv::dm::request_type(DM_OT_ServerCfg_Get), *arg);
 }

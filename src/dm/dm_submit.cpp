@@ -8,6 +8,7 @@
 
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
+#include "dm/dm_road.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -54,7 +55,9 @@ int dm_submit(int type, void* record) {
 
 int ThreadRunner(t_dm_thread_arg* arg) {
   const kv::dm::RequestType* row = kv::dm::request_type(arg->operation);
-  if (row != nullptr && row->handler != nullptr) {
+  if (row != nullptr && row->family != nullptr) {
+    kv::dm::road_run(*row, *arg);
+  } else if (row != nullptr && row->handler != nullptr) {
     row->handler(arg);
   } else {
     KV_TRACE("ThreadRunner type %d has no handler", arg->operation);

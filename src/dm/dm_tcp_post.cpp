@@ -29,8 +29,9 @@ constexpr int kAttempts = 3;
 constexpr auto kRetryPause = 200ms;
 constexpr auto kConnectLimit = 20s;
 constexpr auto kFirstByteLimit = 20s;
-// The server closes after its reply; a peer that stalls mid-reply is given as long
-// again for each further chunk.
+// The server closes after its reply. A peer that goes quiet after sending is given as
+// long again for each further chunk; then what has arrived is the reply, and the
+// deciphering and parsing judge it.
 constexpr auto kNextChunkLimit = 20s;
 constexpr std::size_t kChunk = 256;
 
@@ -66,7 +67,11 @@ std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
   std::vector<std::uint8_t> reply;
   auto limit = std::chrono::nanoseconds(kFirstByteLimit);
   for (;;) {
-    if (kv::net::wait_for(fd, POLLIN, limit) != 1) return std::nullopt;
+    if (kv::net::wait_for(fd, POLLIN, limit) != 1) {
+      if (reply.empty()) return std::nullopt;
+      KV_TRACE("receive_all: no close after %zu bytes; taking them", reply.size());
+      break;
+    }
     std::uint8_t chunk[kChunk];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

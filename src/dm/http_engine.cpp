@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
+#include "dm/dm_transport.h"
 #include "foundation/clock.h"
 #include "foundation/trace.h"
 
@@ -27,7 +30,32 @@ using Curl = std::unique_ptr<CURL, CurlFree>;
 using Mime = std::unique_ptr<curl_mime, MimeFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-constexpr const char* kBufferType = "application/octet-stream";
+// A file part's content type, chosen from the end of its file name as the form
+// interface always did, so the parts keep their bytes on the wire.
+const char* file_part_type(const char* file_name) {
+  struct Ending {
+    std::string_view ending;
+    const char* type;
+  };
+  static constexpr Ending kEndings[] = {
+      {".gif", "image/gif"},       {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+      {".png", "image/png"},       {".svg", "image/svg+xml"}, {".txt", "text/plain"},
+      {".htm", "text/html"},       {".html", "text/html"},    {".pdf", "application/pdf"},
+      {".xml", "application/xml"},
+  };
+  const std::string_view name = file_name != nullptr ? file_name : "";
+  for (const Ending& e : kEndings) {
+    if (name.size() >= e.ending.size() &&
+        std::equal(e.ending.begin(), e.ending.end(), name.end() - e.ending.size(),
+                   [](char a, char b) {
+                     return std::tolower(static_cast<unsigned char>(a)) ==
+                            std::tolower(static_cast<unsigned char>(b));
+                   })) {
+      return e.type;
+    }
+  }
+  return "application/octet-stream";
+}
 
 Curl new_handle() {
   static std::once_flag once;
@@ -67,7 +95,7 @@ void add_file_part(curl_mime* mime, const char* name, const char* file_name,
   curl_mimepart* part = curl_mime_addpart(mime);
   curl_mime_name(part, name);
   curl_mime_filename(part, file_name != nullptr ? file_name : "");
-  curl_mime_type(part, kBufferType);
+  curl_mime_type(part, file_part_type(file_name));
   curl_mime_data(part, reinterpret_cast<const char*>(data),
                  data != nullptr && data_len > 0 ? static_cast<size_t>(data_len) : 0);
 }
@@ -236,8 +264,11 @@ size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record) {
   if (buffer == nullptr || data == nullptr || size == 0 || count == 0) return 0;
   if (count > (SIZE_MAX - 1) / size) return 0;
   const size_t chunk = size * count;
-  if (chunk > SIZE_MAX - 1 - buffer->size) return 0;
-  auto* grown = static_cast<char*>(std::realloc(buffer->data, buffer->size + chunk + 1));
+  // A body is held whole in memory: beyond the reply cap the transfer fails.
+  const bool too_long =
+      buffer->size > kv::dm::kMaxReplyBytes || chunk > kv::dm::kMaxReplyBytes - buffer->size;
+  auto* grown =
+      too_long ? nullptr : static_cast<char*>(std::realloc(buffer->data, buffer->size + chunk + 1));
   if (grown == nullptr) {
     std::free(buffer->data);
     *buffer = {};

@@ -26,7 +26,8 @@ void HttpResourceDownload(const char* url, const char* vexoid, const char* passw
                           const char* restype, const char* resid, const char* dimension,
                           char** body, int* len, long* code);
 
-// libcurl's write function for every transfer; `record` is an HttpBuffer.
+// libcurl's write function for every transfer; `record` is an HttpBuffer. A body that
+// would pass kv::dm::kMaxReplyBytes is dropped and ends the transfer.
 size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record);
 // libcurl's read function of HttpGet; `record` is an HttpReader.
 size_t HttpReadCallback(char* data, size_t size, size_t count, void* record);

@@ -32,19 +32,32 @@ TEST_F(Road, ServerTypesGoToTheLearnedServerAndAreJudgedByTheirPolicy) {
     std::optional<std::string> text;
     bool readable;
   };
+  // A 12-byte reply: a header and no document to decipher.
+  const DmAnswer no_document =
+      DmAnswer::bytes(kv::test::Bytes{'0', '0', '0', '0', '0', '0', '0', '0', '0', '2', '0', '0'});
   const Case cases[] = {
       {"200 is parsed", DM_OT_Contact_Get, DmAnswer::response("0200", dm_response({{"a", "1"}})), 0,
        std::nullopt, true},
-      {"code_one turns 431 into 1", DM_OT_Contact_Get, DmAnswer::response("0431", dm_response({})),
+      {"code one turns 431 into 1", DM_OT_Contact_Get, DmAnswer::response("0431", dm_response({})),
        1, std::nullopt, false},
-      {"code_status passes 431 on", DM_OT_UserInfo_Get, DmAnswer::response("0431", dm_response({})),
-       431, std::nullopt, false},
-      {"parse_info takes the reason", DM_OT_ChatRoom_Search,
+      {"status passed on", DM_OT_UserInfo_Get, DmAnswer::response("0431", dm_response({})), 431,
+       std::nullopt, false},
+      {"status 0000 is no success", DM_OT_ChatRoom_Thread_Get,
+       DmAnswer::response("0000", dm_response({})), 1, std::nullopt, false},
+      {"status passed on, info unread", DM_OT_ChatRoom_Apply,
+       DmAnswer::response("0500", dm_response({{"info", "no"}})), 500, std::nullopt, false},
+      {"status passed on without info", DM_OT_Gift_SendTry,
+       DmAnswer::response("0433", dm_response({{"tip", "t"}})), 433, std::nullopt, true},
+      {"status passed on, then info", DM_OT_Gift_SendTry,
+       DmAnswer::response("0433", dm_response({{"info", "too poor"}})), 1, "too poor", true},
+      {"parsed with its reason", DM_OT_ChatRoom_Search,
        DmAnswer::response("0444", dm_response({{"info", "room full"}})), 1, "room full", true},
-      {"parse_info without a reason", DM_OT_ChatRoom_Search,
-       DmAnswer::response("0444", dm_response({})), 1, std::nullopt, true},
+      {"parsed without a reason stays 0", DM_OT_ChatRoom_Modify,
+       DmAnswer::response("0500", dm_response({})), 0, std::nullopt, true},
       {"info at 200 is no failure", DM_OT_ChatRoom_Search,
        DmAnswer::response("0200", dm_response({{"info", "fine"}})), 0, std::nullopt, true},
+      {"missing reply with the text", DM_OT_Contact_Get, no_document, 1, kDmNetworkFailText, false},
+      {"missing reply without the text", DM_OT_My_News, no_document, 1, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +102,17 @@ TEST(RoadWeb, WebTypesArePostedToTheLearnedUrl) {
   ASSERT_TRUE(web.wait_requests(1));
   EXPECT_EQ(web.requests().front().code, "0322");
   EXPECT_EQ(web.requests().front().http_head.rfind("POST /dm ", 0), 0u);
+
+  // A private-room refusal comes back in an HTTP 404 whose frame says 445.
+  web.set_script([](const kv::test::DmRequest&) {
+    DmAnswer answer = DmAnswer::response("0445", dm_response({{"info", "taken"}}));
+    answer.http_code = 404;
+    return answer;
+  });
+  kv::dm::Outcome refused;
+  kv::dm::road_exchange(*kv::dm::request_type(DM_OT_ChatRoomPrivate_Create), kDocument, refused);
+  EXPECT_EQ(refused.error.code(), 445);
+  EXPECT_EQ(refused.error.get().text, nullptr);
   dm_stop();
 }
 

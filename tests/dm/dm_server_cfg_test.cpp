@@ -119,6 +119,13 @@ TEST_F(ServerCfgRoad, RepliesAreReadTolerantly) {
          EXPECT_EQ(call.mdsc_port, 0);
          EXPECT_STREQ(store.sip_ip, "");
        }},
+      {"a reply without a document fails with the text",
+       DmAnswer::bytes(kv::test::Bytes{'0', '0', '0', '0', '0', '0', '0', '0', '0', '2', '0', '0'}),
+       1,
+       [](const ServerCfgCall& call, const t_dm_server_cfg&) {
+         EXPECT_EQ(call.error.text, std::optional<std::string>(kDmNetworkFailText));
+         EXPECT_FALSE(call.dm_ip);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

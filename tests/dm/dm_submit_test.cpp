@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <latch>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -93,6 +95,30 @@ TEST_F(Submission, StopWaitsBoundedAndLateRepliesStillArrive) {
     EXPECT_EQ(call.from_login, 1);
   }
   EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+}
+
+TEST_F(Submission, StopWaitsForARequestStillBeingAnswered) {
+  kv::clock::set_time_scale(1);  // stop's five 1-second steps, far longer than the answer
+  struct Gates {
+    std::latch arrived{1};
+    std::latch release{1};
+  };
+  // Shared with the server's thread, which may still be leaving the wait when this ends.
+  const auto gates = std::make_shared<Gates>();
+  server_.set_script([gates](const kv::test::DmRequest&) {
+    gates->arrived.count_down();
+    gates->release.wait();
+    DmAnswer answer = DmAnswer::response("0200", kv::test::dm_response({{"dm_port", "8000"}}));
+    answer.kind = DmAnswer::Kind::trickle;  // a slow answer, so a stop that does not wait wins
+    return answer;
+  });
+  EXPECT_GT(dm_ServerCfg_Request(), 0);
+  gates->arrived.wait();
+  gates->release.count_down();
+  dm_stop();
+  EXPECT_EQ(kv::dm::runner_count(), 0) << "stop returned before the request ended";
+  ASSERT_EQ(kv::test::server_cfg_log().calls().size(), 1u);
+  EXPECT_EQ(kv::test::server_cfg_log().calls().front().dm_port, 8000);
 }
 
 TEST_F(Submission, StopRightAfterSubmitCountsTheRequest) {

@@ -39,7 +39,7 @@ TEST_F(TcpFailures, EachFailureGivesItsErrorRecord) {
   const Case cases[] = {
       {"silent past the first-byte limit", DmAnswer::of(Kind::silence), 1, false, 0},
       {"closed without a byte", DmAnswer::of(Kind::close), 1, false, 0},
-      {"stalled after one byte", DmAnswer::of(Kind::stall), 1, false, 0},
+      {"stalled after one byte", DmAnswer::of(Kind::stall), 1, true, 0},
       {"reply of exactly a header",
        DmAnswer::bytes(Bytes{'0', '0', '0', '0', '0', '0', '0', '0', '0', '2', '0', '0'}), 1, true,
        0},
@@ -58,6 +58,13 @@ TEST_F(TcpFailures, EachFailureGivesItsErrorRecord) {
       {"server status 431", DmAnswer::response("0431", kOkDocument), 1, false, 0},
       {"status digits 0000", DmAnswer::response("0000", kOkDocument), 1, false, 0},
       {"slow trickle still succeeds", DmAnswer::of(Kind::trickle), 0, false, 0},
+      {"whole reply, connection kept open",
+       [] {
+         DmAnswer answer = DmAnswer::response("0200", kOkDocument);
+         answer.kind = Kind::linger;
+         return answer;
+       }(),
+       0, false, 8000},
       {"status 0200 succeeds", DmAnswer::response("0200", kOkDocument), 0, false, 8000},
   };
   for (const Case& c : cases) {

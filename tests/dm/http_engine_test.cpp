@@ -3,11 +3,12 @@
 // resource transfer through its own progress callback.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "dm/dm_transport.h"
 #include "dm/http_engine.h"
 #include "foundation/clock.h"
 #include "support/dm_fake_server.h"
@@ -63,6 +64,39 @@ TEST_F(HttpEngine, PostParamDeliversWhateverTheServerSent) {
   }
 }
 
+TEST_F(HttpEngine, BodiesAreHeldUpToTheReplyCap) {
+  kv::clock::set_time_scale(1);  // the whole-transfer limit must not end a large body first
+  const unsigned char frame[] = "000000050009mc=1;";
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int rc;
+  };
+  const Case cases[] = {
+      {"a body of the cap", kv::dm::kMaxReplyBytes, CURLE_OK},
+      {"a body above the cap", kv::dm::kMaxReplyBytes + 1, CURLE_WRITE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_script(
+        [size = c.size](const kv::test::DmRequest&) { return DmAnswer::bytes(Bytes(size, 'b')); });
+    Result r;
+    EXPECT_EQ(
+        HttpPostParam(server_.url().c_str(), frame, sizeof frame - 1, &r.body, &r.len, &r.code),
+        c.rc);
+    if (c.rc == CURLE_OK) {
+      ASSERT_NE(r.body, nullptr);
+      EXPECT_EQ(static_cast<std::size_t>(r.len), c.size);
+      EXPECT_EQ(std::strlen(r.body), c.size) << "terminated right after the body";
+      EXPECT_EQ(r.code, 200);
+    } else {
+      EXPECT_EQ(r.body, nullptr);
+      EXPECT_EQ(r.len, 0);
+      EXPECT_EQ(r.code, 0);
+    }
+  }
+}
+
 TEST_F(HttpEngine, OnlyHttpAndHttpsAreSpoken) {
   Result r;
   const unsigned char frame[] = "x";
@@ -109,7 +143,11 @@ TEST_F(HttpEngine, FormsCarryTheirPartsInOrder) {
       std::string::npos);
   EXPECT_TRUE(
       order(requests[1].http_body, {"vexoid", "password", "resid", "restype", "dimension"}));
-  EXPECT_NE(requests[2].http_body.find("name=\"FILE1\"; filename=\"p.png\""), std::string::npos);
+  EXPECT_NE(requests[0].http_body.find("filename=\"a.jpg\"\r\nContent-Type: image/jpeg\r\n"),
+            std::string::npos);
+  EXPECT_NE(requests[2].http_body.find(
+                "name=\"FILE1\"; filename=\"p.png\"\r\nContent-Type: image/png\r\n"),
+            std::string::npos);
   EXPECT_EQ(requests[3].http_head.rfind("GET ", 0), 0u);
   for (const Result* r : {&upload, &download, &file, &get}) {
     EXPECT_EQ(r->code, 200);
@@ -118,21 +156,56 @@ TEST_F(HttpEngine, FormsCarryTheirPartsInOrder) {
   }
 }
 
+TEST_F(HttpEngine, FilePartsTakeTheirTypeFromTheFileName) {
+  server_.set_script([](const kv::test::DmRequest&) { return DmAnswer::bytes(Bytes{'1'}, 200); });
+  struct Case {
+    const char* file_name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"a.gif", "image/gif"},
+      {"b.jpg", "image/jpeg"},
+      {"c.JPEG", "image/jpeg"},
+      {"d.png", "image/png"},
+      {"e.svg", "image/svg+xml"},
+      {"f.txt", "text/plain"},
+      {"g.htm", "text/html"},
+      {"h.html", "text/html"},
+      {"i.pdf", "application/pdf"},
+      {"j.xml", "application/xml"},
+      {"k.amr", "application/octet-stream"},
+      {"png", "application/octet-stream"},
+      {"param", "application/octet-stream"},
+  };
+  const unsigned char data[] = {'x'};
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    Result r;
+    HttpUploadFile(server_.url().c_str(), c.file_name, data, sizeof data, &r.body, &r.len, &r.code);
+    ASSERT_TRUE(server_.wait_requests(++sent));
+    const std::string part =
+        std::string("filename=\"") + c.file_name + "\"\r\nContent-Type: " + c.type + "\r\n";
+    EXPECT_NE(server_.requests().back().http_body.find(part), std::string::npos)
+        << server_.requests().back().http_body;
+  }
+}
+
 TEST_F(HttpEngine, TerminateEndsTheCurrentResourceTransfer) {
   HttpTerminateAll();            // nothing current: only the flag moves
-  kv::clock::set_time_scale(1);  // the transfer's own limit must not end it first
+  kv::clock::set_time_scale(1);  // the transfer's own 40 s limit lies past the wait below
   server_.set_script(
       [](const kv::test::DmRequest&) { return DmAnswer::of(DmAnswer::Kind::silence); });
-  std::atomic<bool> done{false};
   Result r;
   std::thread transfer([&] {
     HttpResourceDownload(server_.url().c_str(), "1000123", "digest", "2", "r77", "small", &r.body,
                          &r.len, &r.code);
-    done = true;
   });
   ASSERT_TRUE(server_.wait_requests(1));
-  EXPECT_FALSE(done.load());
+  EXPECT_EQ(server_.connections(), 1);
   HttpTerminateAll();
+  // Only the abort lets the client hang up within the wait: the server never answers.
+  EXPECT_TRUE(server_.wait_peer_hangups(1));
   transfer.join();
   EXPECT_EQ(r.body, nullptr);
   EXPECT_EQ(r.code, 0);

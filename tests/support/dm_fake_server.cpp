@@ -248,6 +248,11 @@ bool DmFakeServer::wait_requests(std::size_t n, std::chrono::milliseconds limit)
   return recorded_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
 }
 
+bool DmFakeServer::wait_peer_hangups(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  return recorded_.wait_for(lock, limit, [&] { return peer_hangups_ >= n; });
+}
+
 void DmFakeServer::accept_loop() {
   for (;;) {
     pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -325,7 +330,12 @@ void DmFakeServer::hold(int fd) {
     if (entries[1].revents != 0) return;
     if (entries[0].revents != 0) {
       std::uint8_t sink[256];
-      if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) {
+        const std::lock_guard lock(lock_);
+        ++peer_hangups_;
+        recorded_.notify_all();
+        return;
+      }
     }
   }
 }
@@ -376,6 +386,12 @@ void DmFakeServer::answer_tcp(int fd, const DmAnswer& answer) {
       hold(fd);
       break;
     }
+    case Kind::linger: {
+      const Bytes frame = dm_reply_frame(answer.status, answer.document);
+      send_bytes(fd, frame.data(), frame.size());
+      hold(fd);
+      break;
+    }
   }
 }
 
@@ -412,6 +428,7 @@ void DmFakeServer::serve_http(int fd) {
   Bytes reply;
   switch (answer.kind) {
     case Kind::response:
+    case Kind::linger:
       reply = dm_reply_frame(answer.status, answer.document);
       break;
     case Kind::raw:
@@ -430,6 +447,7 @@ void DmFakeServer::serve_http(int fd) {
   send_text(fd, "HTTP/1.1 " + std::to_string(answer.http_code) + " Answer\r\nContent-Length: " +
                     std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n");
   send_bytes(fd, reply.data(), reply.size());
+  if (answer.kind == Kind::linger) hold(fd);
 }
 
 RefusedPort::RefusedPort() {

@@ -43,6 +43,7 @@ struct DmAnswer {
     close,     // closes at once
     trickle,   // the response frame one byte at a time
     stall,     // the first byte of the response frame, then silence
+    linger,    // the whole response frame, then the connection held open
   };
   Kind kind = Kind::response;
   std::string status = "0200";
@@ -77,6 +78,9 @@ class DmFakeServer {
   int connections() const;
   // Waits (at most `limit`, a guard against a hung test) for n recorded requests.
   bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits (at most `limit`) until the client has closed n connections that the server
+  // was holding silent.
+  bool wait_peer_hangups(int n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   void accept_loop();
@@ -97,6 +101,7 @@ class DmFakeServer {
   DmScript script_;
   std::vector<DmRequest> requests_;
   int connections_ = 0;
+  int peer_hangups_ = 0;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

@@ -106,6 +106,7 @@ enum class Role { plain, current };
 CURLcode perform(CURL* handle, std::chrono::seconds limit, Role role, char** body, int* len,
                  long* code) {
   HttpBuffer buffer{};
+  buffer.limit = role == Role::current ? kMaxResourceBytes : kv::dm::kMaxReplyBytes;
   Transfer transfer;
   const auto limit_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(kv::clock::scaled(limit));
@@ -264,9 +265,9 @@ size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record) {
   if (buffer == nullptr || data == nullptr || size == 0 || count == 0) return 0;
   if (count > (SIZE_MAX - 1) / size) return 0;
   const size_t chunk = size * count;
-  // A body is held whole in memory: beyond the reply cap the transfer fails.
-  const bool too_long =
-      buffer->size > kv::dm::kMaxReplyBytes || chunk > kv::dm::kMaxReplyBytes - buffer->size;
+  // A body is held whole in memory: beyond its limit the transfer fails.
+  const size_t limit = buffer->limit != 0 ? buffer->limit : kv::dm::kMaxReplyBytes;
+  const bool too_long = buffer->size > limit || chunk > limit - buffer->size;
   auto* grown =
       too_long ? nullptr : static_cast<char*>(std::realloc(buffer->data, buffer->size + chunk + 1));
   if (grown == nullptr) {

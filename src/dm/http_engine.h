@@ -27,7 +27,7 @@ void HttpResourceDownload(const char* url, const char* vexoid, const char* passw
                           char** body, int* len, long* code);
 
 // libcurl's write function for every transfer; `record` is an HttpBuffer. A body that
-// would pass kv::dm::kMaxReplyBytes is dropped and ends the transfer.
+// would pass the buffer's limit is dropped and ends the transfer.
 size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record);
 // libcurl's read function of HttpGet; `record` is an HttpReader.
 size_t HttpReadCallback(char* data, size_t size, size_t count, void* record);
@@ -40,7 +40,11 @@ void HttpWaitTerminate(CURL* handle);
 struct HttpBuffer {
   char* data;  // NULL until something arrived
   size_t size;
+  size_t limit;  // 0: kv::dm::kMaxReplyBytes
 };
+
+// Pictures and other resources are held in memory too, under a wider limit than replies.
+inline constexpr size_t kMaxResourceBytes = 64 * 1024 * 1024;
 
 struct HttpReader {
   const char* data;

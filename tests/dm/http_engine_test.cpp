@@ -64,26 +64,33 @@ TEST_F(HttpEngine, PostParamDeliversWhateverTheServerSent) {
   }
 }
 
-TEST_F(HttpEngine, BodiesAreHeldUpToTheReplyCap) {
+TEST_F(HttpEngine, BodiesAreHeldUpToTheirTransfersLimit) {
   kv::clock::set_time_scale(1);  // the whole-transfer limit must not end a large body first
   const unsigned char frame[] = "000000050009mc=1;";
   struct Case {
     const char* name;
+    bool resource;  // a resource download, else a parameter post
     std::size_t size;
-    int rc;
+    int rc;  // of the parameter post; downloads report only the body
   };
   const Case cases[] = {
-      {"a body of the cap", kv::dm::kMaxReplyBytes, CURLE_OK},
-      {"a body above the cap", kv::dm::kMaxReplyBytes + 1, CURLE_WRITE_ERROR},
+      {"a reply of the cap", false, kv::dm::kMaxReplyBytes, CURLE_OK},
+      {"a reply above the cap", false, kv::dm::kMaxReplyBytes + 1, CURLE_WRITE_ERROR},
+      {"a picture above the reply cap", true, kv::dm::kMaxReplyBytes + 1, CURLE_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_script(
         [size = c.size](const kv::test::DmRequest&) { return DmAnswer::bytes(Bytes(size, 'b')); });
     Result r;
-    EXPECT_EQ(
-        HttpPostParam(server_.url().c_str(), frame, sizeof frame - 1, &r.body, &r.len, &r.code),
-        c.rc);
+    if (c.resource) {
+      HttpResourceDownload(server_.url().c_str(), "1000123", "digest", "2", "r77", "big", &r.body,
+                           &r.len, &r.code);
+    } else {
+      EXPECT_EQ(
+          HttpPostParam(server_.url().c_str(), frame, sizeof frame - 1, &r.body, &r.len, &r.code),
+          c.rc);
+    }
     if (c.rc == CURLE_OK) {
       ASSERT_NE(r.body, nullptr);
       EXPECT_EQ(static_cast<std::size_t>(r.len), c.size);

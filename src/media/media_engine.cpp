@@ -80,11 +80,17 @@ void call_audio(void (*media_audio_ops::*slot)()) {
   if (ops.*slot != nullptr) (ops.*slot)();
 }
 
+// The entry in use with `sip_index`, else the first entry with it. A session restarted
+// before its old entry was released sits in a second entry; the released one keeps the
+// index, so it must not hide the live one.
 rtp_session_db_t* find_locked(int sip_index) {
+  rtp_session_db_t* first = nullptr;
   for (auto& e : g_db) {
-    if (e.sip_index == sip_index) return &e;
+    if (e.sip_index != sip_index) continue;
+    if (e.in_use != 0) return &e;
+    if (first == nullptr) first = &e;
   }
-  return nullptr;
+  return first;
 }
 
 void free_queue_list(rtp_session_db_t& e) {

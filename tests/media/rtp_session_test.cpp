@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,46 @@ std::optional<kv::test::RtpPacket> next_rtp(RtpPeer& peer) {
     return kv::test::parse_rtp(*d);
   }
 }
+
+// Holds the media thread at the end of each pass: the media timer's callback, which runs
+// after the pass's receive and release steps, waits until the test lets that pass go.
+class PassGate {
+ public:
+  // Arms the media timer so every pass ends in the gate.
+  void arm() { media_timer_set(9, on_pass, 50, 0, this); }
+  // Waits (bounded) until the thread has ended `n` passes since arming.
+  bool wait_passes(int n) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
+  // Lets the thread go on past its `n`-th pass.
+  void release_through(int n) {
+    {
+      const std::lock_guard lock(lock_);
+      released_ = n;
+    }
+    changed_.notify_all();
+  }
+  // Lets the thread run freely (the timer is disarmed first).
+  void open() {
+    media_timer_kill(9);
+    release_through(1 << 30);
+  }
+
+ private:
+  static void on_pass(int, int, void* self) { static_cast<PassGate*>(self)->hold(); }
+  void hold() {
+    std::unique_lock lock(lock_);
+    const int pass = ++ended_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_ >= pass; });
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+  int released_ = 0;
+};
 
 class RtpSessionTest : public ::testing::Test {
  protected:
@@ -548,6 +589,44 @@ TEST_F(RtpSessionTest, ConcurrentStartsAndStopsKeepOneThread) {
   peer.send_rtp(local_port(0),
                 kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x52)));
   EXPECT_EQ(next_queued(), frame_of(1, 0x52));
+}
+
+TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);  // keeps the media thread running throughout
+  ASSERT_EQ(rtp_media_start(3, &p), 1);
+  ASSERT_EQ(kv::media::find_entry(3), 1);
+  static PassGate gate;  // outlives a callback that read the timer just before it was killed
+  gate.arm();
+  ASSERT_TRUE(gate.wait_passes(1));
+  // Stop and start again while the thread is held: the old entry still has its session.
+  ASSERT_EQ(rtp_media_stop(3), 1);
+  ASSERT_EQ(rtp_media_start(3, &p), 1);
+  gate.open();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
+    kv::media::with_entry(1, [&](rtp_session_db_t& e) { released = !e.channel; });
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(released);
+  int live_port = 0;
+  kv::media::with_entry(2, [&](rtp_session_db_t& e) {
+    EXPECT_EQ(e.sip_index, 3);
+    EXPECT_EQ(e.in_use, 1);
+    std::memcpy(e.speaker.vexo_id, "7654321", 8);
+    if (e.channel) live_port = e.channel->local_rtp_port();
+  });
+  EXPECT_EQ(kv::media::find_entry(3), 2);
+  char id[12] = {};
+  char name[19] = {};
+  EXPECT_EQ(media_get_current_speaker(3, id, name), 1);
+  EXPECT_STREQ(id, "7654321");
+  peer.send_rtp(live_port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x62)));
+  EXPECT_EQ(next_queued(), frame_of(1, 0x62)) << "the live session's packets are played";
+  ASSERT_EQ(rtp_media_stop(3), 1);
+  kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_EQ(e.in_use, 0); });
 }
 
 }  // namespace

@@ -629,4 +629,54 @@ TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) 
   kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_EQ(e.in_use, 0); });
 }
 
+// Drains the receive queue without waiting: the packets queued so far.
+std::vector<Bytes> queued_now() {
+  std::vector<Bytes> out;
+  std::uint8_t* data = nullptr;
+  for (int n = 0; (n = RecvQueue_Get(&data)) > 0;) {
+    out.emplace_back(data, data + n);
+    std::free(data);
+  }
+  return out;
+}
+
+TEST_F(RtpSessionTest, EachPassTakesEveryWaitingPacket) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  int port = 0;
+  int fd = -1;
+  kv::media::with_entry(0, [&](rtp_session_db_t& e) {
+    port = e.channel->local_rtp_port();
+    fd = rtp_session_get_rtp_socket(e.session());
+  });
+  static PassGate gate;  // outlives a callback that read the timer just before it was killed
+  gate.arm();
+  ASSERT_TRUE(gate.wait_passes(1));
+  (void)queued_now();
+  constexpr std::size_t kBurst = 24;
+  const auto send = [&](std::size_t j) {
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, static_cast<std::uint16_t>(j + 1),
+                                            static_cast<std::uint32_t>(1600 * j), 1,
+                                            payload_of(1, 4, 0x10, 0x70)));
+  };
+  // Every datagram sits in the socket before the held thread goes on: the queue grows by
+  // the same amount for each datagram of one size.
+  const auto queue_reaches = [fd](std::size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (kv::test::receive_queue_bytes(fd) < bytes && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return kv::test::receive_queue_bytes(fd) >= bytes;
+  };
+  send(0);
+  ASSERT_TRUE(queue_reaches(1));
+  const std::size_t one = kv::test::receive_queue_bytes(fd);
+  for (std::size_t j = 1; j < kBurst; ++j) send(j);
+  ASSERT_TRUE(queue_reaches(kBurst * one));
+  gate.release_through(1);
+  ASSERT_TRUE(gate.wait_passes(2));
+  EXPECT_EQ(queued_now().size(), static_cast<std::size_t>(kBurst)) << "all in one pass";
+  gate.open();
+}
+
 }  // namespace

@@ -155,8 +155,12 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
              endpoints.local_port);
     return nullptr;
   }
-  rtp_session_set_remote_addr_and_port(s, endpoints.remote_ip.c_str(), endpoints.remote_port,
-                                       endpoints.remote_port + 1);
+  if (rtp_session_set_remote_addr_and_port(s, endpoints.remote_ip.c_str(), endpoints.remote_port,
+                                           endpoints.remote_port + 1) != 0) {
+    KV_TRACE("RtpChannel::open: cannot send to %s:%d", endpoints.remote_ip.c_str(),
+             endpoints.remote_port);
+    return nullptr;
+  }
   rtp_profile_set_payload(channel->profile_, endpoints.payload_type, &payload_type_amr);
   rtp_session_set_profile(s, channel->profile_);
   rtp_session_set_payload_type(s, endpoints.payload_type);

@@ -65,7 +65,11 @@ TEST(MediaDispatchTest, ReplyParsing) {
       {"empty address", MediaDispatchServer::reply("6007", "", "40000"), false, "", 0},
       {"port above 65535", MediaDispatchServer::reply("6007", "127.0.0.1", "70000"), false, "", 0},
       {"only 20 bytes", Bytes(good.begin(), good.begin() + 20), false, "", 0},
-      {"address of 24 characters", unterminated, true, std::string(23, '9'), 40000},
+      {"address filling its whole field", unterminated, false, "", 0},
+      {"host name", MediaDispatchServer::reply("6007", "localhost", "40000"), false, "", 0},
+      {"IPv6 address", MediaDispatchServer::reply("6007", "::1", "40000"), false, "", 0},
+      {"address with a trailing space", MediaDispatchServer::reply("6007", "127.0.0.1 ", "40000"),
+       false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +201,18 @@ TEST_F(ChannelConnectTest, FailedExchangesRaiseConnectFailure) {
     media_channel_connect(1, &p);
     media_channel_join_all();
   }
+  // A name is never looked up: the open would resolve it with the session table locked.
+  MediaDispatchServer named({{MediaDispatchServer::reply("6007", "localhost", "40000")}, false});
+  point_at(named);
+  const media_param_t p = chat_param("room-9");
+  media_channel_connect(2, &p);
+  media_channel_join_all();
   const media_param_t no_room = chat_param("");
   media_channel_connect(3, &no_room);
   media_channel_join_all();
-  EXPECT_EQ(connects(), (std::vector<std::pair<int, int>>{{1, -1}, {1, -1}, {3, -1}}));
+  EXPECT_EQ(connects(), (std::vector<std::pair<int, int>>{{1, -1}, {1, -1}, {2, -1}, {3, -1}}));
   EXPECT_FALSE(in_use(1));
+  EXPECT_FALSE(in_use(2));
 }
 
 TEST_F(ChannelConnectTest, LeavingDuringTheExchangeOpensNothingAndRaisesNothing) {

@@ -418,6 +418,31 @@ TEST_F(RtpSessionTest, TableHoldsFiveSessionsAndStartsAgainAfterStops) {
   EXPECT_EQ(next_queued(), frame_of(1, 0x51));
 }
 
+TEST_F(RtpSessionTest, StartFailsWhenTheRemoteAddressCannotBeSet) {
+  RtpPeer peer;
+  const struct {
+    const char* name;
+    const char* remote_ip;
+    int remote_port;
+  } cases[] = {
+      {"IPv6 address for an IPv4 socket", "::1", peer.rtp_port()},
+      {"negative port", "127.0.0.1", -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    media_param_t p = call_param(peer);
+    std::strcpy(p.remote_ip, c.remote_ip);
+    p.remote_port = c.remote_port;
+    EXPECT_EQ(rtp_media_start(0, &p), 0);
+    kv::media::with_entry(0, [](rtp_session_db_t& e) {
+      EXPECT_EQ(e.in_use, 0);
+      EXPECT_FALSE(e.channel);
+    });
+  }
+  const media_param_t good = call_param(peer);
+  EXPECT_EQ(rtp_media_start(0, &good), 1);
+}
+
 std::atomic<int> g_timer_count{0};
 void count_timer(int count, int data_int, void*) {
   EXPECT_EQ(data_int, 7);

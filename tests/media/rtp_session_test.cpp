@@ -353,6 +353,14 @@ TEST_F(RtpSessionTest, AppPacketsReachTheHookAndNothingElseDoes) {
   }
 }
 
+// The next RTCP datagram the engine sent that is not a keep-alive.
+std::optional<Bytes> next_rtcp_sent(RtpPeer& peer) {
+  const Bytes keepalive = kv::media::keepalive_rtcp(kOwnId);
+  auto d = peer.recv_rtcp();
+  while (d && *d == keepalive) d = peer.recv_rtcp();
+  return d;
+}
+
 TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   RtpPeer peer;
   const media_param_t p = call_param(peer);
@@ -385,16 +393,72 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   const std::uint8_t mark[4] = {1, 2, 3, 4};
   rtp_send_app(session, 9, "104", mark, 4);
   // A periodic keep-alive may fall due between the loop's last read and these sends.
-  const Bytes keepalive = kv::media::keepalive_rtcp(kOwnId);
-  const auto next_sent = [&] {
-    auto d = peer.recv_rtcp();
-    while (d && *d == keepalive) d = peer.recv_rtcp();
-    return d;
-  };
-  EXPECT_EQ(next_sent(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
-  EXPECT_EQ(next_sent(),
+  EXPECT_EQ(next_rtcp_sent(peer),
+            (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
+  EXPECT_EQ(next_rtcp_sent(peer),
             (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
   EXPECT_GE(rtcp_seen, 2) << "the keep-alives at least";
+}
+
+std::atomic<int> g_apps_seen{0};
+void count_app(RtpSession*, const std::uint8_t*, int) { ++g_apps_seen; }
+
+TEST_F(RtpSessionTest, AppSendsFromAnotherThreadGoOutWhileTheSessionReceives) {
+  g_apps_seen = 0;
+  rtcp_set_app_hook(count_app);
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  RtpSession* session = nullptr;
+  kv::media::with_entry(0, [&](rtp_session_db_t& e) { session = e.session(); });
+  const int port = local_port(0);
+  const int rtcp_port = local_port(0, true);
+  constexpr int kCount = 100;
+  std::thread sender([session] {
+    for (int i = 0; i < kCount; ++i) {
+      const std::uint8_t data[4] = {0, 0, 0, static_cast<std::uint8_t>(i)};
+      rtp_send_app(session, 9, "104", data, 4);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, static_cast<std::uint16_t>(i + 1),
+                                            1600u * static_cast<std::uint32_t>(i), 1,
+                                            payload_of(1, 1, 0x10, 0x20)));
+    peer.send_rtcp(rtcp_port, app_packet(6, "vExO"));
+  }
+  sender.join();
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto d = next_rtcp_sent(peer);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 0, 0, 0,
+                         static_cast<std::uint8_t>(i)}));
+  }
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(next_queued(), frame_of(1, 0x20)) << i;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_apps_seen.load() < kCount && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_apps_seen.load(), kCount);
+}
+
+// Floor control answers some APP packets from inside the hook.
+void answer_ping(RtpSession* session, const std::uint8_t* datagram, int length) {
+  if (length >= 12 && std::memcmp(datagram + 8, "ping", 4) == 0)
+    rtp_send_app(session, 7, "pong", nullptr, 0);
+}
+
+TEST_F(RtpSessionTest, AnAppHookMaySendOnItsOwnSession) {
+  rtcp_set_app_hook(answer_ping);
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  const int rtcp_port = local_port(0, true);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    peer.send_rtcp(rtcp_port, app_packet(16, "ping"));
+    EXPECT_EQ(next_rtcp_sent(peer),
+              (Bytes{0x87, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'p', 'o', 'n', 'g'}));
+  }
 }
 
 TEST_F(RtpSessionTest, TableHoldsFiveSessionsAndStartsAgainAfterStops) {

@@ -226,6 +226,16 @@ TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
   EXPECT_EQ(got[2].payload, payload_of(1, 4, 0x10, 0x30));
 }
 
+// `count` storage frames of `mode`, one after the other.
+Bytes frames_of(int mode, int count, std::uint8_t fill) {
+  Bytes out;
+  for (int j = 0; j < count; ++j) {
+    const Bytes one = frame_of(mode, fill);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
 TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
   RtpPeer peer;
   const media_param_t p = call_param(peer);
@@ -236,51 +246,57 @@ TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
   truncated.pop_back();
   struct Case {
     const char* name;
+    int mode_before;  // the receive mode a packet of that mode's CMR sets first
     std::uint32_t ssrc;
     std::uint32_t timestamp;
     Bytes payload;
     Bytes frames;  // empty: the packet is dropped
   } cases[] = {
-      {"four mode-7 frames", 5000, 100000, payload_of(7, 4, 0x70, 0x41),
-       [] {
-         Bytes f;
-         for (int j = 0; j < 4; ++j) {
-           const Bytes one = frame_of(7, 0x41);
-           f.insert(f.end(), one.begin(), one.end());
-         }
-         return f;
-       }()},
-      {"truncated mode-7 payload", 5000, 101600, truncated, {}},
-      {"one mode-1 frame, CMR 1", 5000, 103200, payload_of(1, 1, 0x10, 0x42), frame_of(1, 0x42)},
-      {"CMR 0x75 leaves mode 1; mode-7 frames dropped",
+      {"four mode-0 frames", 1, 5000, 100000, payload_of(0, 4, 0x00, 0x40), frames_of(0, 4, 0x40)},
+      {"four mode-1 frames", 0, 5000, 101600, payload_of(1, 4, 0x10, 0x41), frames_of(1, 4, 0x41)},
+      {"four mode-2 frames", 1, 5000, 103200, payload_of(2, 4, 0x20, 0x42), frames_of(2, 4, 0x42)},
+      {"four mode-3 frames", 1, 5000, 104800, payload_of(3, 4, 0x30, 0x43), frames_of(3, 4, 0x43)},
+      {"four mode-4 frames", 1, 5000, 106400, payload_of(4, 4, 0x40, 0x44), frames_of(4, 4, 0x44)},
+      {"four mode-5 frames", 1, 5000, 108000, payload_of(5, 4, 0x50, 0x45), frames_of(5, 4, 0x45)},
+      {"four mode-6 frames", 1, 5000, 109600, payload_of(6, 4, 0x60, 0x46), frames_of(6, 4, 0x46)},
+      {"four mode-7 frames", 1, 5000, 111200, payload_of(7, 4, 0x70, 0x47), frames_of(7, 4, 0x47)},
+      {"one mode-1 frame", 7, 5000, 112800, payload_of(1, 1, 0x10, 0x48), frames_of(1, 1, 0x48)},
+      {"truncated mode-7 payload", 7, 5000, 114400, truncated, {}},
+      {"CMR 0x75 leaves mode 1", 1, 5000, 116000, payload_of(1, 4, 0x75, 0x49),
+       frames_of(1, 4, 0x49)},
+      {"CMR 0x75 leaves mode 1: mode-7 frames dropped",
+       1,
        5000,
-       104800,
-       payload_of(7, 4, 0x75, 0x43),
+       117600,
+       payload_of(7, 4, 0x75, 0x4A),
        {}},
-      {"CMR 0xF0 asks for mode 1", 5000, 106400, payload_of(1, 1, 0xF0, 0x44), frame_of(1, 0x44)},
-      {"a new speaker's SSRC with older timestamps", 9000, 10, payload_of(1, 1, 0x10, 0x45),
-       frame_of(1, 0x45)},
-      {"each mode 0 frame", 9000, 1610, payload_of(0, 2, 0x00, 0x46),
-       [] {
-         const Bytes one = frame_of(0, 0x46);
-         Bytes f = one;
-         f.insert(f.end(), one.begin(), one.end());
-         return f;
-       }()},
+      {"CMR 0xF0 asks for mode 1", 0, 5000, 119200, payload_of(1, 1, 0xF0, 0x4B),
+       frames_of(1, 1, 0x4B)},
+      {"a new speaker's SSRC with older timestamps", 1, 9000, 1000, payload_of(1, 1, 0x10, 0x4C),
+       frames_of(1, 1, 0x4C)},
   };
   std::uint16_t seq = 1;
+  // The first packet of each case continues the stream the case before ended.
+  std::uint32_t last_ssrc = 5000;
+  std::uint32_t last_timestamp = 99000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A good packet of the mode before sets that receive mode (its CMR) and comes first;
+    // the same follows the case, so a dropped case shows as the second one coming next.
+    const Bytes sentinel =
+        payload_of(c.mode_before, 1, static_cast<std::uint8_t>(c.mode_before << 4), 0x99);
+    peer.send_rtp(
+        port, kv::test::build_rtp(false, 104, seq++, last_timestamp + 400, last_ssrc, sentinel));
     peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, c.timestamp, c.ssrc, c.payload));
-    // A good sentinel of its own mode follows each case, so a dropped case shows as the
-    // sentinel coming first.
-    const Bytes sentinel = payload_of(0, 1, 0x00, 0x99);
     peer.send_rtp(port,
-                  kv::test::build_rtp(false, 104, seq++, c.timestamp + 800, c.ssrc, sentinel));
+                  kv::test::build_rtp(false, 104, seq++, c.timestamp + 400, c.ssrc, sentinel));
+    EXPECT_EQ(next_queued(), frame_of(c.mode_before, 0x99));
     if (!c.frames.empty()) {
       EXPECT_EQ(next_queued(), c.frames);
     }
-    EXPECT_EQ(next_queued(), frame_of(0, 0x99));
+    EXPECT_EQ(next_queued(), frame_of(c.mode_before, 0x99));
+    last_ssrc = c.ssrc;
+    last_timestamp = c.timestamp + 400;
   }
 }
 
@@ -505,6 +521,37 @@ TEST_F(RtpSessionTest, StartFailsWhenTheRemoteAddressCannotBeSet) {
   }
   const media_param_t good = call_param(peer);
   EXPECT_EQ(rtp_media_start(0, &good), 1);
+}
+
+// The engine starts and stops its media layer many times in one process.
+TEST(MediaLife, InitStartTrafficStopExitThreeTimes) {
+  kv::clock::set_time_scale(50);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    media_init(kOwnId);
+    RtpPeer peer;
+    media_param_t p{};
+    std::strcpy(p.local_ip, "127.0.0.1");
+    std::strcpy(p.remote_ip, "127.0.0.1");
+    p.local_port = -1;
+    p.remote_port = peer.rtp_port();
+    p.payload_type = 104;
+    ASSERT_EQ(rtp_media_start(0, &p), 1);
+    int port = 0;
+    kv::media::with_entry(0, [&](rtp_session_db_t& e) { port = e.channel->local_rtp_port(); });
+    const auto fill = static_cast<std::uint8_t>(0x30 + cycle);
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, fill)));
+    EXPECT_EQ(next_queued(), frame_of(1, fill));
+    rtp_amr_set_marker(1);
+    for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, fill).data(), 14, 0);
+    const auto sent = next_rtp(peer);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->marker);
+    EXPECT_EQ(sent->ssrc, kOwnSsrc);
+    EXPECT_EQ(sent->payload, payload_of(1, 4, 0x10, fill));
+    EXPECT_EQ(rtp_media_stop(0), 1);
+    media_exit();
+  }
 }
 
 std::atomic<int> g_timer_count{0};

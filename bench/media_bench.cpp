@@ -1,6 +1,7 @@
 // The media path without a network: one second of speech encoded, packed into AMR
 // payloads, unpacked and decoded, set against opencore's bare encode and decode of the
-// same audio. The "ratio" counter is the path's time over the bare codec's.
+// same audio. The "ratio" counter is the path's time over the bare codec's; the label
+// says whether the audio was speech or, without espeak-ng and sox, a synthetic buzz.
 #include <benchmark/benchmark.h>
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
@@ -13,13 +14,14 @@
 
 #include "media/audio/audio_codec.h"
 #include "media/media_amr_payload.h"
+#include "support/media_speech.h"
 
 namespace {
 
 constexpr int kFramesPerSecond = 50;
 
 // A voiced, syllable-like signal: a 140 Hz buzz with harmonics under a 4 Hz envelope.
-std::vector<std::int16_t> one_second() {
+std::vector<std::int16_t> buzz() {
   std::vector<std::int16_t> pcm(kFramesPerSecond * 160);
   for (std::size_t i = 0; i < pcm.size(); ++i) {
     const double t = i / 8000.0;
@@ -29,6 +31,26 @@ std::vector<std::int16_t> one_second() {
     pcm[i] = static_cast<std::int16_t>(6000 * v);
   }
   return pcm;
+}
+
+struct Audio {
+  std::vector<std::int16_t> pcm;  // one second at 8 kHz
+  const char* label;
+};
+
+// One second of speech from espeak-ng and sox when both are on the PATH, else the buzz.
+const Audio& one_second() {
+  static const Audio audio = [] {
+    if (kv::test::speech_tools_present()) {
+      auto pcm = kv::test::speech_8k("push to talk over cellular networks", 0);
+      if (!pcm.empty()) {
+        pcm.resize(kFramesPerSecond * 160);  // cut, or padded with silence, to one second
+        return Audio{std::move(pcm), "speech (espeak-ng, sox)"};
+      }
+    }
+    return Audio{buzz(), "synthetic buzz: espeak-ng or sox not on the PATH"};
+  }();
+  return audio;
 }
 
 double media_path(const std::vector<std::int16_t>& pcm, int mode) {
@@ -66,7 +88,9 @@ double bare_codec(void* enc, void* dec, const std::vector<std::int16_t>& pcm, in
 
 void BM_MediaPathOverBareCodec(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  const auto pcm = one_second();
+  const Audio& audio = one_second();
+  const auto& pcm = audio.pcm;
+  state.SetLabel(audio.label);
   audio_codec_encoder_init();
   audio_codec_decoder_init();
   void* enc = Encoder_Interface_init(0);

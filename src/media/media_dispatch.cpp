@@ -58,7 +58,13 @@ std::optional<MediaServer> dispatch_reply_parse(std::span<const std::uint8_t> re
   MediaServer server;
   server.ip = field_text(bytes.subspan(16, 23));
   server.port = std::atoi(field_text(bytes.subspan(40, 6)).c_str());
-  if (server.ip.empty() || server.port <= 0 || server.port > 65535) return std::nullopt;
+  // Only a dotted IPv4 literal: the RTP session is opened with the session table locked,
+  // and a name there would be looked up with no time limit.
+  in_addr literal{};
+  if (::inet_pton(AF_INET, server.ip.c_str(), &literal) != 1 || server.port <= 0 ||
+      server.port > 65535) {
+    return std::nullopt;
+  }
   return server;
 }
 

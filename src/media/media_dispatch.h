@@ -15,14 +15,14 @@ inline constexpr std::size_t kDispatchRequestSize = 18;
 inline constexpr std::size_t kDispatchReplySize = 46;
 
 struct MediaServer {
-  std::string ip;  // at most 23 characters
+  std::string ip;  // dotted IPv4 text
   int port = 0;
 };
 
 // "6006" NUL-padded to 6 bytes, then the first 12 bytes of the channel id, NUL-padded.
 std::array<std::uint8_t, kDispatchRequestSize> dispatch_request(std::string_view channel_id);
 // Parses what arrived of a reply (missing bytes count as NUL): the command must be 6007,
-// the address not empty and the port not 0.
+// the address a dotted IPv4 literal and the port 1 to 65535.
 std::optional<MediaServer> dispatch_reply_parse(std::span<const std::uint8_t> reply);
 
 // Asks the server at ip:port (dotted IPv4 text) for the channel's media server. The

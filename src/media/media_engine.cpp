@@ -29,7 +29,7 @@ constexpr std::uint32_t kTimestampStep = 1600;
 // thread on one entry; a stream of 4 frames per packet stays far below it.
 constexpr int kMaxPacketsPerPass = 256;
 
-struct MediaTimer {
+struct media_timer_t {
   int type = 0;
   media_timer_fn callback = nullptr;
   int timeout = 0;
@@ -44,12 +44,12 @@ struct MediaTimer {
 std::mutex g_lock;
 std::mutex g_life;
 std::condition_variable g_wake;
-rtp_session_db_t g_db[kMediaSessionCount];
+rtp_session_db_t rtpSessionDb[kMediaSessionCount];
 bool g_running = false;
 bool g_chat_enable = false;
 int g_talk_slot = -1;
 int g_active_session = -1;
-std::string g_own_id;
+std::string gMediaVexoid;
 char g_display_name[20];
 // Atomic: the CMR hook sets the receive mode from inside a receive under g_lock.
 std::atomic<int> g_send_mode{1};
@@ -61,7 +61,7 @@ std::uint32_t g_recv_ts = 0;
 int g_keepalive_countdown = 0;
 QueueList g_queue{};
 bool g_queue_live = false;
-MediaTimer g_timer;
+media_timer_t g_timer;
 std::thread g_thread;
 media_floor_ops g_floor{};
 media_audio_ops g_audio{};
@@ -80,11 +80,17 @@ void call_audio(void (*media_audio_ops::*slot)()) {
   if (ops.*slot != nullptr) (ops.*slot)();
 }
 
+// The entry in use with `sip_index`, else the first entry with it. A session restarted
+// before its old entry was released sits in a second entry; the released one keeps the
+// index, so it must not hide the live one.
 rtp_session_db_t* find_locked(int sip_index) {
-  for (auto& e : g_db) {
-    if (e.sip_index == sip_index) return &e;
+  rtp_session_db_t* first = nullptr;
+  for (auto& e : rtpSessionDb) {
+    if (e.sip_index != sip_index) continue;
+    if (e.in_use != 0) return &e;
+    if (first == nullptr) first = &e;
   }
-  return nullptr;
+  return first;
 }
 
 void free_queue_list(rtp_session_db_t& e) {
@@ -114,17 +120,26 @@ void release_entry(int i, bool include_in_use) {
   bool disconnect = false;
   {
     const std::lock_guard lock(g_lock);
-    rtp_session_db_t& e = g_db[i];
+    rtp_session_db_t& e = rtpSessionDb[i];
     if ((e.in_use != 0 && !include_in_use) || !e.channel) return;
     disconnect = e.entry == 1 && e.chat_state != 0 && g_chat_enable;
   }
   const media_floor_ops ops = floor_ops();
   if (disconnect && ops.disconnect_chat != nullptr) ops.disconnect_chat(i);
   const std::lock_guard lock(g_lock);
-  clear_entry_locked(g_db[i]);
+  clear_entry_locked(rtpSessionDb[i]);
 }
 
-void queue_frames(int key, std::vector<std::uint8_t>&& frames) {
+struct Received {
+  int mode;  // the receive mode as this payload's CMR byte left it
+  std::vector<std::uint8_t> payload;
+};
+
+// Unpacks one received payload into one queue node of its storage frames, keyed by the
+// session index; a payload that does not unpack is dropped.
+void rtp_amr_recv(int key, const Received& received) {
+  std::vector<std::uint8_t> frames;
+  if (kv::media::amr_unpack(received.payload, received.mode, frames) == 0) return;
   auto* node = static_cast<QueueNode*>(std::calloc(1, sizeof(QueueNode)));
   auto* data = static_cast<std::uint8_t*>(std::malloc(frames.size()));
   if (node == nullptr || data == nullptr) {
@@ -144,35 +159,27 @@ void queue_frames(int key, std::vector<std::uint8_t>&& frames) {
   }
 }
 
-struct Received {
-  int mode;  // the receive mode as this payload's CMR byte left it
-  std::vector<std::uint8_t> payload;
-};
-
 // Decides and unpacks one received payload of the entry at i.
 void take_payload(int i, const Received& received) {
   int sip_index = 0;
   bool offer = false;
   {
     const std::lock_guard lock(g_lock);
-    const rtp_session_db_t& e = g_db[i];
+    const rtp_session_db_t& e = rtpSessionDb[i];
     sip_index = e.sip_index;
     offer = e.in_use != 0 && (e.entry == 0 || e.chat_state == 1);
   }
   if (!offer) return;
   const media_floor_ops ops = floor_ops();
   if (ops.rtp_arrived != nullptr && ops.rtp_arrived(sip_index) != 1) return;
-  std::vector<std::uint8_t> frames;
-  if (kv::media::amr_unpack(received.payload, received.mode, frames) > 0) {
-    queue_frames(sip_index, std::move(frames));
-  }
+  rtp_amr_recv(sip_index, received);
 }
 
 void poll_entry(int i) {
   bool connect = false;
   {
     const std::lock_guard lock(g_lock);
-    const rtp_session_db_t& e = g_db[i];
+    const rtp_session_db_t& e = rtpSessionDb[i];
     if (e.in_use == 0) return;
     connect = e.entry == 1 && e.chat_state == 0 && g_chat_enable;
   }
@@ -184,7 +191,7 @@ void poll_entry(int i) {
   RtpSession* session = nullptr;
   {
     const std::lock_guard lock(g_lock);
-    rtp_session_db_t& e = g_db[i];
+    rtp_session_db_t& e = rtpSessionDb[i];
     if (e.in_use == 0 || !e.channel) return;
     session = e.session();
     std::vector<std::uint8_t> payload;
@@ -214,7 +221,7 @@ void keepalive_tick() {
       bool open = false;
       {
         const std::lock_guard lock(g_lock);
-        open = g_db[i].in_use != 0 && g_db[i].channel;
+        open = rtpSessionDb[i].in_use != 0 && rtpSessionDb[i].channel;
       }
       if (!open) continue;
       for (int round = 0; round < 2; ++round) {
@@ -248,7 +255,7 @@ void timer_tick() {
   callback(count, data_int, data_ptr);
 }
 
-void media_thread() {
+void rtp_process_thread() {
   for (;;) {
     {
       const std::lock_guard lock(g_lock);
@@ -274,7 +281,8 @@ void media_thread() {
 }
 
 bool any_in_use_locked() {
-  return std::any_of(std::begin(g_db), std::end(g_db), [](const auto& e) { return e.in_use != 0; });
+  return std::any_of(std::begin(rtpSessionDb), std::end(rtpSessionDb),
+                     [](const auto& e) { return e.in_use != 0; });
 }
 
 }  // namespace
@@ -283,8 +291,8 @@ void media_init(const char* own_id) {
   kv::media::rtp_library_init();
   rtp_set_cmr_hook(media_AMR_modeset_set);
   const std::lock_guard lock(g_lock);
-  g_own_id = own_id != nullptr ? std::string(own_id, strnlen(own_id, 11)) : std::string();
-  for (auto& e : g_db) {
+  gMediaVexoid = own_id != nullptr ? std::string(own_id, strnlen(own_id, 11)) : std::string();
+  for (auto& e : rtpSessionDb) {
     clear_entry_locked(e);
     e.sip_index = 0;
   }
@@ -319,9 +327,9 @@ int rtp_media_start(int sip_index, const media_param_t* param) {
     lock.lock();
   }
   // An entry stopped but not yet released still holds its session: pass over it.
-  auto slot = std::find_if(std::begin(g_db), std::end(g_db),
+  auto slot = std::find_if(std::begin(rtpSessionDb), std::end(rtpSessionDb),
                            [](const auto& e) { return e.in_use == 0 && !e.channel; });
-  if (slot == std::end(g_db)) return 0;
+  if (slot == std::end(rtpSessionDb)) return 0;
   rtp_session_db_t& e = *slot;
   clear_entry_locked(e);
   if (param->local_ip[0] != 0) kv::utf8_copy(e.rtpconfig.local_ip, param->local_ip);
@@ -340,7 +348,7 @@ int rtp_media_start(int sip_index, const media_param_t* param) {
   ends.remote_port = e.rtpconfig.remote_port;
   ends.payload_type = e.rtpconfig.payload_type;
   ends.sip_index = sip_index;
-  ends.ssrc = kv::media::ssrc_of_id(g_own_id);
+  ends.ssrc = kv::media::ssrc_of_id(gMediaVexoid);
   e.channel = kv::media::RtpChannel::open(ends);
   if (!e.channel) {
     clear_entry_locked(e);
@@ -355,9 +363,9 @@ int rtp_media_start(int sip_index, const media_param_t* param) {
   g_keepalive_countdown = 0;
   if (!g_running) {
     g_running = true;
-    g_talk_slot = static_cast<int>(slot - std::begin(g_db));
+    g_talk_slot = static_cast<int>(slot - std::begin(rtpSessionDb));
     g_queue_live = InitQueue(&g_queue) == 1;
-    g_thread = std::thread(media_thread);
+    g_thread = std::thread(rtp_process_thread);
     lock.unlock();
     call_audio(&media_audio_ops::start);
   }
@@ -372,7 +380,7 @@ int rtp_media_stop(int sip_index) {
     const std::lock_guard lock(g_lock);
     rtp_session_db_t* e = find_locked(sip_index);
     if (e == nullptr) return 0;
-    if (e - g_db == g_talk_slot) g_talk_slot = -1;
+    if (e - rtpSessionDb == g_talk_slot) g_talk_slot = -1;
     e->in_use = 0;
     if (g_running && !any_in_use_locked()) {
       g_running = false;
@@ -434,12 +442,12 @@ int media_get_active_session() {
 int rtp_amr_send(const std::uint8_t* frame, int length, int /*flush*/) {
   if (frame == nullptr || length <= 0) return 0;
   const std::lock_guard lock(g_lock);
-  if (!g_running || g_talk_slot < 0 || g_db[g_talk_slot].in_use == 0 ||
-      !g_db[g_talk_slot].channel) {
+  if (!g_running || g_talk_slot < 0 || rtpSessionDb[g_talk_slot].in_use == 0 ||
+      !rtpSessionDb[g_talk_slot].channel) {
     return 0;
   }
   media_AMR_modeset_check(frame);
-  rtp_session_db_t& e = g_db[g_talk_slot];
+  rtp_session_db_t& e = rtpSessionDb[g_talk_slot];
   e.packet_len = kv::media::amr_packet_len(g_send_mode);
   const auto payload = g_packer.add({frame, static_cast<std::size_t>(length)});
   if (payload.empty()) return 0;
@@ -549,23 +557,23 @@ namespace kv::media {
 int find_entry(int sip_index) {
   const std::lock_guard lock(g_lock);
   const rtp_session_db_t* e = find_locked(sip_index);
-  return e != nullptr ? static_cast<int>(e - g_db) : -1;
+  return e != nullptr ? static_cast<int>(e - rtpSessionDb) : -1;
 }
 
 bool with_entry(int rtp_index, const std::function<void(rtp_session_db_t&)>& fn) {
   if (rtp_index < 0 || rtp_index >= kMediaSessionCount) return false;
   const std::lock_guard lock(g_lock);
-  fn(g_db[rtp_index]);
+  fn(rtpSessionDb[rtp_index]);
   return true;
 }
 
 void send_keepalive_round(int rtp_index, bool rtcp_first) {
   if (rtp_index < 0 || rtp_index >= kMediaSessionCount) return;
   const std::lock_guard lock(g_lock);
-  const rtp_session_db_t& e = g_db[rtp_index];
+  const rtp_session_db_t& e = rtpSessionDb[rtp_index];
   if (!e.channel) return;
-  const auto rtp = keepalive_rtp(g_own_id);
-  const auto rtcp = keepalive_rtcp(g_own_id);
+  const auto rtp = keepalive_rtp(gMediaVexoid);
+  const auto rtcp = keepalive_rtcp(gMediaVexoid);
   if (rtcp_first) e.channel->send_raw_rtcp(rtcp);
   e.channel->send_raw_rtp(rtp);
   if (!rtcp_first) e.channel->send_raw_rtcp(rtcp);
@@ -573,7 +581,7 @@ void send_keepalive_round(int rtp_index, bool rtcp_first) {
 
 std::string own_id() {
   const std::lock_guard lock(g_lock);
-  return g_own_id;
+  return gMediaVexoid;
 }
 
 std::string own_display_name() {

@@ -83,7 +83,8 @@ void media_set_audio_ops(const media_audio_ops* ops);
 
 namespace kv::media {
 
-// The rtpIndex of the first entry holding `sip_index`, in use or not; -1 when none.
+// The rtpIndex of the entry in use holding `sip_index`, else of the first entry holding
+// it; -1 when none.
 int find_entry(int sip_index);
 // Runs `fn` on the entry at `rtp_index` under the table's lock; false when out of range.
 // `fn` must not call upward or back into the media layer.

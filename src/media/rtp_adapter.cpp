@@ -60,6 +60,12 @@ void send_raw(int fd, const std::string& ip, int port, std::span<const std::uint
            sizeof to);
 }
 
+// Holds the lock of the channel that owns `session` (none for a foreign session).
+std::unique_lock<std::mutex> lock_session(const RtpSession* session) {
+  const kv::media::RtpChannel* channel = kv::media::RtpChannel::of(session);
+  return channel != nullptr ? std::unique_lock(channel->lock()) : std::unique_lock<std::mutex>();
+}
+
 }  // namespace
 
 void rtcp_set_app_hook(rtcp_app_hook_fn hook) { g_app_hook.store(hook); }
@@ -69,6 +75,7 @@ void rtp_set_cmr_hook(rtp_cmr_hook_fn hook) { g_cmr_hook.store(hook); }
 int rtp_send_with_marker(RtpSession* session, const std::uint8_t* payload, int length,
                          std::uint32_t timestamp, int marker) {
   if (session == nullptr || payload == nullptr || length <= 0) return -1;
+  const auto guard = lock_session(session);
   mblk_t* packet = rtp_session_create_packet(session, RTP_FIXED_HEADER_SIZE, payload,
                                              static_cast<std::size_t>(length));
   if (packet == nullptr) return -1;
@@ -79,6 +86,7 @@ int rtp_send_with_marker(RtpSession* session, const std::uint8_t* payload, int l
 void rtp_send_app(RtpSession* session, std::uint8_t subtype, const char* name,
                   const std::uint8_t* data, int length) {
   if (session == nullptr || name == nullptr) return;
+  const auto guard = lock_session(session);
   if (data != nullptr && length > 0) {
     rtp_session_send_rtcp_APP(session, subtype, name, data, length);
     return;
@@ -106,9 +114,10 @@ int rtp_recv_payload(RtpSession* session, std::uint8_t** buffer, int /*length_ig
   if (more != nullptr) *more = 0;
   if (buffer != nullptr) *buffer = nullptr;
   std::vector<std::uint8_t> payload;
-  if (session == nullptr || buffer == nullptr || !take_payload(session, timestamp, payload) ||
-      payload.empty()) {
-    return 0;
+  if (session == nullptr || buffer == nullptr) return 0;
+  {
+    const auto guard = lock_session(session);
+    if (!take_payload(session, timestamp, payload) || payload.empty()) return 0;
   }
   *buffer = static_cast<std::uint8_t*>(std::malloc(payload.size()));
   if (*buffer == nullptr) return 0;
@@ -129,8 +138,12 @@ void rtp_library_init() {
 }
 
 int rtp_session_sip_index(const RtpSession* session) {
-  if (session == nullptr) return -1;
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(rtp_session_get_data(session)));
+  const RtpChannel* channel = RtpChannel::of(session);
+  return channel != nullptr ? channel->sip_index() : -1;
+}
+
+RtpChannel* RtpChannel::of(const RtpSession* session) {
+  return session != nullptr ? static_cast<RtpChannel*>(rtp_session_get_data(session)) : nullptr;
 }
 
 std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
@@ -143,7 +156,8 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
     return nullptr;
   }
   RtpSession* s = channel->session_;
-  rtp_session_set_data(s, reinterpret_cast<void*>(static_cast<std::intptr_t>(endpoints.sip_index)));
+  channel->sip_index_ = endpoints.sip_index;
+  rtp_session_set_data(s, channel.get());
   // The media thread reads every waiting packet on each pass; pacing receives by the
   // scheduler's clock would fall behind the stream.
   rtp_session_set_scheduling_mode(s, 0);
@@ -155,8 +169,12 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
              endpoints.local_port);
     return nullptr;
   }
-  rtp_session_set_remote_addr_and_port(s, endpoints.remote_ip.c_str(), endpoints.remote_port,
-                                       endpoints.remote_port + 1);
+  if (rtp_session_set_remote_addr_and_port(s, endpoints.remote_ip.c_str(), endpoints.remote_port,
+                                           endpoints.remote_port + 1) != 0) {
+    KV_TRACE("RtpChannel::open: cannot send to %s:%d", endpoints.remote_ip.c_str(),
+             endpoints.remote_port);
+    return nullptr;
+  }
   rtp_profile_set_payload(channel->profile_, endpoints.payload_type, &payload_type_amr);
   rtp_session_set_profile(s, channel->profile_);
   rtp_session_set_payload_type(s, endpoints.payload_type);
@@ -183,17 +201,25 @@ RtpChannel::~RtpChannel() {
   if (profile_ != nullptr) rtp_profile_destroy(profile_);
 }
 
-int RtpChannel::local_rtp_port() const { return rtp_session_get_local_port(session_); }
+int RtpChannel::local_rtp_port() const {
+  const std::lock_guard guard(lock_);
+  return rtp_session_get_local_port(session_);
+}
 
-int RtpChannel::local_rtcp_port() const { return rtp_session_get_local_rtcp_port(session_); }
+int RtpChannel::local_rtcp_port() const {
+  const std::lock_guard guard(lock_);
+  return rtp_session_get_local_rtcp_port(session_);
+}
 
 bool RtpChannel::recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload) {
+  const std::lock_guard guard(lock_);
   return take_payload(session_, timestamp, payload);
 }
 
 std::vector<std::vector<std::uint8_t>> RtpChannel::take_app_datagrams() {
   std::vector<std::vector<std::uint8_t>> apps;
   std::vector<std::uint8_t> datagram;
+  const std::lock_guard guard(lock_);
   while (OrtpEvent* event = ortp_ev_queue_get(events_)) {
     if (ortp_event_get_type(event) == ORTP_EVENT_RTCP_PACKET_RECEIVED) {
       datagram.clear();
@@ -217,10 +243,12 @@ void rtcp_deliver_app(RtpSession* session, const std::vector<std::uint8_t>& data
 }
 
 void RtpChannel::send_raw_rtp(std::span<const std::uint8_t> bytes) const {
+  const std::lock_guard guard(lock_);
   send_raw(rtp_session_get_rtp_socket(session_), remote_ip_, remote_port_, bytes);
 }
 
 void RtpChannel::send_raw_rtcp(std::span<const std::uint8_t> bytes) const {
+  const std::lock_guard guard(lock_);
   send_raw(rtp_session_get_rtcp_socket(session_), remote_ip_, remote_port_ + 1, bytes);
 }
 

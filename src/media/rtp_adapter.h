@@ -1,13 +1,14 @@
 // The system's RTP layer over the installed oRTP, changed only from outside through its
 // public interface: APP packets handed to a hook, no periodic RTCP reports, a marker-bit
-// send, a single-payload receive, the session index carried as the session's user data,
-// and a hook told the mode each received payload's CMR byte asks for.
+// send, a single-payload receive, the session index carried by the channel the session's
+// user data points at, and a hook told the mode each received payload's CMR byte asks for.
 #pragma once
 
 #include <ortp/ortp.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,7 +56,10 @@ struct RtpEndpoints {
   std::uint32_t ssrc = 0;
 };
 
-// One send-and-receive session with its profile and event queue.
+// One send-and-receive session with its profile and event queue. oRTP sessions are not
+// thread-safe: every use of the session (receive, RTP and APP sends, the event queue,
+// its sockets) goes under the channel's lock, and no hook is called while it is held.
+// The session's user data points back at its channel.
 class RtpChannel {
  public:
   static std::unique_ptr<RtpChannel> open(const RtpEndpoints& endpoints);
@@ -64,11 +68,17 @@ class RtpChannel {
   RtpChannel& operator=(const RtpChannel&) = delete;
 
   RtpSession* session() const { return session_; }
+  int sip_index() const { return sip_index_; }
+  // The channel that owns `session`; nullptr for a session no channel made.
+  static RtpChannel* of(const RtpSession* session);
+  // The channel's lock, which every use of the session holds.
+  std::mutex& lock() const { return lock_; }
   int local_rtp_port() const;
   int local_rtcp_port() const;
   // Takes one waiting packet into `payload` (runs the CMR check); false when none waited.
   bool recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload);
-  // Takes every received RTCP datagram that holds an APP packet, cut to begin at it.
+  // Takes every received RTCP datagram that holds an APP packet, cut to begin at it; the
+  // caller hands them to the hook after this returns, so a hook may send on the session.
   std::vector<std::vector<std::uint8_t>> take_app_datagrams();
   // Raw datagrams to the remote RTP or RTCP port (keep-alives); errors are ignored.
   void send_raw_rtp(std::span<const std::uint8_t> bytes) const;
@@ -76,6 +86,8 @@ class RtpChannel {
 
  private:
   RtpChannel() = default;
+  mutable std::mutex lock_;
+  int sip_index_ = -1;
   RtpSession* session_ = nullptr;
   RtpProfile* profile_ = nullptr;
   OrtpEvQueue* events_ = nullptr;

@@ -18,6 +18,7 @@
 #include "media/media_engine.h"
 #include "support/loopback.h"
 #include "support/media_dispatch_server.h"
+#include "support/media_rtp_peer.h"
 
 namespace {
 
@@ -65,7 +66,11 @@ TEST(MediaDispatchTest, ReplyParsing) {
       {"empty address", MediaDispatchServer::reply("6007", "", "40000"), false, "", 0},
       {"port above 65535", MediaDispatchServer::reply("6007", "127.0.0.1", "70000"), false, "", 0},
       {"only 20 bytes", Bytes(good.begin(), good.begin() + 20), false, "", 0},
-      {"address of 24 characters", unterminated, true, std::string(23, '9'), 40000},
+      {"address filling its whole field", unterminated, false, "", 0},
+      {"host name", MediaDispatchServer::reply("6007", "localhost", "40000"), false, "", 0},
+      {"IPv6 address", MediaDispatchServer::reply("6007", "::1", "40000"), false, "", 0},
+      {"address with a trailing space", MediaDispatchServer::reply("6007", "127.0.0.1 ", "40000"),
+       false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,17 +166,23 @@ class ChannelConnectTest : public ::testing::Test {
     return open;
   }
 
+  // The port a reply names: the test's own peer, so the opened session's keep-alives
+  // reach no other test's socket.
+  std::string media_port() const { return std::to_string(peer_.rtp_port()); }
+
   static std::vector<std::pair<int, int>> connects() {
     const std::lock_guard lock(lock_);
     return connects_;
   }
 
+  kv::test::RtpPeer peer_;
   static inline std::mutex lock_;
   static inline std::vector<std::pair<int, int>> connects_;
 };
 
 TEST_F(ChannelConnectTest, AnsweredChannelOpensItsSessionAndBecomesTheCurrentRoom) {
-  MediaDispatchServer server({{MediaDispatchServer::reply("6007", "127.0.0.1", "40000")}, false});
+  MediaDispatchServer server(
+      {{MediaDispatchServer::reply("6007", "127.0.0.1", media_port())}, false});
   point_at(server);
   const media_param_t p = chat_param("123456789012");  // 12 characters, no NUL
   EXPECT_EQ(media_channel_connect(1, &p), 0);
@@ -181,27 +192,35 @@ TEST_F(ChannelConnectTest, AnsweredChannelOpensItsSessionAndBecomesTheCurrentRoo
   EXPECT_STREQ(dm_ChatRooms_Get_CurrentRoomId(), "1234567890");
   EXPECT_EQ(kv::dm::current_room().media_ip, "127.0.0.1");
   const int at = kv::media::find_entry(1);
-  kv::media::with_entry(at, [](rtp_session_db_t& e) {
+  kv::media::with_entry(at, [this](rtp_session_db_t& e) {
     EXPECT_STREQ(e.rtpconfig.remote_ip, "127.0.0.1");
-    EXPECT_EQ(e.rtpconfig.remote_port, 40000);
+    EXPECT_EQ(e.rtpconfig.remote_port, peer_.rtp_port());
     EXPECT_EQ(e.entry, 1);
   });
 }
 
 TEST_F(ChannelConnectTest, FailedExchangesRaiseConnectFailure) {
   for (const auto& reply : {MediaDispatchServer::reply("6007", "127.0.0.1", "0"),
-                            MediaDispatchServer::reply("6008", "127.0.0.1", "40000")}) {
+                            MediaDispatchServer::reply("6008", "127.0.0.1", media_port())}) {
     MediaDispatchServer server({{reply}, false});
     point_at(server);
     const media_param_t p = chat_param("room-9");
     media_channel_connect(1, &p);
     media_channel_join_all();
   }
+  // A name is never looked up: the open would resolve it with the session table locked.
+  MediaDispatchServer named(
+      {{MediaDispatchServer::reply("6007", "localhost", media_port())}, false});
+  point_at(named);
+  const media_param_t p = chat_param("room-9");
+  media_channel_connect(2, &p);
+  media_channel_join_all();
   const media_param_t no_room = chat_param("");
   media_channel_connect(3, &no_room);
   media_channel_join_all();
-  EXPECT_EQ(connects(), (std::vector<std::pair<int, int>>{{1, -1}, {1, -1}, {3, -1}}));
+  EXPECT_EQ(connects(), (std::vector<std::pair<int, int>>{{1, -1}, {1, -1}, {2, -1}, {3, -1}}));
   EXPECT_FALSE(in_use(1));
+  EXPECT_FALSE(in_use(2));
 }
 
 TEST_F(ChannelConnectTest, LeavingDuringTheExchangeOpensNothingAndRaisesNothing) {
@@ -218,7 +237,8 @@ TEST_F(ChannelConnectTest, LeavingDuringTheExchangeOpensNothingAndRaisesNothing)
 }
 
 TEST_F(ChannelConnectTest, LeavingOneSessionKeepsAnotherSessionsConnect) {
-  MediaDispatchServer server({{MediaDispatchServer::reply("6007", "127.0.0.1", "40000")}, false});
+  MediaDispatchServer server(
+      {{MediaDispatchServer::reply("6007", "127.0.0.1", media_port())}, false});
   point_at(server);
   const media_param_t two = chat_param("room-2");
   const media_param_t one = chat_param("room-1");

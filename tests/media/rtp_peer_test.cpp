@@ -20,6 +20,7 @@
 #include "media/audio/audio_codec.h"
 #include "media/media_engine.h"
 #include "support/media_rtp_peer.h"
+#include "support/media_speech.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ std::string read_text(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::vector<std::int16_t> read_pcm(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::int16_t> pcm(bytes.size() / 2);
-  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-  return pcm;
 }
 
 // Mean square of each 160-sample frame.
@@ -73,15 +66,8 @@ class RtpPeerTest : public ::testing::Test {
   }
 
   // Half a second of silence, a spoken sentence, half a second of silence, at 8 kHz.
-  std::vector<std::int16_t> speech() {
-    const fs::path wav = dir_ / "speech.wav";
-    const fs::path raw = dir_ / "speech.raw";
-    EXPECT_EQ(run("espeak-ng -w " + wav.string() + " 'push to talk over the loopback' 2>/dev/null"),
-              0);
-    EXPECT_EQ(run("sox -D " + wav.string() + " -r 8000 -c 1 -b 16 -e signed-integer -t raw " +
-                  raw.string() + " pad 0.5 0.5"),
-              0);
-    return read_pcm(raw);
+  static std::vector<std::int16_t> speech() {
+    return kv::test::speech_8k("push to talk over the loopback", 0.5);
   }
 
   // Sends the speech as one burst and returns every RTP datagram the peer captured.
@@ -181,6 +167,7 @@ TEST_F(RtpPeerTest, TsharkDissectsOurStreamAsRtpWithOctetAlignedAmr) {
 
 TEST_F(RtpPeerTest, FfmpegDecodesOurFramesToTheSpeech) {
   const auto pcm = speech();
+  ASSERT_GT(pcm.size(), 8000u);
   kv::test::RtpPeer peer;
   const auto captured = send_and_capture(pcm, 7, peer);
   std::vector<Bytes> frames;
@@ -197,7 +184,7 @@ TEST_F(RtpPeerTest, FfmpegDecodesOurFramesToTheSpeech) {
   ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -c:a amrnb -i " + amr.string() +
                 " -f s16le -ac 1 -ar 8000 " + out.string()),
             0);
-  const auto decoded = read_pcm(out);
+  const auto decoded = kv::test::read_pcm(out.string());
   EXPECT_EQ(decoded.size(), frames.size() * 160);
   // Speech where the input spoke, quiet where it was silent (frame energies, not samples).
   const auto in = frame_energy(pcm);

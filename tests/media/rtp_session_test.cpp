@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,46 @@ std::optional<kv::test::RtpPacket> next_rtp(RtpPeer& peer) {
     return kv::test::parse_rtp(*d);
   }
 }
+
+// Holds the media thread at the end of each pass: the media timer's callback, which runs
+// after the pass's receive and release steps, waits until the test lets that pass go.
+class PassGate {
+ public:
+  // Arms the media timer so every pass ends in the gate.
+  void arm() { media_timer_set(9, on_pass, 50, 0, this); }
+  // Waits (bounded) until the thread has ended `n` passes since arming.
+  bool wait_passes(int n) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, 10s, [&] { return ended_ >= n; });
+  }
+  // Lets the thread go on past its `n`-th pass.
+  void release_through(int n) {
+    {
+      const std::lock_guard lock(lock_);
+      released_ = n;
+    }
+    changed_.notify_all();
+  }
+  // Lets the thread run freely (the timer is disarmed first).
+  void open() {
+    media_timer_kill(9);
+    release_through(1 << 30);
+  }
+
+ private:
+  static void on_pass(int, int, void* self) { static_cast<PassGate*>(self)->hold(); }
+  void hold() {
+    std::unique_lock lock(lock_);
+    const int pass = ++ended_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_ >= pass; });
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+  int released_ = 0;
+};
 
 class RtpSessionTest : public ::testing::Test {
  protected:
@@ -185,6 +226,16 @@ TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
   EXPECT_EQ(got[2].payload, payload_of(1, 4, 0x10, 0x30));
 }
 
+// `count` storage frames of `mode`, one after the other.
+Bytes frames_of(int mode, int count, std::uint8_t fill) {
+  Bytes out;
+  for (int j = 0; j < count; ++j) {
+    const Bytes one = frame_of(mode, fill);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
 TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
   RtpPeer peer;
   const media_param_t p = call_param(peer);
@@ -195,51 +246,57 @@ TEST_F(RtpSessionTest, ReceivedPayloadsBecomeQueuedFrames) {
   truncated.pop_back();
   struct Case {
     const char* name;
+    int mode_before;  // the receive mode a packet of that mode's CMR sets first
     std::uint32_t ssrc;
     std::uint32_t timestamp;
     Bytes payload;
     Bytes frames;  // empty: the packet is dropped
   } cases[] = {
-      {"four mode-7 frames", 5000, 100000, payload_of(7, 4, 0x70, 0x41),
-       [] {
-         Bytes f;
-         for (int j = 0; j < 4; ++j) {
-           const Bytes one = frame_of(7, 0x41);
-           f.insert(f.end(), one.begin(), one.end());
-         }
-         return f;
-       }()},
-      {"truncated mode-7 payload", 5000, 101600, truncated, {}},
-      {"one mode-1 frame, CMR 1", 5000, 103200, payload_of(1, 1, 0x10, 0x42), frame_of(1, 0x42)},
-      {"CMR 0x75 leaves mode 1; mode-7 frames dropped",
+      {"four mode-0 frames", 1, 5000, 100000, payload_of(0, 4, 0x00, 0x40), frames_of(0, 4, 0x40)},
+      {"four mode-1 frames", 0, 5000, 101600, payload_of(1, 4, 0x10, 0x41), frames_of(1, 4, 0x41)},
+      {"four mode-2 frames", 1, 5000, 103200, payload_of(2, 4, 0x20, 0x42), frames_of(2, 4, 0x42)},
+      {"four mode-3 frames", 1, 5000, 104800, payload_of(3, 4, 0x30, 0x43), frames_of(3, 4, 0x43)},
+      {"four mode-4 frames", 1, 5000, 106400, payload_of(4, 4, 0x40, 0x44), frames_of(4, 4, 0x44)},
+      {"four mode-5 frames", 1, 5000, 108000, payload_of(5, 4, 0x50, 0x45), frames_of(5, 4, 0x45)},
+      {"four mode-6 frames", 1, 5000, 109600, payload_of(6, 4, 0x60, 0x46), frames_of(6, 4, 0x46)},
+      {"four mode-7 frames", 1, 5000, 111200, payload_of(7, 4, 0x70, 0x47), frames_of(7, 4, 0x47)},
+      {"one mode-1 frame", 7, 5000, 112800, payload_of(1, 1, 0x10, 0x48), frames_of(1, 1, 0x48)},
+      {"truncated mode-7 payload", 7, 5000, 114400, truncated, {}},
+      {"CMR 0x75 leaves mode 1", 1, 5000, 116000, payload_of(1, 4, 0x75, 0x49),
+       frames_of(1, 4, 0x49)},
+      {"CMR 0x75 leaves mode 1: mode-7 frames dropped",
+       1,
        5000,
-       104800,
-       payload_of(7, 4, 0x75, 0x43),
+       117600,
+       payload_of(7, 4, 0x75, 0x4A),
        {}},
-      {"CMR 0xF0 asks for mode 1", 5000, 106400, payload_of(1, 1, 0xF0, 0x44), frame_of(1, 0x44)},
-      {"a new speaker's SSRC with older timestamps", 9000, 10, payload_of(1, 1, 0x10, 0x45),
-       frame_of(1, 0x45)},
-      {"each mode 0 frame", 9000, 1610, payload_of(0, 2, 0x00, 0x46),
-       [] {
-         const Bytes one = frame_of(0, 0x46);
-         Bytes f = one;
-         f.insert(f.end(), one.begin(), one.end());
-         return f;
-       }()},
+      {"CMR 0xF0 asks for mode 1", 0, 5000, 119200, payload_of(1, 1, 0xF0, 0x4B),
+       frames_of(1, 1, 0x4B)},
+      {"a new speaker's SSRC with older timestamps", 1, 9000, 1000, payload_of(1, 1, 0x10, 0x4C),
+       frames_of(1, 1, 0x4C)},
   };
   std::uint16_t seq = 1;
+  // The first packet of each case continues the stream the case before ended.
+  std::uint32_t last_ssrc = 5000;
+  std::uint32_t last_timestamp = 99000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A good packet of the mode before sets that receive mode (its CMR) and comes first;
+    // the same follows the case, so a dropped case shows as the second one coming next.
+    const Bytes sentinel =
+        payload_of(c.mode_before, 1, static_cast<std::uint8_t>(c.mode_before << 4), 0x99);
+    peer.send_rtp(
+        port, kv::test::build_rtp(false, 104, seq++, last_timestamp + 400, last_ssrc, sentinel));
     peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, c.timestamp, c.ssrc, c.payload));
-    // A good sentinel of its own mode follows each case, so a dropped case shows as the
-    // sentinel coming first.
-    const Bytes sentinel = payload_of(0, 1, 0x00, 0x99);
     peer.send_rtp(port,
-                  kv::test::build_rtp(false, 104, seq++, c.timestamp + 800, c.ssrc, sentinel));
+                  kv::test::build_rtp(false, 104, seq++, c.timestamp + 400, c.ssrc, sentinel));
+    EXPECT_EQ(next_queued(), frame_of(c.mode_before, 0x99));
     if (!c.frames.empty()) {
       EXPECT_EQ(next_queued(), c.frames);
     }
-    EXPECT_EQ(next_queued(), frame_of(0, 0x99));
+    EXPECT_EQ(next_queued(), frame_of(c.mode_before, 0x99));
+    last_ssrc = c.ssrc;
+    last_timestamp = c.timestamp + 400;
   }
 }
 
@@ -312,6 +369,14 @@ TEST_F(RtpSessionTest, AppPacketsReachTheHookAndNothingElseDoes) {
   }
 }
 
+// The next RTCP datagram the engine sent that is not a keep-alive.
+std::optional<Bytes> next_rtcp_sent(RtpPeer& peer) {
+  const Bytes keepalive = kv::media::keepalive_rtcp(kOwnId);
+  auto d = peer.recv_rtcp();
+  while (d && *d == keepalive) d = peer.recv_rtcp();
+  return d;
+}
+
 TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   RtpPeer peer;
   const media_param_t p = call_param(peer);
@@ -344,16 +409,72 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   const std::uint8_t mark[4] = {1, 2, 3, 4};
   rtp_send_app(session, 9, "104", mark, 4);
   // A periodic keep-alive may fall due between the loop's last read and these sends.
-  const Bytes keepalive = kv::media::keepalive_rtcp(kOwnId);
-  const auto next_sent = [&] {
-    auto d = peer.recv_rtcp();
-    while (d && *d == keepalive) d = peer.recv_rtcp();
-    return d;
-  };
-  EXPECT_EQ(next_sent(), (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
-  EXPECT_EQ(next_sent(),
+  EXPECT_EQ(next_rtcp_sent(peer),
+            (Bytes{0x81, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'v', 'E', 'x', 'O'}));
+  EXPECT_EQ(next_rtcp_sent(peer),
             (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 1, 2, 3, 4}));
   EXPECT_GE(rtcp_seen, 2) << "the keep-alives at least";
+}
+
+std::atomic<int> g_apps_seen{0};
+void count_app(RtpSession*, const std::uint8_t*, int) { ++g_apps_seen; }
+
+TEST_F(RtpSessionTest, AppSendsFromAnotherThreadGoOutWhileTheSessionReceives) {
+  g_apps_seen = 0;
+  rtcp_set_app_hook(count_app);
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  RtpSession* session = nullptr;
+  kv::media::with_entry(0, [&](rtp_session_db_t& e) { session = e.session(); });
+  const int port = local_port(0);
+  const int rtcp_port = local_port(0, true);
+  constexpr int kCount = 100;
+  std::thread sender([session] {
+    for (int i = 0; i < kCount; ++i) {
+      const std::uint8_t data[4] = {0, 0, 0, static_cast<std::uint8_t>(i)};
+      rtp_send_app(session, 9, "104", data, 4);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, static_cast<std::uint16_t>(i + 1),
+                                            1600u * static_cast<std::uint32_t>(i), 1,
+                                            payload_of(1, 1, 0x10, 0x20)));
+    peer.send_rtcp(rtcp_port, app_packet(6, "vExO"));
+  }
+  sender.join();
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto d = next_rtcp_sent(peer);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, (Bytes{0x89, 204, 0, 3, 0x00, 0x12, 0xD6, 0x87, '1', '0', '4', 0, 0, 0, 0,
+                         static_cast<std::uint8_t>(i)}));
+  }
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(next_queued(), frame_of(1, 0x20)) << i;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_apps_seen.load() < kCount && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_apps_seen.load(), kCount);
+}
+
+// Floor control answers some APP packets from inside the hook.
+void answer_ping(RtpSession* session, const std::uint8_t* datagram, int length) {
+  if (length >= 12 && std::memcmp(datagram + 8, "ping", 4) == 0)
+    rtp_send_app(session, 7, "pong", nullptr, 0);
+}
+
+TEST_F(RtpSessionTest, AnAppHookMaySendOnItsOwnSession) {
+  rtcp_set_app_hook(answer_ping);
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  const int rtcp_port = local_port(0, true);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    peer.send_rtcp(rtcp_port, app_packet(16, "ping"));
+    EXPECT_EQ(next_rtcp_sent(peer),
+              (Bytes{0x87, 204, 0, 2, 0x00, 0x12, 0xD6, 0x87, 'p', 'o', 'n', 'g'}));
+  }
 }
 
 TEST_F(RtpSessionTest, TableHoldsFiveSessionsAndStartsAgainAfterStops) {
@@ -375,6 +496,62 @@ TEST_F(RtpSessionTest, TableHoldsFiveSessionsAndStartsAgainAfterStops) {
   const int port = local_port(0);
   peer.send_rtp(port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x51)));
   EXPECT_EQ(next_queued(), frame_of(1, 0x51));
+}
+
+TEST_F(RtpSessionTest, StartFailsWhenTheRemoteAddressCannotBeSet) {
+  RtpPeer peer;
+  const struct {
+    const char* name;
+    const char* remote_ip;
+    int remote_port;
+  } cases[] = {
+      {"IPv6 address for an IPv4 socket", "::1", peer.rtp_port()},
+      {"negative port", "127.0.0.1", -5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    media_param_t p = call_param(peer);
+    std::strcpy(p.remote_ip, c.remote_ip);
+    p.remote_port = c.remote_port;
+    EXPECT_EQ(rtp_media_start(0, &p), 0);
+    kv::media::with_entry(0, [](rtp_session_db_t& e) {
+      EXPECT_EQ(e.in_use, 0);
+      EXPECT_FALSE(e.channel);
+    });
+  }
+  const media_param_t good = call_param(peer);
+  EXPECT_EQ(rtp_media_start(0, &good), 1);
+}
+
+// The engine starts and stops its media layer many times in one process.
+TEST(MediaLife, InitStartTrafficStopExitThreeTimes) {
+  kv::clock::set_time_scale(50);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    media_init(kOwnId);
+    RtpPeer peer;
+    media_param_t p{};
+    std::strcpy(p.local_ip, "127.0.0.1");
+    std::strcpy(p.remote_ip, "127.0.0.1");
+    p.local_port = -1;
+    p.remote_port = peer.rtp_port();
+    p.payload_type = 104;
+    ASSERT_EQ(rtp_media_start(0, &p), 1);
+    int port = 0;
+    kv::media::with_entry(0, [&](rtp_session_db_t& e) { port = e.channel->local_rtp_port(); });
+    const auto fill = static_cast<std::uint8_t>(0x30 + cycle);
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, fill)));
+    EXPECT_EQ(next_queued(), frame_of(1, fill));
+    rtp_amr_set_marker(1);
+    for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, fill).data(), 14, 0);
+    const auto sent = next_rtp(peer);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->marker);
+    EXPECT_EQ(sent->ssrc, kOwnSsrc);
+    EXPECT_EQ(sent->payload, payload_of(1, 4, 0x10, fill));
+    EXPECT_EQ(rtp_media_stop(0), 1);
+    media_exit();
+  }
 }
 
 std::atomic<int> g_timer_count{0};
@@ -548,6 +725,94 @@ TEST_F(RtpSessionTest, ConcurrentStartsAndStopsKeepOneThread) {
   peer.send_rtp(local_port(0),
                 kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x52)));
   EXPECT_EQ(next_queued(), frame_of(1, 0x52));
+}
+
+TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);  // keeps the media thread running throughout
+  ASSERT_EQ(rtp_media_start(3, &p), 1);
+  ASSERT_EQ(kv::media::find_entry(3), 1);
+  static PassGate gate;  // outlives a callback that read the timer just before it was killed
+  gate.arm();
+  ASSERT_TRUE(gate.wait_passes(1));
+  // Stop and start again while the thread is held: the old entry still has its session.
+  ASSERT_EQ(rtp_media_stop(3), 1);
+  ASSERT_EQ(rtp_media_start(3, &p), 1);
+  gate.open();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool released = false;
+  while (!released && std::chrono::steady_clock::now() < deadline) {
+    kv::media::with_entry(1, [&](rtp_session_db_t& e) { released = !e.channel; });
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(released);
+  int live_port = 0;
+  kv::media::with_entry(2, [&](rtp_session_db_t& e) {
+    EXPECT_EQ(e.sip_index, 3);
+    EXPECT_EQ(e.in_use, 1);
+    std::memcpy(e.speaker.vexo_id, "7654321", 8);
+    if (e.channel) live_port = e.channel->local_rtp_port();
+  });
+  EXPECT_EQ(kv::media::find_entry(3), 2);
+  char id[12] = {};
+  char name[19] = {};
+  EXPECT_EQ(media_get_current_speaker(3, id, name), 1);
+  EXPECT_STREQ(id, "7654321");
+  peer.send_rtp(live_port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x62)));
+  EXPECT_EQ(next_queued(), frame_of(1, 0x62)) << "the live session's packets are played";
+  ASSERT_EQ(rtp_media_stop(3), 1);
+  kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_EQ(e.in_use, 0); });
+}
+
+// Drains the receive queue without waiting: the packets queued so far.
+std::vector<Bytes> queued_now() {
+  std::vector<Bytes> out;
+  std::uint8_t* data = nullptr;
+  for (int n = 0; (n = RecvQueue_Get(&data)) > 0;) {
+    out.emplace_back(data, data + n);
+    std::free(data);
+  }
+  return out;
+}
+
+TEST_F(RtpSessionTest, EachPassTakesEveryWaitingPacket) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  int port = 0;
+  int fd = -1;
+  kv::media::with_entry(0, [&](rtp_session_db_t& e) {
+    port = e.channel->local_rtp_port();
+    fd = rtp_session_get_rtp_socket(e.session());
+  });
+  static PassGate gate;  // outlives a callback that read the timer just before it was killed
+  gate.arm();
+  ASSERT_TRUE(gate.wait_passes(1));
+  (void)queued_now();
+  constexpr std::size_t kBurst = 24;
+  const auto send = [&](std::size_t j) {
+    peer.send_rtp(port, kv::test::build_rtp(false, 104, static_cast<std::uint16_t>(j + 1),
+                                            static_cast<std::uint32_t>(1600 * j), 1,
+                                            payload_of(1, 4, 0x10, 0x70)));
+  };
+  // Every datagram sits in the socket before the held thread goes on: the queue grows by
+  // the same amount for each datagram of one size.
+  const auto queue_reaches = [fd](std::size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (kv::test::receive_queue_bytes(fd) < bytes && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return kv::test::receive_queue_bytes(fd) >= bytes;
+  };
+  send(0);
+  ASSERT_TRUE(queue_reaches(1));
+  const std::size_t one = kv::test::receive_queue_bytes(fd);
+  for (std::size_t j = 1; j < kBurst; ++j) send(j);
+  ASSERT_TRUE(queue_reaches(kBurst * one));
+  gate.release_through(1);
+  ASSERT_TRUE(gate.wait_passes(2));
+  EXPECT_EQ(queued_now().size(), static_cast<std::size_t>(kBurst)) << "all in one pass";
+  gate.open();
 }
 
 }  // namespace

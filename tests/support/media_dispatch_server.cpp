@@ -1,15 +1,62 @@
 #include "support/media_dispatch_server.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "support/loopback.h"
 
 namespace kv::test {
+
+namespace {
+
+// Bytes the loopback client at `client_port` has not yet read of what came from
+// `server_port`, from the kernel's table of TCP connections; 0 once the client is gone.
+long client_unread(int client_port, int server_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_ip, &local_port,
+                    &remote_ip, &remote_port, &state, &tx, &rx) == 7 &&
+        static_cast<int>(local_port) == client_port &&
+        static_cast<int>(remote_port) == server_port) {
+      return static_cast<long>(rx);
+    }
+  }
+  return 0;
+}
+
+// Waits (bounded) until the client has read everything sent on `fd`: nothing left
+// unacknowledged on this side and nothing unread on the client's.
+void wait_client_read(int fd) {
+  sockaddr_in self{};
+  sockaddr_in client{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  len = sizeof client;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&client), &len);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) return;
+    if (unacked == 0 && client_unread(ntohs(client.sin_port), ntohs(self.sin_port)) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> MediaDispatchServer::reply(const std::string& command,
                                                      const std::string& ip, const std::string& port,
@@ -87,7 +134,9 @@ void MediaDispatchServer::answer(int fd) {
   }
   changed_.notify_all();
   for (std::size_t i = 0; i < script_.chunks.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Each part after the first goes out once the client has read the one before, so a
+    // split reply arrives split whatever the scheduling.
+    if (i > 0) wait_client_read(fd);
     const auto& chunk = script_.chunks[i];
     if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
   }

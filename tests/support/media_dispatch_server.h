@@ -14,8 +14,9 @@ namespace kv::test {
 
 class MediaDispatchServer {
  public:
-  // What the server does with a request: send `chunks` one after another (a pause
-  // between them), then close, or hold the connection open until the client leaves.
+  // What the server does with a request: send `chunks` one after another (each once the
+  // client has read the one before), then close, or hold the connection open until the
+  // client leaves.
   struct Script {
     std::vector<std::vector<std::uint8_t>> chunks;
     bool hold_open = false;

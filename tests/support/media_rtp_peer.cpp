@@ -1,5 +1,6 @@
 #include "support/media_rtp_peer.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,6 +92,13 @@ bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames) {
   for (const auto& f : frames)
     out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
   return static_cast<bool>(out);
+}
+
+std::size_t receive_queue_bytes(int fd) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return 0;
+  return info[SK_MEMINFO_RMEM_ALLOC];
 }
 
 RtpPeer::RtpPeer() {

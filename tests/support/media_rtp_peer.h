@@ -2,6 +2,7 @@
 // its RTCP socket on the next one, with its own reading of RTP headers and AMR payloads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ Bytes build_rtp(bool marker, int payload_type, std::uint16_t sequence, std::uint
 std::vector<Bytes> amr_payload_frames(const Bytes& payload);
 // An ".amr" storage file: "#!AMR\n" and the frames.
 bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames);
+
+// Bytes the kernel holds in a socket's receive queue; each datagram counts with its
+// buffer overhead, which is the same for datagrams of one size.
+std::size_t receive_queue_bytes(int fd);
 
 class RtpPeer {
  public:

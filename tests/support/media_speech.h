@@ -1,0 +1,19 @@
+// Real speech for media tests and benchmarks: a sentence spoken by espeak-ng and made
+// 8 kHz, 16-bit, mono PCM by sox.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kv::test {
+
+// True when both espeak-ng and sox are on the PATH.
+bool speech_tools_present();
+// The sentence spoken at 8 kHz with `pad_seconds` of silence before and after it; empty
+// when a tool fails or the sentence holds a quote. Works in a folder of its own.
+std::vector<std::int16_t> speech_8k(const std::string& sentence, double pad_seconds);
+// A file of 16-bit little-endian samples.
+std::vector<std::int16_t> read_pcm(const std::string& path);
+
+}  // namespace kv::test

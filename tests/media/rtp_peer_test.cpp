@@ -19,6 +19,7 @@
 #include "foundation/clock.h"
 #include "media/audio/audio_codec.h"
 #include "media/media_engine.h"
+#include "loopback_call.h"
 #include "support/media_rtp_peer.h"
 #include "support/media_speech.h"
 
@@ -73,12 +74,7 @@ class RtpPeerTest : public ::testing::Test {
   // Sends the speech as one burst and returns every RTP datagram the peer captured.
   std::vector<Bytes> send_and_capture(const std::vector<std::int16_t>& pcm, int mode,
                                       kv::test::RtpPeer& peer) {
-    media_param_t p{};
-    std::strcpy(p.local_ip, "127.0.0.1");
-    std::strcpy(p.remote_ip, "127.0.0.1");
-    p.local_port = -1;
-    p.remote_port = peer.rtp_port();
-    p.payload_type = 104;
+    const media_param_t p = loopback_call(peer.rtp_port());
     EXPECT_EQ(rtp_media_start(0, &p), 1);
     rtp_amr_set_marker(1);
     int sent = 0;

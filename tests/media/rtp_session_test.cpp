@@ -10,6 +10,7 @@
 #include "foundation/clock.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
+#include "loopback_call.h"
 #include "support/media_rtp_peer.h"
 
 namespace {
@@ -121,16 +122,7 @@ class RtpSessionTest : public ::testing::Test {
     rtcp_set_app_hook(nullptr);
   }
 
-  static media_param_t call_param(const RtpPeer& peer) {
-    media_param_t p{};
-    std::strcpy(p.local_ip, "127.0.0.1");
-    std::strcpy(p.remote_ip, "127.0.0.1");
-    p.local_port = -1;
-    p.remote_port = peer.rtp_port();
-    p.payload_type = 104;
-    p.ptime = 80;
-    return p;
-  }
+  static media_param_t call_param(const RtpPeer& peer) { return loopback_call(peer.rtp_port()); }
 
   static int local_port(int sip_index, bool rtcp = false) {
     int port = 0;
@@ -530,12 +522,7 @@ TEST(MediaLife, InitStartTrafficStopExitThreeTimes) {
     SCOPED_TRACE(cycle);
     media_init(kOwnId);
     RtpPeer peer;
-    media_param_t p{};
-    std::strcpy(p.local_ip, "127.0.0.1");
-    std::strcpy(p.remote_ip, "127.0.0.1");
-    p.local_port = -1;
-    p.remote_port = peer.rtp_port();
-    p.payload_type = 104;
+    const media_param_t p = loopback_call(peer.rtp_port());
     ASSERT_EQ(rtp_media_start(0, &p), 1);
     int port = 0;
     kv::media::with_entry(0, [&](rtp_session_db_t& e) { port = e.channel->local_rtp_port(); });

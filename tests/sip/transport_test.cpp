@@ -265,6 +265,18 @@ class TcpClient {
   bool write(const std::string& text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  // Reads up to the end of the first header block the stack sends.
+  std::string read_header() {
+    std::string got;
+    char buffer[2048];
+    pollfd p{fd_, POLLIN, 0};
+    while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
   // True when the stack closed the connection within the limit.
   bool closed_by_peer(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
@@ -357,16 +369,69 @@ TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
   const Event event = next_event();
   ASSERT_TRUE(event);
   ASSERT_EQ(answer(event->tid, 200), 0);
-  std::string got;
-  char buffer[2048];
-  pollfd p{client.fd(), POLLIN, 0};
-  while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
-    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string got = client.read_header();
   EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << "plain text, no frame";
   EXPECT_NE(got.find("Call-ID: tcp-answer"), std::string::npos);
+}
+
+// The stack's descriptor for the connection of `client`; 0 when none.
+int stack_socket_of(const TcpClient& client) {
+  const int port = kv::test::local_port(client.fd());
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  int fd = 0;
+  for (const auto& slot : s.tcp_slots)
+    if (slot.socket > 0 && slot.remote_port == port) fd = slot.socket;
+  return fd;
+}
+
+// A request over TCP whose connection closed before its answer: the answer goes
+// neither to a later connection that got the same descriptor, nor as a datagram
+// to the Via address.
+TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "descriptor taken by a new connection" : "no connection left");
+    const std::string tag = reuse ? "r-" : "n-";
+    SipUdpPeer via_host;
+    auto first = std::make_unique<TcpClient>(port_);
+    ASSERT_TRUE(
+        first->write(kv::test::peer_request("OPTIONS", via_host.port(), tag + "gone", "TCP")));
+    const Event gone = next_event();
+    ASSERT_TRUE(gone);
+    const int old_fd = stack_socket_of(*first);
+    ASSERT_GT(old_fd, 0);
+    first.reset();
+    for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() > 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), 0);
+    std::unique_ptr<TcpClient> second;
+    Event fresh;
+    if (reuse) {
+      second = std::make_unique<TcpClient>(port_);
+      ASSERT_TRUE(second->write(request(tag + "new")));
+      fresh = next_event();
+      ASSERT_TRUE(fresh);
+      ASSERT_EQ(stack_socket_of(*second), old_fd) << "the case needs the number taken again";
+    }
+    answer(gone->tid, 200);
+    if (reuse) {
+      ASSERT_EQ(answer(fresh->tid, 200), 0);
+      const std::string got = second->read_header();
+      EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+      EXPECT_NE(got.find("Call-ID: " + tag + "new"), std::string::npos) << got;
+    }
+    // The first datagram the Via address gets is the answer to its own request.
+    ASSERT_TRUE(
+        via_host.send_to(port_, kv::test::peer_request("OPTIONS", via_host.port(), tag + "udp")));
+    const Event own = next_event();
+    ASSERT_TRUE(own);
+    ASSERT_EQ(answer(own->tid, 200), 0);
+    const auto datagram = via_host.receive(5s);
+    ASSERT_TRUE(datagram.has_value());
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("Call-ID: " + tag + "udp"), std::string::npos) << *text;
+  }
 }
 
 TEST_F(TcpTransport, APeerClosingMidMessageDeliversNothing) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,10 +41,19 @@ struct Registration {
 
 struct TcpSlot {
   int socket = 0;  // 0: free
+  // Which connection the slot holds: a descriptor number comes back with the
+  // next accept, a generation never does.
+  std::uint64_t generation = 0;
   char remote[65] = {};
   int remote_port = 0;
   TcpFramer framer;
   kv::clock::MonoTime last_activity{};
+};
+
+// The connection an incoming request arrived on, for its answers.
+struct TcpLink {
+  int slot = 0;
+  std::uint64_t generation = 0;
 };
 
 // Per retransmission timer of a transaction: the length we set and the deadline
@@ -101,6 +111,8 @@ struct Stack {
   int next_rid = 1;
 
   std::array<TcpSlot, kTcpSlots> tcp_slots;
+  std::uint64_t next_tcp_generation = 1;
+  std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
@@ -122,8 +134,8 @@ int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std:
 void udp_tl_read_message(Stack& s);
 int udp_tl_keepalive(Stack& s);
 void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
-int tcp_tl_send_message(Stack& s, int socket_fd, const char* text, std::size_t len);
-bool tcp_slot_socket(Stack& s, int socket_fd);
+// Sends on the connection of `link`; -1 when that connection is gone.
+int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::size_t len);
 void tcp_close_all(Stack& s);
 void tcp_close_idle(Stack& s);
 int tcp_slots_in_use();  // takes the lock
@@ -132,9 +144,10 @@ int tcp_slots_in_use();  // takes the lock
 int transactions_init(Stack& s);
 void transactions_release(Stack& s);
 void transactions_run(Stack& s);  // timers, state machines, finished transactions
-// Hands one received message to the stack (lock held).
-void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd, const char* host,
-                      int port);
+// Hands one received message to the stack (lock held); `link` is the TCP
+// connection it came on, null for a datagram.
+void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
+                      const char* host, int port);
 // A new client transaction for `request` (taken), with our timers and next hop.
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);

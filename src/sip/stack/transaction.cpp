@@ -132,6 +132,7 @@ void release_unanswered(Stack& s) {
     osip_transaction_t* tr = transaction_find(s, it->first);
     if (tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING)) {
       s.timer_tracks.erase(tr->transactionid);
+      s.tcp_links.erase(tr->transactionid);
       osip_transaction_free(tr);
     }
     it = s.unanswered.erase(it);
@@ -217,11 +218,14 @@ struct OsipText {
 };
 
 int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, int port,
-                 int out_socket) {
+                 int /*out_socket*/) {
   Stack& s = stack();
   OsipText text;
   std::size_t len = 0;
   if (osip_message_to_str(message, &text.text, &len) != 0) return -1;
+  // A request that came over TCP is answered on its own connection or not at all.
+  const auto link = tr != nullptr ? s.tcp_links.find(tr->transactionid) : s.tcp_links.end();
+  if (link != s.tcp_links.end()) return tcp_tl_send_message(s, link->second, text.text, len);
   Destination to;
   if (MSG_IS_RESPONSE(message)) {
     if (!response_destination(message, to)) return -1;
@@ -229,8 +233,6 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
     to.host = host != nullptr ? host : "";
     to.port = port > 0 ? port : kDefaultSipPort;
   }
-  const int socket_fd = out_socket > 0 ? out_socket : (tr != nullptr ? tr->out_socket : -1);
-  if (tcp_slot_socket(s, socket_fd)) return tcp_tl_send_message(s, socket_fd, text.text, len);
   return udp_tl_send_message(s, tr, text.text, len, to.host, to.port);
 }
 
@@ -283,6 +285,7 @@ void transactions_release(Stack& s) {
   s.finished.clear();
   s.timer_tracks.clear();
   s.unanswered.clear();
+  s.tcp_links.clear();
   osip_release(s.osip);
   s.osip = nullptr;
 }
@@ -301,6 +304,7 @@ void transactions_run(Stack& s) {
   for (osip_transaction_t* tr : s.finished) {
     s.timer_tracks.erase(tr->transactionid);
     s.unanswered.erase(tr->transactionid);
+    s.tcp_links.erase(tr->transactionid);
     osip_transaction_free(tr);
   }
   s.finished.clear();
@@ -358,8 +362,8 @@ osip_transaction_t* transaction_find(Stack& s, int tid) {
   return found;
 }
 
-void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd, const char* host,
-                      int port) {
+void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
+                      const char* host, int port) {
   if (s.osip == nullptr) return;
   osip_event_t* event = osip_parse(text, len);
   if (event == nullptr || event->sip == nullptr) {
@@ -392,8 +396,9 @@ void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd
   }
   set_initial_timers(tr);
   if (tr->ctx_type == NIST) s.unanswered[tr->transactionid] = kv::clock::mono_now();
-  osip_transaction_set_in_socket(tr, socket_fd);
-  osip_transaction_set_out_socket(tr, socket_fd);
+  if (link != nullptr) s.tcp_links[tr->transactionid] = *link;
+  osip_transaction_set_in_socket(tr, link != nullptr ? -1 : s.udp_fd);
+  osip_transaction_set_out_socket(tr, link != nullptr ? -1 : s.udp_fd);
   osip_transaction_add_event(tr, event);
 }
 

@@ -112,7 +112,7 @@ void udp_tl_read_message(Stack& s) {
     case Datagram::message: {
       char host[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-      incoming_message(s, text, text_len, s.udp_fd, host, ntohs(from.sin_port));
+      incoming_message(s, text, text_len, nullptr, host, ntohs(from.sin_port));
       break;
     }
   }

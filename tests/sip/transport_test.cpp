@@ -79,13 +79,20 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
   }
 }
 
-TEST_F(UdpTransport, AnUnansweredRequestIsLetGoAfterTimerJ) {
-  kv::clock::set_time_scale(100);  // 32 s become 320 ms
+// Requests nobody answers are let go after 32 s: an OPTIONS the layer above saw,
+// and an INVITE, which has no taker yet. Counted on the real clock first, so the
+// two are surely held before the clock runs a hundred times fast.
+TEST_F(UdpTransport, UnansweredRequestsAreLetGoAfterTimerJ) {
   SipUdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("INVITE", peer.port(), "no-taker")));
   ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "ignored")));
   const Event event = next_event();
   ASSERT_TRUE(event);
-  for (int i = 0; i < 300 && kv::sipstack::transactions_in_use() > 0; ++i)
+  EXPECT_EQ(kv::test::call_id_of(event->request), "ignored") << "an INVITE makes no event yet";
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
+  kv::clock::set_time_scale(100);  // 32 s become 320 ms
+  kv::sipstack::wake(kv::sipstack::stack());
+  for (int i = 0; i < 1000 && kv::sipstack::transactions_in_use() > 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(kv::sipstack::transactions_in_use(), 0);
   EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";

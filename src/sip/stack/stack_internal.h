@@ -116,7 +116,7 @@ struct Stack {
 
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
-  // Incoming non-INVITE requests by transaction id, until they are answered.
+  // Incoming requests by transaction id, until they are answered.
   std::unordered_map<int, kv::clock::MonoTime> unanswered;
 
   std::vector<Retransmission> retransmissions;

@@ -121,7 +121,8 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
 }
 
 // An incoming request that nobody answers would hold its transaction for ever;
-// after Timer J's span without a final answer it is let go.
+// after Timer J's span without a final answer it is let go. INVITEs go the same
+// way until something above the stack takes them.
 void release_unanswered(Stack& s) {
   const auto limit = kv::clock::mono_now() - kv::clock::scaled(std::chrono::milliseconds(kTimeout));
   for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
@@ -130,7 +131,10 @@ void release_unanswered(Stack& s) {
       continue;
     }
     osip_transaction_t* tr = transaction_find(s, it->first);
-    if (tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING)) {
+    const bool open =
+        tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING ||
+                          tr->state == IST_PRE_PROCEEDING || tr->state == IST_PROCEEDING);
+    if (open) {
       s.timer_tracks.erase(tr->transactionid);
       s.tcp_links.erase(tr->transactionid);
       osip_transaction_free(tr);
@@ -395,7 +399,8 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     return;
   }
   set_initial_timers(tr);
-  if (tr->ctx_type == NIST) s.unanswered[tr->transactionid] = kv::clock::mono_now();
+  if (tr->ctx_type == NIST || tr->ctx_type == IST)
+    s.unanswered[tr->transactionid] = kv::clock::mono_now();
   if (link != nullptr) s.tcp_links[tr->transactionid] = *link;
   osip_transaction_set_in_socket(tr, link != nullptr ? -1 : s.udp_fd);
   osip_transaction_set_out_socket(tr, link != nullptr ? -1 : s.udp_fd);

@@ -98,6 +98,31 @@ TEST_F(UdpTransport, UnansweredRequestsAreLetGoAfterTimerJ) {
   EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
 }
 
+// An answer's destination is taken as numbers only: a name in the Via's maddr,
+// even one the resolver knows, is never looked up, and the answer is dropped.
+TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
+  SipUdpPeer peer;
+  for (const char* name : {"localhost", "some.host.name"}) {
+    SCOPED_TRACE(name);
+    std::string named = kv::test::peer_request("OPTIONS", peer.port(), std::string("m-") + name);
+    named.insert(named.find(";rport"), std::string(";maddr=") + name);
+    ASSERT_TRUE(peer.send_to(port_, named));
+    const Event dropped = next_event();
+    ASSERT_TRUE(dropped);
+    answer(dropped->tid, 200);
+    ASSERT_TRUE(peer.send_to(
+        port_, kv::test::peer_request("OPTIONS", peer.port(), std::string("n-") + name)));
+    const Event plain = next_event();
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(answer(plain->tid, 200), 0);
+    const auto datagram = peer.receive(5s);
+    ASSERT_TRUE(datagram.has_value());
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find(std::string("Call-ID: n-") + name), std::string::npos) << *text;
+  }
+}
+
 TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
   SipUdpPeer peer;
   EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);

@@ -129,8 +129,10 @@ Stack& stack();
 void wake(Stack& s);
 
 // Transports (stack thread, lock held).
+// `numeric_only`: `host` came from the network (an answer's destination) and is
+// taken only as an address in numbers, never looked up.
 int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std::size_t len,
-                        const std::string& host, int port);
+                        const std::string& host, int port, bool numeric_only);
 void udp_tl_read_message(Stack& s);
 int udp_tl_keepalive(Stack& s);
 void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);

@@ -237,7 +237,7 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
     to.host = host != nullptr ? host : "";
     to.port = port > 0 ? port : kDefaultSipPort;
   }
-  return udp_tl_send_message(s, tr, text.text, len, to.host, to.port);
+  return udp_tl_send_message(s, tr, text.text, len, to.host, to.port, MSG_IS_RESPONSE(message));
 }
 
 constexpr int kAnswerCallbacks[] = {

@@ -209,6 +209,30 @@ TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
   EXPECT_EQ(event->response, nullptr) << "a time-out carries no answer";
 }
 
+// A process may end without stopping the stack, or after its thread died on a
+// failed wait; either way the exit is clean, not an abort.
+TEST_F(UdpTransport, TheProcessEndsCleanlyWithoutAStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool thread_died : {false, true}) {
+    SCOPED_TRACE(thread_died ? "after the stack thread died" : "stack thread running");
+    EXPECT_EXIT(
+        {
+          if (thread_died) {
+            kv::sipstack::Stack& s = kv::sipstack::stack();
+            {
+              const std::lock_guard lock(s.lock);
+              close(s.udp_fd);
+            }
+            kv::sipstack::wake(s);
+            for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
+            if (eXosip_running()) std::_Exit(3);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 osip_message_t* parsed(const std::string& text) {
   osip_message_t* msg = nullptr;
   osip_message_init(&msg);

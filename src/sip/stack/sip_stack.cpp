@@ -76,6 +76,22 @@ int keep_alive_step(Stack& s, int interval_ms) {
 
 }  // namespace
 
+Stack::~Stack() {
+  if (worker.joinable()) {
+    // Nothing above the stack may run any more: it may be gone already.
+    after_turn.store(nullptr);
+    keepalive_failed.store(nullptr);
+    read_error_cb.store(nullptr);
+    stop.store(true);
+    wake(*this);
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // the exit came from the stack thread itself, which ends on return
+    } else {
+      worker.join();
+    }
+  }
+}
+
 Stack& stack() {
   static Stack instance;
   return instance;

@@ -81,6 +81,12 @@ struct Credential {
 };
 
 struct Stack {
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  // A process that ends without eXosip_quit still stops and joins the thread.
+  ~Stack();
+
   std::mutex lock;
   osip_t* osip = nullptr;
   bool initialised = false;

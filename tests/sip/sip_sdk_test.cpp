@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,8 @@ struct Seen {
   std::vector<int> results;  // op * 1000 + status
   std::thread::id thread;
   bool exception = false;
+  std::optional<int> destroy_result;  // SIP_SDK_destroy called from a turn
+  int started_after = -1;
 
   template <class Pred>
   bool wait(Pred pred) {
@@ -68,6 +71,16 @@ void on_exception() {
   const std::lock_guard hold(g_seen->lock);
   g_seen->exception = true;
   g_seen->changed.notify_all();
+}
+
+void destroy_in_turn() {
+  const int result = SIP_SDK_destroy();
+  const std::lock_guard hold(g_seen->lock);
+  if (!g_seen->destroy_result.has_value()) {
+    g_seen->destroy_result = result;
+    g_seen->started_after = kv::sip::sip_state().started;
+    g_seen->changed.notify_all();
+  }
 }
 
 class SipSdk : public ::testing::Test {
@@ -170,6 +183,25 @@ TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
   for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(kv::sip::sip_state().started, 1) << "the flags stay";
   EXPECT_EQ(SIP_SDK_state_check(), -1) << "but the check sees the thread is gone";
+}
+
+// The stack thread cannot stop itself: a destroy from there is refused and
+// says so, and the stack stays as it was.
+TEST_F(SipSdk, ADestroyOnTheStackThreadIsRefused) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  eXosip_set_turn_hooks(destroy_in_turn, nullptr);
+  kv::sipstack::wake(kv::sipstack::stack());
+  ASSERT_TRUE(seen_.wait([&] { return seen_.destroy_result.has_value(); }));
+  {
+    const std::lock_guard hold(seen_.lock);
+    EXPECT_EQ(*seen_.destroy_result, -1);
+    EXPECT_EQ(seen_.started_after, 1) << "the flags stay";
+  }
+  EXPECT_EQ(SIP_SDK_state_check(), 0) << "the stack still runs";
+  EXPECT_EQ(SIP_SDK_destroy(), 0) << "from another thread it stops";
+  EXPECT_FALSE(eXosip_running());
 }
 
 }  // namespace

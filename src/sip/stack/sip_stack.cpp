@@ -139,9 +139,14 @@ int eXosip_init() {
   return result;
 }
 
+bool eXosip_on_stack_thread() {
+  const Stack& s = stack();
+  return s.worker.joinable() && s.worker.get_id() == std::this_thread::get_id();
+}
+
 void eXosip_quit() {
   Stack& s = stack();
-  if (s.worker.joinable() && s.worker.get_id() == std::this_thread::get_id()) {
+  if (eXosip_on_stack_thread()) {
     // The worker cannot join itself; a stop belongs to the thread that started it.
     KV_TRACE("eXosip_quit: refused on the stack thread");
     return;

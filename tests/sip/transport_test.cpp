@@ -51,14 +51,20 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
   const struct {
     const char* name;
     std::vector<std::uint8_t> wire;
+    bool keep_alive;
   } dropped[] = {
-      {"compressed keep-alive", kv::test::sip_wire_encode("00000")},
-      {"plain keep-alive of five bytes", {'0', '0', '0', '0', '0'}},
-      {"plain text under 8 bytes", {'O', 'P', 'T', 'I', 'O', 'N', 'S'}},
-      {"broken frame", {'m', 'c', '=', '1', ';', 0x47, 0x01, 0x02, 0x03}},
-      {"unparsable text", std::vector<std::uint8_t>(40, 'x')},
+      {"compressed keep-alive", kv::test::sip_wire_encode("00000"), true},
+      {"compressed text of five bytes", kv::test::sip_wire_encode("OPTIO"), true},
+      {"plain keep-alive of five bytes", {'0', '0', '0', '0', '0'}, false},
+      {"plain text under 8 bytes", {'O', 'P', 'T', 'I', 'O', 'N', 'S'}, false},
+      {"broken frame", {'m', 'c', '=', '1', ';', 0x47, 0x01, 0x02, 0x03}, false},
+      {"unparsable text", std::vector<std::uint8_t>(40, 'x'), false},
   };
-  for (const auto& d : dropped) ASSERT_TRUE(peer.send_to(port_, d.wire)) << d.name;
+  int keep_alives = 0;
+  for (const auto& d : dropped) {
+    ASSERT_TRUE(peer.send_to(port_, d.wire)) << d.name;
+    keep_alives += d.keep_alive ? 1 : 0;
+  }
   ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "plain-1")));
   ASSERT_TRUE(peer.send_to(
       port_, kv::test::sip_wire_encode(kv::test::peer_request("OPTIONS", peer.port(), "mc-2") +
@@ -77,6 +83,8 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
     EXPECT_EQ(text->rfind("SIP/2.0 200 OK\r\n", 0), 0u);
     EXPECT_NE(text->find("rport=" + std::to_string(peer.port())), std::string::npos);
   }
+  EXPECT_EQ(kv::sipstack::udp_keep_alives_received(), keep_alives)
+      << "what restores to under 6 bytes is taken as a keep-alive";
 }
 
 // Requests nobody answers are let go after 32 s: an OPTIONS the layer above saw,

@@ -129,6 +129,7 @@ int eXosip_init() {
       s.use_rport = true;
       s.no_101 = false;
       s.keepalive_due.reset();
+      s.keep_alives_received = 0;
       s.request_transport = SIP_TRANSPORT_UDP;
       result = 0;
     } else if (s.wake_fd >= 0) {

@@ -118,6 +118,7 @@ struct Stack {
 
   std::array<TcpSlot, kTcpSlots> tcp_slots;
   std::uint64_t next_tcp_generation = 1;
+  int keep_alives_received = 0;                // server keep-alives dropped since init
   std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
@@ -146,7 +147,8 @@ void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
 int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::size_t len);
 void tcp_close_all(Stack& s);
 void tcp_close_idle(Stack& s);
-int tcp_slots_in_use();  // takes the lock
+int tcp_slots_in_use();          // takes the lock
+int udp_keep_alives_received();  // takes the lock
 
 // Transaction layer glue.
 int transactions_init(Stack& s);

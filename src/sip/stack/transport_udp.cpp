@@ -108,6 +108,7 @@ void udp_tl_read_message(Stack& s) {
       KV_TRACE("udp_tl_read_message: undecodable datagram of %zd bytes dropped", got);
       break;
     case Datagram::keep_alive:
+      ++s.keep_alives_received;
       KV_TRACE("[SERVER] recv keep alive package from server! len=[%zu]", text_len);
       break;
     case Datagram::message: {
@@ -117,6 +118,12 @@ void udp_tl_read_message(Stack& s) {
       break;
     }
   }
+}
+
+int udp_keep_alives_received() {
+  Stack& s = stack();
+  const std::lock_guard lock(s.lock);
+  return s.keep_alives_received;
 }
 
 int udp_tl_keepalive(Stack& s) {

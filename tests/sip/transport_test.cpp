@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,7 +145,7 @@ TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
 
 // Answers every REGISTER with 200 and counts keep-alives until `wanted` arrived.
 TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
-  kv::clock::set_time_scale(1000);  // 30 s of keep-alive interval become 30 ms
+  kv::clock::set_time_scale(25);  // 30 s of keep-alive interval become 1.2 s, Timer F 1.28 s
   SipUdpPeer registrar;
   const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
   eXosip_lock();
@@ -318,6 +319,8 @@ class TcpClient {
  public:
   explicit TcpClient(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each write its own segment
     const sockaddr_in addr = kv::test::loopback_address(port);
     connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -345,7 +348,7 @@ class TcpClient {
   bool closed_by_peer(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     char byte = 0;
-    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && recv(fd_, &byte, 1, 0) == 0;
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && recv(fd_, &byte, 1, 0) <= 0;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -356,6 +359,22 @@ class TcpClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The stack's side of the connection of `client`: its descriptor (0 when the
+// stack holds none) and the bytes waiting for the rest of their message.
+struct SlotView {
+  int socket = 0;
+  std::size_t buffered = 0;
+};
+SlotView stack_slot_of(const TcpClient& client) {
+  const int port = kv::test::local_port(client.fd());
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  SlotView view;
+  for (const auto& slot : s.tcp_slots)
+    if (slot.socket > 0 && slot.remote_port == port) view = {slot.socket, slot.framer.buffered()};
+  return view;
+}
 
 class TcpTransport : public kv::test::StackTest {
  protected:
@@ -407,24 +426,66 @@ TEST_F(TcpTransport, FramingByContentLength) {
     no_length.erase(no_length.find("Content-Length: 0\r\n"), 19);
     TcpClient client(port_);
     ASSERT_TRUE(client.connected());
-    for (const std::string& w :
-         c.writes(request(tag + "one", "body of one"), request(tag + "two", "second body"),
-                  request(tag + "zero"), no_length)) {
-      ASSERT_TRUE(client.write(w));
-      std::this_thread::sleep_for(20ms);  // separate reads on the stack side
+    const std::vector<std::string> writes =
+        c.writes(request(tag + "one", "body of one"), request(tag + "two", "second body"),
+                 request(tag + "zero"), no_length);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_TRUE(client.write(writes[i]));
+      written += writes[i].size();
+      if (i + 1 == writes.size()) break;
+      // The next part leaves only once the stack holds this one, so the two are
+      // surely separate reads.
+      for (int n = 0; n < 1000 && stack_slot_of(client).buffered < written; ++n)
+        std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(stack_slot_of(client).buffered, written);
     }
-    // A sentinel on a second connection marks the end of what this case produced.
-    TcpClient marker(port_);
-    ASSERT_TRUE(marker.write(request(tag + "marker")));
     std::vector<std::string> expected;
     for (const std::string& id : c.ids) expected.push_back(tag + id);
-    std::vector<std::string> got = call_ids_until(tag + "marker");
-    ASSERT_FALSE(got.empty());
-    got.pop_back();
-    std::sort(got.begin(), got.end());
-    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+      const Event event = next_event();
+      if (!event) break;
+      got.push_back(kv::test::call_id_of(event->request));
+    }
+    // A last message on the same connection: nothing of the case comes after it.
+    ASSERT_TRUE(client.write(request(tag + "marker")));
+    const Event marker = next_event();
+    ASSERT_TRUE(marker);
+    got.push_back(kv::test::call_id_of(marker->request));
+    expected.push_back(tag + "marker");
     EXPECT_EQ(got, expected);
   }
+}
+
+// The stack closes a connection idle for 300 s, and one whose bytes it cannot
+// cut into messages within its buffer.
+TEST_F(TcpTransport, IdleAndUnframeableConnectionsAreClosed) {
+  std::string too_long = request("too-long");
+  too_long.replace(too_long.find("Content-Length: 0"), 17, "Content-Length: 70000");
+  const struct {
+    const char* name;
+    std::string bytes;
+    unsigned scale;
+  } cases[] = {
+      {"a body longer than the buffer", too_long, 1},
+      {"a header that never ends", std::string(kv::sipstack::kMaxTcpBuffered + 1, 'x'), 1},
+      {"idle for 300 s", "", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::clock::set_time_scale(c.scale);
+    TcpClient client(port_);
+    ASSERT_TRUE(client.connected());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.write(c.bytes));
+    }
+    EXPECT_TRUE(client.closed_by_peer(10s));
+    kv::clock::set_time_scale(1);
+  }
+  TcpClient after(port_);
+  ASSERT_TRUE(after.write(request("after")));
+  EXPECT_EQ(call_ids_until("after"), std::vector<std::string>{"after"});
 }
 
 TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
@@ -436,17 +497,6 @@ TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
   const std::string got = client.read_header();
   EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << "plain text, no frame";
   EXPECT_NE(got.find("Call-ID: tcp-answer"), std::string::npos);
-}
-
-// The stack's descriptor for the connection of `client`; 0 when none.
-int stack_socket_of(const TcpClient& client) {
-  const int port = kv::test::local_port(client.fd());
-  kv::sipstack::Stack& s = kv::sipstack::stack();
-  const std::lock_guard lock(s.lock);
-  int fd = 0;
-  for (const auto& slot : s.tcp_slots)
-    if (slot.socket > 0 && slot.remote_port == port) fd = slot.socket;
-  return fd;
 }
 
 // A request over TCP whose connection closed before its answer: the answer goes
@@ -462,7 +512,7 @@ TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
         first->write(kv::test::peer_request("OPTIONS", via_host.port(), tag + "gone", "TCP")));
     const Event gone = next_event();
     ASSERT_TRUE(gone);
-    const int old_fd = stack_socket_of(*first);
+    const int old_fd = stack_slot_of(*first).socket;
     ASSERT_GT(old_fd, 0);
     first.reset();
     for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() > 0; ++i)
@@ -475,7 +525,7 @@ TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
       ASSERT_TRUE(second->write(request(tag + "new")));
       fresh = next_event();
       ASSERT_TRUE(fresh);
-      ASSERT_EQ(stack_socket_of(*second), old_fd) << "the case needs the number taken again";
+      ASSERT_EQ(stack_slot_of(*second).socket, old_fd) << "the case needs the number taken again";
     }
     answer(gone->tid, 200);
     if (reuse) {

@@ -18,6 +18,7 @@
 #include "sip/sip_callbacks.h"
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/stack_internal.h"
+#include "support/loopback.h"
 #include "support/sip_udp_peer.h"
 #include "tests/sip/stack_fixture.h"
 
@@ -88,6 +89,7 @@ class SipSdk : public ::testing::Test {
   void SetUp() override { g_seen = &seen_; }
   void TearDown() override {
     SIP_SDK_destroy();
+    kv::clock::set_time_scale(1);
     kv::sip::set_event_handler(kv::sip::EventFamily::stateless, nullptr);
     g_seen = nullptr;
   }
@@ -158,13 +160,27 @@ TEST_F(SipSdk, ThePumpHandsEventsToTheirFamilyOnTheStackThread) {
   EXPECT_EQ(eXosip_event_count(), 0);
 }
 
+// A keep-alive the stack cannot send in its own turn reaches the layer above as
+// a timed-out registration.
 TEST_F(SipSdk, AFailedKeepAliveReportsARegisterTimeOut) {
   ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
   ASSERT_EQ(SIP_SDK_init(), 0);
   ASSERT_EQ(SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result)), 0);
-  SIP_SDK_keepalive_failed();
+  kv::clock::set_time_scale(1000);  // a keep-alive every 30 ms
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    kv::sipstack::Registration reg;
+    reg.rid = 1;
+    reg.learned = kv::test::loopback_address(6096);
+    reg.learned.sin_addr.s_addr = htonl(INADDR_BROADCAST);  // refused without SO_BROADCAST
+    reg.learned_len = sizeof reg.learned;
+    s.registrations.push_back(reg);
+  }
+  ASSERT_TRUE(seen_.wait([&] { return !seen_.results.empty(); }));
   const std::lock_guard hold(seen_.lock);
-  EXPECT_EQ(seen_.results, (std::vector<int>{SIP_OP_REGISTER * 1000 + SIP_STATUS_TIMEOUT}));
+  EXPECT_EQ(seen_.results.front(), SIP_OP_REGISTER * 1000 + SIP_STATUS_TIMEOUT);
 }
 
 TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {

@@ -190,6 +190,78 @@ TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   EXPECT_EQ(event->rid, rid);
 }
 
+// One keep-alive step: five "0" to each learned address; the first send that
+// fails ends the step with -1 and the registrations after it get none.
+TEST_F(UdpTransport, AKeepAliveStepStopsAtTheFirstFailedSend) {
+  SipUdpPeer first, second;
+  const sockaddr_in unsendable = [] {
+    sockaddr_in a = kv::test::loopback_address(6096);
+    a.sin_addr.s_addr = htonl(INADDR_BROADCAST);  // refused without SO_BROADCAST
+    return a;
+  }();
+  const struct {
+    const char* name;
+    std::vector<sockaddr_in> learned;  // port 0: the REGISTER never left
+    int result;
+    bool first_gets, second_gets;
+  } cases[] = {
+      {"no registration", {}, 0, false, false},
+      {"a REGISTER that never left", {kv::test::loopback_address(0)}, 0, false, false},
+      {"two learned addresses",
+       {kv::test::loopback_address(first.port()), kv::test::loopback_address(second.port())},
+       0,
+       true,
+       true},
+      {"the first send fails",
+       {unsendable, kv::test::loopback_address(second.port())},
+       -1,
+       false,
+       false},
+      {"a later send fails",
+       {kv::test::loopback_address(first.port()), unsendable},
+       -1,
+       true,
+       false},
+  };
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(s.lock);
+      int rid = 1000;
+      for (const sockaddr_in& a : c.learned) {
+        kv::sipstack::Registration reg;
+        reg.rid = ++rid;
+        if (a.sin_port != 0) {
+          reg.learned = a;
+          reg.learned_len = sizeof a;
+        }
+        s.registrations.push_back(reg);
+      }
+      EXPECT_EQ(kv::sipstack::udp_tl_keepalive(s), c.result);
+      s.registrations.clear();
+      // A mark from the same socket after the step: whatever the step sent is before it.
+      for (const SipUdpPeer* peer : {&first, &second}) {
+        const sockaddr_in to = kv::test::loopback_address(peer->port());
+        ASSERT_EQ(sendto(s.udp_fd, "mark", 4, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  4);
+      }
+    }
+    for (const auto& [peer, gets] : {std::pair{&first, c.first_gets}, {&second, c.second_gets}}) {
+      std::vector<std::string> got;
+      while (got.empty() || got.back() != "mark") {
+        const auto datagram = peer->receive(5s);
+        ASSERT_TRUE(datagram.has_value());
+        got.push_back(datagram->text());
+      }
+      const std::vector<std::string> expected =
+          gets ? std::vector<std::string>{"00000", "mark"} : std::vector<std::string>{"mark"};
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 // T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock five times fast: the
 // tolerance stays wide in real time on a loaded, sanitized build.
 TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {

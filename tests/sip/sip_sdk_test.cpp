@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -218,6 +220,65 @@ TEST_F(SipSdk, ADestroyOnTheStackThreadIsRefused) {
   EXPECT_EQ(SIP_SDK_state_check(), 0) << "the stack still runs";
   EXPECT_EQ(SIP_SDK_destroy(), 0) << "from another thread it stops";
   EXPECT_FALSE(eXosip_running());
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+bool same_table(const t_sip_callbacks& a, const t_sip_callbacks& b) {
+  return a.On_Result == b.On_Result && a.On_IncomingCall == b.On_IncomingCall &&
+         a.On_MessageRecv == b.On_MessageRecv && a.On_MessageSent == b.On_MessageSent &&
+         a.On_CallReleased == b.On_CallReleased && a.On_SessionUpdated == b.On_SessionUpdated &&
+         a.On_PublishResult == b.On_PublishResult && a.On_SubscribeResult == b.On_SubscribeResult &&
+         a.On_Reserved == b.On_Reserved;
+}
+
+TEST_F(SipSdk, AStartBeforeInitOpensNoSocket) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  const int before = open_descriptors();
+  EXPECT_EQ(SIP_SDK_start(), -1);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(eXosip_running());
+}
+
+TEST_F(SipSdk, AnUnknownCallbackTypeChangesNothing) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  for (int type = 0; type <= 8; ++type)
+    ASSERT_EQ(SIP_SDK_set_callback(type, reinterpret_cast<t_sip_any_callback>(on_exception)), 0);
+  const t_sip_callbacks before = kv::sip::sip_callbacks();
+  for (const int type : {10, 11, -1}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(SIP_SDK_set_callback(type, reinterpret_cast<t_sip_any_callback>(on_result)), -1);
+    EXPECT_EQ(SIP_SDK_set_callback(type, nullptr), -1);
+    EXPECT_TRUE(same_table(kv::sip::sip_callbacks(), before));
+  }
+}
+
+// Each call of the pump hands on one queued event, in order; the stack's own
+// turns are kept out of it so that only the test pumps.
+TEST_F(SipSdk, ThePumpTakesOneEventPerCall) {
+  const int port = kv::test::free_loopback_port();
+  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  eXosip_set_turn_hooks(nullptr, nullptr);
+  kv::sipstack::wake(kv::sipstack::stack());  // a turn that surely runs without the pump
+  kv::test::SipUdpPeer peer;
+  for (const char* id : {"p1", "p2"})
+    ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), id)));
+  for (int i = 0; i < 500 && eXosip_event_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(eXosip_event_count(), 2);
+  const std::vector<std::vector<std::string>> after_each = {{"p1"}, {"p1", "p2"}, {"p1", "p2"}};
+  for (const auto& expected : after_each) {
+    EXPECT_EQ(SIP_SDK_process_event(), 0);
+    const std::lock_guard hold(seen_.lock);
+    EXPECT_EQ(seen_.call_ids, expected);
+  }
+  EXPECT_EQ(eXosip_event_count(), 0);
 }
 
 }  // namespace

@@ -143,12 +143,16 @@ void release_unanswered(Stack& s) {
   }
 }
 
+// Walks with the list's iterator: reading by index starts from the head each
+// time, which made every turn quadratic in the transactions alive.
 void for_each_transaction(Stack& s, void (*fn)(Stack&, osip_transaction_t*)) {
   osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
                           &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
   for (osip_list_t* list : lists) {
-    const int size = osip_list_size(list);
-    for (int i = 0; i < size; ++i) fn(s, static_cast<osip_transaction_t*>(osip_list_get(list, i)));
+    osip_list_iterator_t it;
+    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it)); tr != nullptr;
+         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
+      fn(s, tr);
   }
 }
 
@@ -357,11 +361,11 @@ osip_transaction_t* transaction_find(Stack& s, int tid) {
   osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
                           &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
   for (osip_list_t* list : lists) {
-    const int size = osip_list_size(list);
-    for (int i = 0; i < size && found == nullptr; ++i) {
-      auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+    osip_list_iterator_t it;
+    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it));
+         tr != nullptr && found == nullptr;
+         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
       if (tr->transactionid == tid) found = tr;
-    }
   }
   return found;
 }

@@ -94,10 +94,18 @@ int SIP_SDK_start() {
 }
 
 int SIP_SDK_destroy() {
-  eXosip_quit();
-  kv::sip::reg_record_clear();
-  kv::sip::sip_state_clear();
-  return 0;
+  int result = -1;
+  if (eXosip_on_stack_thread()) {
+    // The stop would be refused; clearing the flags anyway would report a stack
+    // that still runs as destroyed.
+    KV_TRACE("SIP_SDK_destroy: refused on the stack thread");
+  } else {
+    eXosip_quit();
+    kv::sip::reg_record_clear();
+    kv::sip::sip_state_clear();
+    result = 0;
+  }
+  return result;
 }
 
 int SIP_SDK_state_check() {

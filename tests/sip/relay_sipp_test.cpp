@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "sip/stack/stack_internal.h"
 #include "support/sip_relay.h"
 #include "support/sip_sipp.h"
 #include "tests/sip/stack_fixture.h"
@@ -59,10 +60,12 @@ TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
     const char* name;
     bool compress;
     int drop;
+    bool keep_alive_first;  // the stack drops it without an event
   } cases[] = {
-      {"plain datagrams", false, 0},
-      {"compressed datagrams", true, 0},
-      {"the first one dropped, its retransmission taken", false, 1},
+      {"plain datagrams", false, 0, false},
+      {"compressed datagrams", true, 0, false},
+      {"the first one dropped, its retransmission taken", false, 1, false},
+      {"a keep-alive of the server before them", false, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +73,8 @@ TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
     SipRelay relay(port_, sipp_port);
     relay.compress_towards_stack(c.compress);
     relay.drop_next_from_peer(c.drop);
+    const int keep_alives_before = kv::sipstack::udp_keep_alives_received();
+    if (c.keep_alive_first) relay.send_keep_alive_to_stack();
     auto run = sipp("127.0.0.1:" + std::to_string(relay.peer_facing_port()) + " -sf " + kScenarios +
                     "/uac_options.xml -i 127.0.0.1 -p " + std::to_string(sipp_port) +
                     " -m 1 -timeout 20s -timeout_error");
@@ -78,6 +83,9 @@ TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
     EXPECT_EQ(event->type, SIP_EVT_MESSAGE_NEW);
     ASSERT_NE(event->request, nullptr);
     EXPECT_STREQ(event->request->sip_method, "OPTIONS");
+    // Sent on the same path before sipp's request, so read before it.
+    EXPECT_EQ(kv::sipstack::udp_keep_alives_received() - keep_alives_before,
+              c.keep_alive_first ? 1 : 0);
     ASSERT_EQ(answer(event->tid, 200), 0);
     const kv::test::SippRun result = run.get();
     EXPECT_EQ(result.exit_code, 0) << result.output;

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "sip/sip_callbacks.h"
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/stack_internal.h"
+#include "support/loopback.h"
 #include "support/sip_udp_peer.h"
 #include "tests/sip/stack_fixture.h"
 
@@ -40,6 +44,8 @@ struct Seen {
   std::vector<int> results;  // op * 1000 + status
   std::thread::id thread;
   bool exception = false;
+  std::optional<int> destroy_result;  // SIP_SDK_destroy called from a turn
+  int started_after = -1;
 
   template <class Pred>
   bool wait(Pred pred) {
@@ -70,11 +76,22 @@ void on_exception() {
   g_seen->changed.notify_all();
 }
 
+void destroy_in_turn() {
+  const int result = SIP_SDK_destroy();
+  const std::lock_guard hold(g_seen->lock);
+  if (!g_seen->destroy_result.has_value()) {
+    g_seen->destroy_result = result;
+    g_seen->started_after = kv::sip::sip_state().started;
+    g_seen->changed.notify_all();
+  }
+}
+
 class SipSdk : public ::testing::Test {
  protected:
   void SetUp() override { g_seen = &seen_; }
   void TearDown() override {
     SIP_SDK_destroy();
+    kv::clock::set_time_scale(1);
     kv::sip::set_event_handler(kv::sip::EventFamily::stateless, nullptr);
     g_seen = nullptr;
   }
@@ -145,13 +162,27 @@ TEST_F(SipSdk, ThePumpHandsEventsToTheirFamilyOnTheStackThread) {
   EXPECT_EQ(eXosip_event_count(), 0);
 }
 
+// A keep-alive the stack cannot send in its own turn reaches the layer above as
+// a timed-out registration.
 TEST_F(SipSdk, AFailedKeepAliveReportsARegisterTimeOut) {
   ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
   ASSERT_EQ(SIP_SDK_init(), 0);
   ASSERT_EQ(SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result)), 0);
-  SIP_SDK_keepalive_failed();
+  kv::clock::set_time_scale(1000);  // a keep-alive every 30 ms
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    kv::sipstack::Registration reg;
+    reg.rid = 1;
+    reg.learned = kv::test::loopback_address(6096);
+    reg.learned.sin_addr.s_addr = htonl(INADDR_BROADCAST);  // refused without SO_BROADCAST
+    reg.learned_len = sizeof reg.learned;
+    s.registrations.push_back(reg);
+  }
+  ASSERT_TRUE(seen_.wait([&] { return !seen_.results.empty(); }));
   const std::lock_guard hold(seen_.lock);
-  EXPECT_EQ(seen_.results, (std::vector<int>{SIP_OP_REGISTER * 1000 + SIP_STATUS_TIMEOUT}));
+  EXPECT_EQ(seen_.results.front(), SIP_OP_REGISTER * 1000 + SIP_STATUS_TIMEOUT);
 }
 
 TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
@@ -170,6 +201,84 @@ TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
   for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(kv::sip::sip_state().started, 1) << "the flags stay";
   EXPECT_EQ(SIP_SDK_state_check(), -1) << "but the check sees the thread is gone";
+}
+
+// The stack thread cannot stop itself: a destroy from there is refused and
+// says so, and the stack stays as it was.
+TEST_F(SipSdk, ADestroyOnTheStackThreadIsRefused) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  eXosip_set_turn_hooks(destroy_in_turn, nullptr);
+  kv::sipstack::wake(kv::sipstack::stack());
+  ASSERT_TRUE(seen_.wait([&] { return seen_.destroy_result.has_value(); }));
+  {
+    const std::lock_guard hold(seen_.lock);
+    EXPECT_EQ(*seen_.destroy_result, -1);
+    EXPECT_EQ(seen_.started_after, 1) << "the flags stay";
+  }
+  EXPECT_EQ(SIP_SDK_state_check(), 0) << "the stack still runs";
+  EXPECT_EQ(SIP_SDK_destroy(), 0) << "from another thread it stops";
+  EXPECT_FALSE(eXosip_running());
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+bool same_table(const t_sip_callbacks& a, const t_sip_callbacks& b) {
+  return a.On_Result == b.On_Result && a.On_IncomingCall == b.On_IncomingCall &&
+         a.On_MessageRecv == b.On_MessageRecv && a.On_MessageSent == b.On_MessageSent &&
+         a.On_CallReleased == b.On_CallReleased && a.On_SessionUpdated == b.On_SessionUpdated &&
+         a.On_PublishResult == b.On_PublishResult && a.On_SubscribeResult == b.On_SubscribeResult &&
+         a.On_Reserved == b.On_Reserved;
+}
+
+TEST_F(SipSdk, AStartBeforeInitOpensNoSocket) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  const int before = open_descriptors();
+  EXPECT_EQ(SIP_SDK_start(), -1);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(eXosip_running());
+}
+
+TEST_F(SipSdk, AnUnknownCallbackTypeChangesNothing) {
+  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  for (int type = 0; type <= 8; ++type)
+    ASSERT_EQ(SIP_SDK_set_callback(type, reinterpret_cast<t_sip_any_callback>(on_exception)), 0);
+  const t_sip_callbacks before = kv::sip::sip_callbacks();
+  for (const int type : {10, 11, -1}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(SIP_SDK_set_callback(type, reinterpret_cast<t_sip_any_callback>(on_result)), -1);
+    EXPECT_EQ(SIP_SDK_set_callback(type, nullptr), -1);
+    EXPECT_TRUE(same_table(kv::sip::sip_callbacks(), before));
+  }
+}
+
+// Each call of the pump hands on one queued event, in order; the stack's own
+// turns are kept out of it so that only the test pumps.
+TEST_F(SipSdk, ThePumpTakesOneEventPerCall) {
+  const int port = kv::test::free_loopback_port();
+  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
+  ASSERT_EQ(SIP_SDK_init(), 0);
+  kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
+  ASSERT_EQ(SIP_SDK_start(), 0);
+  eXosip_set_turn_hooks(nullptr, nullptr);
+  kv::sipstack::wake(kv::sipstack::stack());  // a turn that surely runs without the pump
+  kv::test::SipUdpPeer peer;
+  for (const char* id : {"p1", "p2"})
+    ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), id)));
+  for (int i = 0; i < 500 && eXosip_event_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(eXosip_event_count(), 2);
+  const std::vector<std::vector<std::string>> after_each = {{"p1"}, {"p1", "p2"}, {"p1", "p2"}};
+  for (const auto& expected : after_each) {
+    EXPECT_EQ(SIP_SDK_process_event(), 0);
+    const std::lock_guard hold(seen_.lock);
+    EXPECT_EQ(seen_.call_ids, expected);
+  }
+  EXPECT_EQ(eXosip_event_count(), 0);
 }
 
 }  // namespace

@@ -36,16 +36,21 @@ inline std::string call_id_of(osip_message_t* msg) {
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_loopback_port();
-    ASSERT_NE(port_, 0);
     ASSERT_EQ(eXosip_init(), 0);
     eXosip_set_option(SIP_OPT_IPV4_FOR_VIA, "127.0.0.1");
     eXosip_set_user_agent("kv-test");
-    int udp_port = port_;
-    const int udp = bind_loopback(SOCK_DGRAM, &udp_port);
-    ASSERT_GE(udp, 0);
-    int tcp_port = port_;
-    const int tcp = bind_loopback(SOCK_STREAM | SOCK_NONBLOCK, &tcp_port);
+    // The kernel picks the UDP port; the TCP socket takes the same number, or
+    // both are tried again.
+    int udp = -1;
+    int tcp = -1;
+    for (int attempt = 0; attempt < 20 && tcp < 0; ++attempt) {
+      if (udp >= 0) close(udp);
+      port_ = 0;
+      udp = bind_loopback(SOCK_DGRAM, &port_);
+      ASSERT_GE(udp, 0);
+      int tcp_port = port_;
+      tcp = bind_loopback(SOCK_STREAM | SOCK_NONBLOCK, &tcp_port);
+    }
     ASSERT_GE(tcp, 0);
     ASSERT_EQ(listen(tcp, 50), 0);
     ASSERT_EQ(eXosip_set_socket(SIP_TRANSPORT_TCP, tcp, port_), 0);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,14 +52,20 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
   const struct {
     const char* name;
     std::vector<std::uint8_t> wire;
+    bool keep_alive;
   } dropped[] = {
-      {"compressed keep-alive", kv::test::sip_wire_encode("00000")},
-      {"plain keep-alive of five bytes", {'0', '0', '0', '0', '0'}},
-      {"plain text under 8 bytes", {'O', 'P', 'T', 'I', 'O', 'N', 'S'}},
-      {"broken frame", {'m', 'c', '=', '1', ';', 0x47, 0x01, 0x02, 0x03}},
-      {"unparsable text", std::vector<std::uint8_t>(40, 'x')},
+      {"compressed keep-alive", kv::test::sip_wire_encode("00000"), true},
+      {"compressed text of five bytes", kv::test::sip_wire_encode("OPTIO"), true},
+      {"plain keep-alive of five bytes", {'0', '0', '0', '0', '0'}, false},
+      {"plain text under 8 bytes", {'O', 'P', 'T', 'I', 'O', 'N', 'S'}, false},
+      {"broken frame", {'m', 'c', '=', '1', ';', 0x47, 0x01, 0x02, 0x03}, false},
+      {"unparsable text", std::vector<std::uint8_t>(40, 'x'), false},
   };
-  for (const auto& d : dropped) ASSERT_TRUE(peer.send_to(port_, d.wire)) << d.name;
+  int keep_alives = 0;
+  for (const auto& d : dropped) {
+    ASSERT_TRUE(peer.send_to(port_, d.wire)) << d.name;
+    keep_alives += d.keep_alive ? 1 : 0;
+  }
   ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "plain-1")));
   ASSERT_TRUE(peer.send_to(
       port_, kv::test::sip_wire_encode(kv::test::peer_request("OPTIONS", peer.port(), "mc-2") +
@@ -77,18 +84,52 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
     EXPECT_EQ(text->rfind("SIP/2.0 200 OK\r\n", 0), 0u);
     EXPECT_NE(text->find("rport=" + std::to_string(peer.port())), std::string::npos);
   }
+  EXPECT_EQ(kv::sipstack::udp_keep_alives_received(), keep_alives)
+      << "what restores to under 6 bytes is taken as a keep-alive";
 }
 
-TEST_F(UdpTransport, AnUnansweredRequestIsLetGoAfterTimerJ) {
-  kv::clock::set_time_scale(100);  // 32 s become 320 ms
+// Requests nobody answers are let go after 32 s: an OPTIONS the layer above saw,
+// and an INVITE, which has no taker yet. Counted on the real clock first, so the
+// two are surely held before the clock runs a hundred times fast.
+TEST_F(UdpTransport, UnansweredRequestsAreLetGoAfterTimerJ) {
   SipUdpPeer peer;
+  ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("INVITE", peer.port(), "no-taker")));
   ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "ignored")));
   const Event event = next_event();
   ASSERT_TRUE(event);
-  for (int i = 0; i < 300 && kv::sipstack::transactions_in_use() > 0; ++i)
+  EXPECT_EQ(kv::test::call_id_of(event->request), "ignored") << "an INVITE makes no event yet";
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
+  kv::clock::set_time_scale(100);  // 32 s become 320 ms
+  kv::sipstack::wake(kv::sipstack::stack());
+  for (int i = 0; i < 1000 && kv::sipstack::transactions_in_use() > 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(kv::sipstack::transactions_in_use(), 0);
   EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
+}
+
+// An answer's destination is taken as numbers only: a name in the Via's maddr,
+// even one the resolver knows, is never looked up, and the answer is dropped.
+TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
+  SipUdpPeer peer;
+  for (const char* name : {"localhost", "some.host.name"}) {
+    SCOPED_TRACE(name);
+    std::string named = kv::test::peer_request("OPTIONS", peer.port(), std::string("m-") + name);
+    named.insert(named.find(";rport"), std::string(";maddr=") + name);
+    ASSERT_TRUE(peer.send_to(port_, named));
+    const Event dropped = next_event();
+    ASSERT_TRUE(dropped);
+    answer(dropped->tid, 200);
+    ASSERT_TRUE(peer.send_to(
+        port_, kv::test::peer_request("OPTIONS", peer.port(), std::string("n-") + name)));
+    const Event plain = next_event();
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(answer(plain->tid, 200), 0);
+    const auto datagram = peer.receive(5s);
+    ASSERT_TRUE(datagram.has_value());
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find(std::string("Call-ID: n-") + name), std::string::npos) << *text;
+  }
 }
 
 TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
@@ -104,7 +145,7 @@ TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
 
 // Answers every REGISTER with 200 and counts keep-alives until `wanted` arrived.
 TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
-  kv::clock::set_time_scale(1000);  // 30 s of keep-alive interval become 30 ms
+  kv::clock::set_time_scale(25);  // 30 s of keep-alive interval become 1.2 s, Timer F 1.28 s
   SipUdpPeer registrar;
   const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
   eXosip_lock();
@@ -149,6 +190,78 @@ TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   EXPECT_EQ(event->rid, rid);
 }
 
+// One keep-alive step: five "0" to each learned address; the first send that
+// fails ends the step with -1 and the registrations after it get none.
+TEST_F(UdpTransport, AKeepAliveStepStopsAtTheFirstFailedSend) {
+  SipUdpPeer first, second;
+  const sockaddr_in unsendable = [] {
+    sockaddr_in a = kv::test::loopback_address(6096);
+    a.sin_addr.s_addr = htonl(INADDR_BROADCAST);  // refused without SO_BROADCAST
+    return a;
+  }();
+  const struct {
+    const char* name;
+    std::vector<sockaddr_in> learned;  // port 0: the REGISTER never left
+    int result;
+    bool first_gets, second_gets;
+  } cases[] = {
+      {"no registration", {}, 0, false, false},
+      {"a REGISTER that never left", {kv::test::loopback_address(0)}, 0, false, false},
+      {"two learned addresses",
+       {kv::test::loopback_address(first.port()), kv::test::loopback_address(second.port())},
+       0,
+       true,
+       true},
+      {"the first send fails",
+       {unsendable, kv::test::loopback_address(second.port())},
+       -1,
+       false,
+       false},
+      {"a later send fails",
+       {kv::test::loopback_address(first.port()), unsendable},
+       -1,
+       true,
+       false},
+  };
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const std::lock_guard lock(s.lock);
+      int rid = 1000;
+      for (const sockaddr_in& a : c.learned) {
+        kv::sipstack::Registration reg;
+        reg.rid = ++rid;
+        if (a.sin_port != 0) {
+          reg.learned = a;
+          reg.learned_len = sizeof a;
+        }
+        s.registrations.push_back(reg);
+      }
+      EXPECT_EQ(kv::sipstack::udp_tl_keepalive(s), c.result);
+      s.registrations.clear();
+      // A mark from the same socket after the step: whatever the step sent is before it.
+      for (const SipUdpPeer* peer : {&first, &second}) {
+        const sockaddr_in to = kv::test::loopback_address(peer->port());
+        ASSERT_EQ(sendto(s.udp_fd, "mark", 4, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  4);
+      }
+    }
+    for (const auto& [peer, gets] : {std::pair{&first, c.first_gets}, {&second, c.second_gets}}) {
+      std::vector<std::string> got;
+      while (got.empty() || got.back() != "mark") {
+        const auto datagram = peer->receive(5s);
+        ASSERT_TRUE(datagram.has_value());
+        got.push_back(datagram->text());
+      }
+      const std::vector<std::string> expected =
+          gets ? std::vector<std::string>{"00000", "mark"} : std::vector<std::string>{"mark"};
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 // T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock five times fast: the
 // tolerance stays wide in real time on a loaded, sanitized build.
 TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
@@ -175,6 +288,30 @@ TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, SIP_EVT_MESSAGE_REQUESTFAILURE);
   EXPECT_EQ(event->response, nullptr) << "a time-out carries no answer";
+}
+
+// A process may end without stopping the stack, or after its thread died on a
+// failed wait; either way the exit is clean, not an abort.
+TEST_F(UdpTransport, TheProcessEndsCleanlyWithoutAStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool thread_died : {false, true}) {
+    SCOPED_TRACE(thread_died ? "after the stack thread died" : "stack thread running");
+    EXPECT_EXIT(
+        {
+          if (thread_died) {
+            kv::sipstack::Stack& s = kv::sipstack::stack();
+            {
+              const std::lock_guard lock(s.lock);
+              close(s.udp_fd);
+            }
+            kv::sipstack::wake(s);
+            for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
+            if (eXosip_running()) std::_Exit(3);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 osip_message_t* parsed(const std::string& text) {
@@ -254,6 +391,8 @@ class TcpClient {
  public:
   explicit TcpClient(int port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each write its own segment
     const sockaddr_in addr = kv::test::loopback_address(port);
     connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -265,11 +404,23 @@ class TcpClient {
   bool write(const std::string& text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  // Reads up to the end of the first header block the stack sends.
+  std::string read_header() {
+    std::string got;
+    char buffer[2048];
+    pollfd p{fd_, POLLIN, 0};
+    while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
   // True when the stack closed the connection within the limit.
   bool closed_by_peer(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
     char byte = 0;
-    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && recv(fd_, &byte, 1, 0) == 0;
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0 && recv(fd_, &byte, 1, 0) <= 0;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -280,6 +431,22 @@ class TcpClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// The stack's side of the connection of `client`: its descriptor (0 when the
+// stack holds none) and the bytes waiting for the rest of their message.
+struct SlotView {
+  int socket = 0;
+  std::size_t buffered = 0;
+};
+SlotView stack_slot_of(const TcpClient& client) {
+  const int port = kv::test::local_port(client.fd());
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  SlotView view;
+  for (const auto& slot : s.tcp_slots)
+    if (slot.socket > 0 && slot.remote_port == port) view = {slot.socket, slot.framer.buffered()};
+  return view;
+}
 
 class TcpTransport : public kv::test::StackTest {
  protected:
@@ -331,24 +498,66 @@ TEST_F(TcpTransport, FramingByContentLength) {
     no_length.erase(no_length.find("Content-Length: 0\r\n"), 19);
     TcpClient client(port_);
     ASSERT_TRUE(client.connected());
-    for (const std::string& w :
-         c.writes(request(tag + "one", "body of one"), request(tag + "two", "second body"),
-                  request(tag + "zero"), no_length)) {
-      ASSERT_TRUE(client.write(w));
-      std::this_thread::sleep_for(20ms);  // separate reads on the stack side
+    const std::vector<std::string> writes =
+        c.writes(request(tag + "one", "body of one"), request(tag + "two", "second body"),
+                 request(tag + "zero"), no_length);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_TRUE(client.write(writes[i]));
+      written += writes[i].size();
+      if (i + 1 == writes.size()) break;
+      // The next part leaves only once the stack holds this one, so the two are
+      // surely separate reads.
+      for (int n = 0; n < 1000 && stack_slot_of(client).buffered < written; ++n)
+        std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(stack_slot_of(client).buffered, written);
     }
-    // A sentinel on a second connection marks the end of what this case produced.
-    TcpClient marker(port_);
-    ASSERT_TRUE(marker.write(request(tag + "marker")));
     std::vector<std::string> expected;
     for (const std::string& id : c.ids) expected.push_back(tag + id);
-    std::vector<std::string> got = call_ids_until(tag + "marker");
-    ASSERT_FALSE(got.empty());
-    got.pop_back();
-    std::sort(got.begin(), got.end());
-    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> got;
+    while (got.size() < expected.size()) {
+      const Event event = next_event();
+      if (!event) break;
+      got.push_back(kv::test::call_id_of(event->request));
+    }
+    // A last message on the same connection: nothing of the case comes after it.
+    ASSERT_TRUE(client.write(request(tag + "marker")));
+    const Event marker = next_event();
+    ASSERT_TRUE(marker);
+    got.push_back(kv::test::call_id_of(marker->request));
+    expected.push_back(tag + "marker");
     EXPECT_EQ(got, expected);
   }
+}
+
+// The stack closes a connection idle for 300 s, and one whose bytes it cannot
+// cut into messages within its buffer.
+TEST_F(TcpTransport, IdleAndUnframeableConnectionsAreClosed) {
+  std::string too_long = request("too-long");
+  too_long.replace(too_long.find("Content-Length: 0"), 17, "Content-Length: 70000");
+  const struct {
+    const char* name;
+    std::string bytes;
+    unsigned scale;
+  } cases[] = {
+      {"a body longer than the buffer", too_long, 1},
+      {"a header that never ends", std::string(kv::sipstack::kMaxTcpBuffered + 1, 'x'), 1},
+      {"idle for 300 s", "", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv::clock::set_time_scale(c.scale);
+    TcpClient client(port_);
+    ASSERT_TRUE(client.connected());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.write(c.bytes));
+    }
+    EXPECT_TRUE(client.closed_by_peer(10s));
+    kv::clock::set_time_scale(1);
+  }
+  TcpClient after(port_);
+  ASSERT_TRUE(after.write(request("after")));
+  EXPECT_EQ(call_ids_until("after"), std::vector<std::string>{"after"});
 }
 
 TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
@@ -357,16 +566,58 @@ TEST_F(TcpTransport, AnswersGoBackPlainOnTheSameConnection) {
   const Event event = next_event();
   ASSERT_TRUE(event);
   ASSERT_EQ(answer(event->tid, 200), 0);
-  std::string got;
-  char buffer[2048];
-  pollfd p{client.fd(), POLLIN, 0};
-  while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 5000) > 0) {
-    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string got = client.read_header();
   EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << "plain text, no frame";
   EXPECT_NE(got.find("Call-ID: tcp-answer"), std::string::npos);
+}
+
+// A request over TCP whose connection closed before its answer: the answer goes
+// neither to a later connection that got the same descriptor, nor as a datagram
+// to the Via address.
+TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "descriptor taken by a new connection" : "no connection left");
+    const std::string tag = reuse ? "r-" : "n-";
+    SipUdpPeer via_host;
+    auto first = std::make_unique<TcpClient>(port_);
+    ASSERT_TRUE(
+        first->write(kv::test::peer_request("OPTIONS", via_host.port(), tag + "gone", "TCP")));
+    const Event gone = next_event();
+    ASSERT_TRUE(gone);
+    const int old_fd = stack_slot_of(*first).socket;
+    ASSERT_GT(old_fd, 0);
+    first.reset();
+    for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() > 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), 0);
+    std::unique_ptr<TcpClient> second;
+    Event fresh;
+    if (reuse) {
+      second = std::make_unique<TcpClient>(port_);
+      ASSERT_TRUE(second->write(request(tag + "new")));
+      fresh = next_event();
+      ASSERT_TRUE(fresh);
+      ASSERT_EQ(stack_slot_of(*second).socket, old_fd) << "the case needs the number taken again";
+    }
+    answer(gone->tid, 200);
+    if (reuse) {
+      ASSERT_EQ(answer(fresh->tid, 200), 0);
+      const std::string got = second->read_header();
+      EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+      EXPECT_NE(got.find("Call-ID: " + tag + "new"), std::string::npos) << got;
+    }
+    // The first datagram the Via address gets is the answer to its own request.
+    ASSERT_TRUE(
+        via_host.send_to(port_, kv::test::peer_request("OPTIONS", via_host.port(), tag + "udp")));
+    const Event own = next_event();
+    ASSERT_TRUE(own);
+    ASSERT_EQ(answer(own->tid, 200), 0);
+    const auto datagram = via_host.receive(5s);
+    ASSERT_TRUE(datagram.has_value());
+    const auto text = kv::test::sip_wire_decode(datagram->bytes);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("Call-ID: " + tag + "udp"), std::string::npos) << *text;
+  }
 }
 
 TEST_F(TcpTransport, APeerClosingMidMessageDeliversNothing) {

@@ -45,6 +45,19 @@ void SipRelay::drop_next_from_peer(int count) {
   drop_from_peer_ = count;
 }
 
+void SipRelay::send_keep_alive_to_stack() {
+  Record record;
+  record.from = From::peer;
+  record.at = std::chrono::steady_clock::now();
+  record.wire = sip_wire_encode("00000");
+  record.text = "00000";
+  record.framed = true;
+  record.keep_alive = true;
+  send_to(stack_side_fd_, stack_port_, record.wire);
+  const std::lock_guard hold(lock_);
+  records_.push_back(std::move(record));
+}
+
 std::vector<SipRelay::Record> SipRelay::records() {
   const std::lock_guard hold(lock_);
   return records_;

@@ -36,6 +36,9 @@ class SipRelay {
   int peer_facing_port() const { return peer_side_port_; }    // the peer sends here
   void compress_towards_stack(bool on);
   void drop_next_from_peer(int count);
+  // Sends the server's keep-alive, five "0" compressed, to the stack in the
+  // peer's place (sipp cannot send anything that is not SIP).
+  void send_keep_alive_to_stack();
   std::vector<Record> records();
   // Datagrams from the stack that were neither a frame nor a keep-alive.
   int unframed_from_stack();

@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "foundation/quicklz.h"
+#include "support/sip_quicklz_reader.h"
 
 namespace kv::test {
 namespace {
 
 constexpr char kPrefix[] = "mc=1;";
 constexpr std::size_t kPrefixLen = 5;
+constexpr std::size_t kMaxText = 65536;
 
 }  // namespace
 
@@ -17,16 +19,13 @@ bool sip_wire_is_framed(const std::vector<std::uint8_t>& datagram) {
 }
 
 std::optional<std::string> sip_wire_decode(const std::vector<std::uint8_t>& datagram) {
-  if (!sip_wire_is_framed(datagram)) return std::nullopt;
-  const std::span<const std::uint8_t> block(datagram.data() + kPrefixLen,
-                                            datagram.size() - kPrefixLen);
-  const kv::qlz::Header header = kv::qlz::read_header(block);
-  if (!header.valid || header.block_size != block.size() || header.raw_size > 65536)
-    return std::nullopt;
-  std::vector<std::uint8_t> out(header.raw_size);
-  const long written = kv::qlz::decompress(block, out);
-  if (written < 0 || static_cast<std::size_t>(written) != header.raw_size) return std::nullopt;
-  return std::string(out.begin(), out.end());
+  std::optional<std::string> text;
+  if (sip_wire_is_framed(datagram)) {
+    const auto restored = sip_quicklz_restore(
+        std::span(datagram.data() + kPrefixLen, datagram.size() - kPrefixLen), kMaxText);
+    if (restored.has_value()) text = std::string(restored->begin(), restored->end());
+  }
+  return text;
 }
 
 std::vector<std::uint8_t> sip_wire_encode(const std::string& text) {

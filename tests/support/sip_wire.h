@@ -1,6 +1,6 @@
 // The SIP datagram frame as a test peer reads and writes it: "mc=1;" checked
-// here, the QuickLZ block restored or written by the foundation's block codec
-// (the one implementation of that format on this machine).
+// here; the QuickLZ block is restored by the peers' own reader and written by
+// the foundation's block writer.
 #pragma once
 
 #include <cstdint>

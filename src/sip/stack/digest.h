@@ -7,7 +7,6 @@
 
 namespace kv::sipstack {
 
-
 // MD5(MD5(user:realm:password):nonce:MD5(method:uri)), in hexadecimal.
 std::string digest_response(std::string_view user, std::string_view realm,
                             std::string_view password, std::string_view method,

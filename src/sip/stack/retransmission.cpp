@@ -26,7 +26,8 @@ void retransmissions_run(Stack& s) {
   const auto now = kv::clock::mono_now();
   for (Retransmission& r : s.retransmissions) {
     if (r.due > now) continue;
-    udp_tl_send_message(s, nullptr, r.text.c_str(), r.text.size(), r.host, r.port);
+    // A resent 2xx goes where its answer went: numbers only.
+    udp_tl_send_message(s, nullptr, r.text.c_str(), r.text.size(), r.host, r.port, !r.is_ack);
     ++r.sent;
     r.interval_ms = std::min(r.interval_ms * 2, kCapMs);
     r.due = after(r.interval_ms);

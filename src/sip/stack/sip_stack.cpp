@@ -76,6 +76,22 @@ int keep_alive_step(Stack& s, int interval_ms) {
 
 }  // namespace
 
+Stack::~Stack() {
+  if (worker.joinable()) {
+    // Nothing above the stack may run any more: it may be gone already.
+    after_turn.store(nullptr);
+    keepalive_failed.store(nullptr);
+    read_error_cb.store(nullptr);
+    stop.store(true);
+    wake(*this);
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // the exit came from the stack thread itself, which ends on return
+    } else {
+      worker.join();
+    }
+  }
+}
+
 Stack& stack() {
   static Stack instance;
   return instance;
@@ -113,6 +129,7 @@ int eXosip_init() {
       s.use_rport = true;
       s.no_101 = false;
       s.keepalive_due.reset();
+      s.keep_alives_received = 0;
       s.request_transport = SIP_TRANSPORT_UDP;
       result = 0;
     } else if (s.wake_fd >= 0) {
@@ -123,9 +140,14 @@ int eXosip_init() {
   return result;
 }
 
+bool eXosip_on_stack_thread() {
+  const Stack& s = stack();
+  return s.worker.joinable() && s.worker.get_id() == std::this_thread::get_id();
+}
+
 void eXosip_quit() {
   Stack& s = stack();
-  if (s.worker.joinable() && s.worker.get_id() == std::this_thread::get_id()) {
+  if (eXosip_on_stack_thread()) {
     // The worker cannot join itself; a stop belongs to the thread that started it.
     KV_TRACE("eXosip_quit: refused on the stack thread");
     return;

@@ -39,6 +39,8 @@ using t_sip_turn_hook = void (*)();
 int eXosip_init();
 void eXosip_quit();
 bool eXosip_running();
+// True on the stack's own thread, where eXosip_quit is refused.
+bool eXosip_on_stack_thread();
 
 // Hands a bound socket to the stack. The transport handed over last carries the
 // requests the stack builds. 0 or -1.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,10 +41,19 @@ struct Registration {
 
 struct TcpSlot {
   int socket = 0;  // 0: free
+  // Which connection the slot holds: a descriptor number comes back with the
+  // next accept, a generation never does.
+  std::uint64_t generation = 0;
   char remote[65] = {};
   int remote_port = 0;
   TcpFramer framer;
   kv::clock::MonoTime last_activity{};
+};
+
+// The connection an incoming request arrived on, for its answers.
+struct TcpLink {
+  int slot = 0;
+  std::uint64_t generation = 0;
 };
 
 // Per retransmission timer of a transaction: the length we set and the deadline
@@ -71,6 +81,12 @@ struct Credential {
 };
 
 struct Stack {
+  Stack() = default;
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+  // A process that ends without eXosip_quit still stops and joins the thread.
+  ~Stack();
+
   std::mutex lock;
   osip_t* osip = nullptr;
   bool initialised = false;
@@ -101,10 +117,13 @@ struct Stack {
   int next_rid = 1;
 
   std::array<TcpSlot, kTcpSlots> tcp_slots;
+  std::uint64_t next_tcp_generation = 1;
+  int keep_alives_received = 0;                // server keep-alives dropped since init
+  std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
-  // Incoming non-INVITE requests by transaction id, until they are answered.
+  // Incoming requests by transaction id, until they are answered.
   std::unordered_map<int, kv::clock::MonoTime> unanswered;
 
   std::vector<Retransmission> retransmissions;
@@ -117,24 +136,28 @@ Stack& stack();
 void wake(Stack& s);
 
 // Transports (stack thread, lock held).
+// `numeric_only`: `host` came from the network (an answer's destination) and is
+// taken only as an address in numbers, never looked up.
 int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std::size_t len,
-                        const std::string& host, int port);
+                        const std::string& host, int port, bool numeric_only);
 void udp_tl_read_message(Stack& s);
 int udp_tl_keepalive(Stack& s);
 void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
-int tcp_tl_send_message(Stack& s, int socket_fd, const char* text, std::size_t len);
-bool tcp_slot_socket(Stack& s, int socket_fd);
+// Sends on the connection of `link`; -1 when that connection is gone.
+int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::size_t len);
 void tcp_close_all(Stack& s);
 void tcp_close_idle(Stack& s);
-int tcp_slots_in_use();  // takes the lock
+int tcp_slots_in_use();          // takes the lock
+int udp_keep_alives_received();  // takes the lock
 
 // Transaction layer glue.
 int transactions_init(Stack& s);
 void transactions_release(Stack& s);
 void transactions_run(Stack& s);  // timers, state machines, finished transactions
-// Hands one received message to the stack (lock held).
-void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd, const char* host,
-                      int port);
+// Hands one received message to the stack (lock held); `link` is the TCP
+// connection it came on, null for a datagram.
+void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
+                      const char* host, int port);
 // A new client transaction for `request` (taken), with our timers and next hop.
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "foundation/trace.h"
+
 namespace kv::sipstack {
 namespace {
 
@@ -51,6 +53,7 @@ TcpFramer::Status TcpFramer::feed(std::string_view bytes, std::vector<std::strin
     if (length < 0) {
       // Without a usable length the stream cannot be cut: the whole buffer is taken
       // as one message and nothing after it survives.
+      KV_TRACE("TCP Message: (Content len <= 0)");
       out.push_back(std::move(buffer_));
       buffer_.clear();
     } else if (length > kMaxBody) {

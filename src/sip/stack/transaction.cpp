@@ -121,7 +121,8 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
 }
 
 // An incoming request that nobody answers would hold its transaction for ever;
-// after Timer J's span without a final answer it is let go.
+// after Timer J's span without a final answer it is let go. INVITEs go the same
+// way until something above the stack takes them.
 void release_unanswered(Stack& s) {
   const auto limit = kv::clock::mono_now() - kv::clock::scaled(std::chrono::milliseconds(kTimeout));
   for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
@@ -130,20 +131,28 @@ void release_unanswered(Stack& s) {
       continue;
     }
     osip_transaction_t* tr = transaction_find(s, it->first);
-    if (tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING)) {
+    const bool open =
+        tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING ||
+                          tr->state == IST_PRE_PROCEEDING || tr->state == IST_PROCEEDING);
+    if (open) {
       s.timer_tracks.erase(tr->transactionid);
+      s.tcp_links.erase(tr->transactionid);
       osip_transaction_free(tr);
     }
     it = s.unanswered.erase(it);
   }
 }
 
+// Walks with the list's iterator: reading by index starts from the head each
+// time, which made every turn quadratic in the transactions alive.
 void for_each_transaction(Stack& s, void (*fn)(Stack&, osip_transaction_t*)) {
   osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
                           &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
   for (osip_list_t* list : lists) {
-    const int size = osip_list_size(list);
-    for (int i = 0; i < size; ++i) fn(s, static_cast<osip_transaction_t*>(osip_list_get(list, i)));
+    osip_list_iterator_t it;
+    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it)); tr != nullptr;
+         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
+      fn(s, tr);
   }
 }
 
@@ -217,11 +226,14 @@ struct OsipText {
 };
 
 int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, int port,
-                 int out_socket) {
+                 int /*out_socket*/) {
   Stack& s = stack();
   OsipText text;
   std::size_t len = 0;
   if (osip_message_to_str(message, &text.text, &len) != 0) return -1;
+  // A request that came over TCP is answered on its own connection or not at all.
+  const auto link = tr != nullptr ? s.tcp_links.find(tr->transactionid) : s.tcp_links.end();
+  if (link != s.tcp_links.end()) return tcp_tl_send_message(s, link->second, text.text, len);
   Destination to;
   if (MSG_IS_RESPONSE(message)) {
     if (!response_destination(message, to)) return -1;
@@ -229,9 +241,7 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
     to.host = host != nullptr ? host : "";
     to.port = port > 0 ? port : kDefaultSipPort;
   }
-  const int socket_fd = out_socket > 0 ? out_socket : (tr != nullptr ? tr->out_socket : -1);
-  if (tcp_slot_socket(s, socket_fd)) return tcp_tl_send_message(s, socket_fd, text.text, len);
-  return udp_tl_send_message(s, tr, text.text, len, to.host, to.port);
+  return udp_tl_send_message(s, tr, text.text, len, to.host, to.port, MSG_IS_RESPONSE(message));
 }
 
 constexpr int kAnswerCallbacks[] = {
@@ -283,6 +293,7 @@ void transactions_release(Stack& s) {
   s.finished.clear();
   s.timer_tracks.clear();
   s.unanswered.clear();
+  s.tcp_links.clear();
   osip_release(s.osip);
   s.osip = nullptr;
 }
@@ -301,6 +312,7 @@ void transactions_run(Stack& s) {
   for (osip_transaction_t* tr : s.finished) {
     s.timer_tracks.erase(tr->transactionid);
     s.unanswered.erase(tr->transactionid);
+    s.tcp_links.erase(tr->transactionid);
     osip_transaction_free(tr);
   }
   s.finished.clear();
@@ -349,17 +361,17 @@ osip_transaction_t* transaction_find(Stack& s, int tid) {
   osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
                           &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
   for (osip_list_t* list : lists) {
-    const int size = osip_list_size(list);
-    for (int i = 0; i < size && found == nullptr; ++i) {
-      auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, i));
+    osip_list_iterator_t it;
+    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it));
+         tr != nullptr && found == nullptr;
+         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
       if (tr->transactionid == tid) found = tr;
-    }
   }
   return found;
 }
 
-void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd, const char* host,
-                      int port) {
+void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
+                      const char* host, int port) {
   if (s.osip == nullptr) return;
   osip_event_t* event = osip_parse(text, len);
   if (event == nullptr || event->sip == nullptr) {
@@ -391,9 +403,11 @@ void incoming_message(Stack& s, const char* text, std::size_t len, int socket_fd
     return;
   }
   set_initial_timers(tr);
-  if (tr->ctx_type == NIST) s.unanswered[tr->transactionid] = kv::clock::mono_now();
-  osip_transaction_set_in_socket(tr, socket_fd);
-  osip_transaction_set_out_socket(tr, socket_fd);
+  if (tr->ctx_type == NIST || tr->ctx_type == IST)
+    s.unanswered[tr->transactionid] = kv::clock::mono_now();
+  if (link != nullptr) s.tcp_links[tr->transactionid] = *link;
+  osip_transaction_set_in_socket(tr, link != nullptr ? -1 : s.udp_fd);
+  osip_transaction_set_out_socket(tr, link != nullptr ? -1 : s.udp_fd);
   osip_transaction_add_event(tr, event);
 }
 

@@ -20,6 +20,7 @@ constexpr auto kIdleLimit = std::chrono::seconds(300);
 void release(TcpSlot& slot) {
   if (slot.socket > 0) close(slot.socket);
   slot.socket = 0;
+  slot.generation = 0;
   slot.remote[0] = '\0';
   slot.remote_port = 0;
   slot.framer.clear();
@@ -40,6 +41,7 @@ void accept_one(Stack& s) {
   }
   platform_socket_hook(fd);
   free_slot->socket = fd;
+  free_slot->generation = s.next_tcp_generation++;
   if (inet_ntop(AF_INET, &from.sin_addr, free_slot->remote, sizeof free_slot->remote) == nullptr) {
     free_slot->remote[0] = '\0';
     free_slot->remote_port = 0;
@@ -62,7 +64,7 @@ void read_slot(Stack& s, TcpSlot& slot) {
   std::vector<std::string> messages;
   const TcpFramer::Status status =
       slot.framer.feed(std::string_view(buffer, static_cast<std::size_t>(got)), messages);
-  const int fd = slot.socket;
+  const TcpLink link{static_cast<int>(&slot - s.tcp_slots.data()), slot.generation};
   const std::string host = slot.remote;
   const int port = slot.remote_port;
   if (status == TcpFramer::Status::overflow) {
@@ -70,7 +72,7 @@ void read_slot(Stack& s, TcpSlot& slot) {
     release(slot);
   }
   for (const std::string& message : messages) {
-    incoming_message(s, message.data(), message.size(), fd, host.c_str(), port);
+    incoming_message(s, message.data(), message.size(), &link, host.c_str(), port);
   }
 }
 
@@ -91,9 +93,13 @@ void tcp_tl_read_message(Stack& s, const std::vector<int>& readable) {
   }
 }
 
-int tcp_tl_send_message(Stack& s, int socket_fd, const char* text, std::size_t len) {
+int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::size_t len) {
   int result = -1;
-  if (tcp_slot_socket(s, socket_fd)) {
+  const bool open = link.slot >= 0 && link.slot < kTcpSlots &&
+                    s.tcp_slots[static_cast<std::size_t>(link.slot)].socket > 0 &&
+                    s.tcp_slots[static_cast<std::size_t>(link.slot)].generation == link.generation;
+  if (open) {
+    const int socket_fd = s.tcp_slots[static_cast<std::size_t>(link.slot)].socket;
     std::size_t done = 0;
     while (done < len) {
       const ssize_t sent = send(socket_fd, text + done, len - done, MSG_NOSIGNAL);
@@ -101,14 +107,10 @@ int tcp_tl_send_message(Stack& s, int socket_fd, const char* text, std::size_t l
       done += static_cast<std::size_t>(sent);
     }
     result = done == len ? 0 : -1;
+  } else {
+    KV_TRACE("tcp_tl_send_message: the connection of the request is closed, nothing sent");
   }
   return result;
-}
-
-bool tcp_slot_socket(Stack& s, int socket_fd) {
-  return socket_fd > 0 &&
-         std::any_of(s.tcp_slots.begin(), s.tcp_slots.end(),
-                     [socket_fd](const TcpSlot& slot) { return slot.socket == socket_fd; });
 }
 
 void tcp_close_all(Stack& s) {

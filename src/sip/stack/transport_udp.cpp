@@ -21,22 +21,20 @@ namespace {
 constexpr int kMinMessage = 6;
 constexpr char kKeepAlive[] = "00000";
 
-bool resolve(const std::string& host, int port, sockaddr_in& out) {
+// `numeric_only`: the name came from the network (an answer's Via) and must not
+// start a blocking lookup under the stack lock.
+bool resolve(const std::string& host, int port, bool numeric_only, sockaddr_in& out) {
   out = sockaddr_in{};
   out.sin_family = AF_INET;
   out.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
-  if (!ok) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-      out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-      ok = true;
-    }
-    if (found != nullptr) freeaddrinfo(found);
-  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
+  addrinfo* found = nullptr;
+  const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+  if (ok) out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  if (found != nullptr) freeaddrinfo(found);
   return ok;
 }
 
@@ -48,10 +46,13 @@ bool is_register(osip_transaction_t* tr) {
 }  // namespace
 
 int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std::size_t len,
-                        const std::string& host, int port) {
+                        const std::string& host, int port, bool numeric_only) {
   if (s.udp_fd < 0 || text == nullptr) return -1;
   sockaddr_in to{};
-  if (!resolve(host, port > 0 ? port : kDefaultSipPort, to)) return -1;
+  if (!resolve(host, port > 0 ? port : kDefaultSipPort, numeric_only, to)) {
+    KV_TRACE("udp_tl_send_message: no address for %s, nothing sent", host.c_str());
+    return -1;
+  }
   unsigned char frame[kUdpBuffer];
   int frame_len = kUdpBuffer;
   // The terminating NUL travels too: the server's reader expects it.
@@ -107,15 +108,22 @@ void udp_tl_read_message(Stack& s) {
       KV_TRACE("udp_tl_read_message: undecodable datagram of %zd bytes dropped", got);
       break;
     case Datagram::keep_alive:
+      ++s.keep_alives_received;
       KV_TRACE("[SERVER] recv keep alive package from server! len=[%zu]", text_len);
       break;
     case Datagram::message: {
       char host[INET_ADDRSTRLEN] = {};
       inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-      incoming_message(s, text, text_len, s.udp_fd, host, ntohs(from.sin_port));
+      incoming_message(s, text, text_len, nullptr, host, ntohs(from.sin_port));
       break;
     }
   }
+}
+
+int udp_keep_alives_received() {
+  Stack& s = stack();
+  const std::lock_guard lock(s.lock);
+  return s.keep_alives_received;
 }
 
 int udp_tl_keepalive(Stack& s) {

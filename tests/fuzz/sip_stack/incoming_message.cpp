@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv::sipstack::Stack& s = kv::sipstack::stack();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::lock_guard lock(s.lock);
-  kv::sipstack::incoming_message(s, text.c_str(), text.size(), -1, "127.0.0.1", 5999);
+  kv::sipstack::incoming_message(s, text.c_str(), text.size(), nullptr, "127.0.0.1", 5999);
   kv::sipstack::transactions_run(s);
   // Each input starts from an empty stack.
   kv::sipstack::transactions_release(s);

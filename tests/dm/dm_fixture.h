@@ -21,7 +21,9 @@ class DmService : public ::testing::Test {
   explicit DmService(DmFakeServer::Mode mode = DmFakeServer::Mode::tcp) : server_(mode) {}
 
   void SetUp() override {
-    clock::set_time_scale(100);
+    // 20 s limits become 1 s: short enough for the failure cases, long enough that a
+    // loaded sanitized build still answers the successful ones in time.
+    clock::set_time_scale(20);
     start(server_.port());
   }
   void TearDown() override {

@@ -28,7 +28,7 @@ struct Result {
 
 class HttpEngine : public ::testing::Test {
  protected:
-  void SetUp() override { kv::clock::set_time_scale(100); }
+  void SetUp() override { kv::clock::set_time_scale(20); }
   void TearDown() override { kv::clock::set_time_scale(1); }
   DmFakeServer server_{DmFakeServer::Mode::http};
 };

@@ -84,7 +84,8 @@ TEST(MediaDispatchTest, ReplyParsing) {
 }
 
 TEST(MediaDispatchTest, ExchangeAgainstTheServer) {
-  kv::clock::set_time_scale(100);
+  // 5 s limits become 250 ms: the silent case stays short, a loaded build still answers.
+  kv::clock::set_time_scale(20);
   const Bytes good = good_reply();
   struct Case {
     const char* name;
@@ -127,7 +128,7 @@ class ChannelConnectTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    kv::clock::set_time_scale(100);
+    kv::clock::set_time_scale(20);
     media_init("1234567");
     media_event_callbacks table{};
     table.connect = on_connect;

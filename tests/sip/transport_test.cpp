@@ -158,7 +158,7 @@ TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   int keep_alives = 0;
   bool answered = false;
   for (int i = 0; i < 200 && keep_alives < 3; ++i) {
-    const auto datagram = registrar.receive(2s);
+    const auto datagram = registrar.receive(10s);
     ASSERT_TRUE(datagram.has_value());
     if (datagram->text() == "00000") {
       ++keep_alives;

@@ -124,6 +124,17 @@ class RtpSessionTest : public ::testing::Test {
 
   static media_param_t call_param(const RtpPeer& peer) { return loopback_call(peer.rtp_port()); }
 
+  // Stopped entries are released by the media thread's next pass.
+  static bool released_by_the_thread(int entry) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool released = false;
+    while (!released && std::chrono::steady_clock::now() < deadline) {
+      kv::media::with_entry(entry, [&](rtp_session_db_t& e) { released = !e.channel; });
+      std::this_thread::sleep_for(1ms);
+    }
+    return released;
+  }
+
   static int local_port(int sip_index, bool rtcp = false) {
     int port = 0;
     kv::media::with_entry(kv::media::find_entry(sip_index), [&](rtp_session_db_t& e) {
@@ -159,13 +170,7 @@ TEST_F(RtpSessionTest, KeepalivesReachOnlyEntriesInUse) {
   }
   ASSERT_EQ(rtp_media_stop(1), 1);
   // Entry 1 is released by the thread's next pass; then a round is forced.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool released = false;
-  while (!released && std::chrono::steady_clock::now() < deadline) {
-    kv::media::with_entry(1, [&](rtp_session_db_t& e) { released = !e.channel; });
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(released);
+  ASSERT_TRUE(released_by_the_thread(1));
   while (peers[1].recv_rtcp(0) || peers[1].recv_rtp(0)) {
   }
   media_keepalive_reset();
@@ -727,13 +732,7 @@ TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) 
   ASSERT_EQ(rtp_media_stop(3), 1);
   ASSERT_EQ(rtp_media_start(3, &p), 1);
   gate.open();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool released = false;
-  while (!released && std::chrono::steady_clock::now() < deadline) {
-    kv::media::with_entry(1, [&](rtp_session_db_t& e) { released = !e.channel; });
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(released);
+  ASSERT_TRUE(released_by_the_thread(1));
   int live_port = 0;
   kv::media::with_entry(2, [&](rtp_session_db_t& e) {
     EXPECT_EQ(e.sip_index, 3);

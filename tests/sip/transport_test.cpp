@@ -28,6 +28,15 @@ std::string target(const SipUdpPeer& peer) {
   return "<sip:bob@127.0.0.1:" + std::to_string(peer.port()) + ">";
 }
 
+// The next datagram `peer` receives is a framed SIP message containing `line`.
+void expect_datagram_with(SipUdpPeer& peer, const std::string& line) {
+  const auto datagram = peer.receive(5s);
+  ASSERT_TRUE(datagram.has_value());
+  const auto text = kv::test::sip_wire_decode(datagram->bytes);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(line), std::string::npos) << *text;
+}
+
 TEST_F(UdpTransport, RequestsLeaveCompressedAndIntact) {
   SipUdpPeer peer;
   ASSERT_EQ(send_request("MESSAGE", target(peer), "hello over a compressed datagram"), 0);
@@ -124,11 +133,7 @@ TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
     const Event plain = next_event();
     ASSERT_TRUE(plain);
     ASSERT_EQ(answer(plain->tid, 200), 0);
-    const auto datagram = peer.receive(5s);
-    ASSERT_TRUE(datagram.has_value());
-    const auto text = kv::test::sip_wire_decode(datagram->bytes);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find(std::string("Call-ID: n-") + name), std::string::npos) << *text;
+    expect_datagram_with(peer, std::string("Call-ID: n-") + name);
   }
 }
 
@@ -612,11 +617,7 @@ TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
     const Event own = next_event();
     ASSERT_TRUE(own);
     ASSERT_EQ(answer(own->tid, 200), 0);
-    const auto datagram = via_host.receive(5s);
-    ASSERT_TRUE(datagram.has_value());
-    const auto text = kv::test::sip_wire_decode(datagram->bytes);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("Call-ID: " + tag + "udp"), std::string::npos) << *text;
+    expect_datagram_with(via_host, "Call-ID: " + tag + "udp");
   }
 }
 

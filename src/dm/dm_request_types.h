@@ -38,19 +38,23 @@ enum class MissingReply {
 using Handler = void (*)(t_dm_thread_arg* arg);
 
 // What a family gives the request road for its types; `record` is the request record
-// the thread owns.
+// the thread owns. Families may write into it, or hand it on as the result itself
+// (make_result returning `record`): `release` then frees it and the thread does not.
 struct Family {
   // The "Request" document; empty when none can be built (the road then fails with 1).
   std::string (*build)(const void* record);
   // The result record, made before the exchange; nullptr means no slot is called.
-  void* (*make_result)(const void* record);
+  void* (*make_result)(void* record);
   // Reads the children of a "Response" that the road accepted into the result (which
   // is nullptr when it could not be made: shared stores still learn the reply).
-  void (*parse)(const _xmlNode* response, void* result, const void* record);
+  void (*parse)(const _xmlNode* response, void* result, void* record);
   // Calls the row's slot, never empty here, with the error record and the result.
-  void (*deliver)(AnySlot slot, t_dm_error error, void* result, const void* record);
+  void (*deliver)(AnySlot slot, t_dm_error error, void* result, void* record);
   // Frees the result after the slot has returned.
   void (*release)(void* result);
+  // Frees a request record that owns more than its one block (nullptr: the thread's
+  // plain release serves); not called when the record was the result.
+  void (*release_record)(void* record);
 };
 
 struct RequestType {

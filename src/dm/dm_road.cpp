@@ -81,18 +81,23 @@ t_dm_error_code* ErrorRecord::transport_out() {
   return &record_;
 }
 
-void road_run(const RequestType& type, const t_dm_thread_arg& arg) {
+void road_run(const RequestType& type, t_dm_thread_arg& arg) {
   const Family& family = *type.family;
-  void* result = family.make_result(arg.param);
-  const std::string document = family.build(arg.param);
+  void* const record = arg.param;
+  void* result = family.make_result(record);
+  const std::string document = family.build(record);
   Outcome out;
   road_exchange(type, document.empty() ? nullptr : document.c_str(), out);
-  if (out.response() != nullptr) family.parse(out.response(), result, arg.param);
+  if (out.response() != nullptr) family.parse(out.response(), result, record);
   const AnySlot slot = slot_pointer(callbacks(), type.slot);
-  if (slot != nullptr && result != nullptr) {
-    family.deliver(slot, out.error.get(), result, arg.param);
-  }
+  if (slot != nullptr && result != nullptr) family.deliver(slot, out.error.get(), result, record);
   if (result != nullptr) family.release(result);
+  if (result != nullptr && result == record) {
+    arg.param = nullptr;
+  } else if (family.release_record != nullptr) {
+    family.release_record(record);
+    arg.param = nullptr;
+  }
 }
 
 void road_exchange(const RequestType& type, const char* document, Outcome& out) {

@@ -42,7 +42,9 @@ struct Outcome {
 // Runs a request of a type with a family: builds the document from the thread's record,
 // exchanges it, lets the family parse the accepted "Response" and calls the row's slot
 // with the error record and the result.
-void road_run(const RequestType& type, const t_dm_thread_arg& arg);
+// The thread's record is released here when the family owns its release or took it
+// as the result; `arg.param` is then nullptr.
+void road_run(const RequestType& type, t_dm_thread_arg& arg);
 
 // Exchanges `document` (nullptr when the family could not build one) for the row's
 // code with the row's destination and fills `out`. Plain room queries do not use it.

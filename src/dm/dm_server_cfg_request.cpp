@@ -48,13 +48,13 @@ std::string build(const void* record) {
   return dm_Util_ServerCfgRequestXmlBuild(static_cast<const char*>(record));
 }
 
-void* make_result(const void*) { return std::calloc(1, sizeof(t_dm_server_cfg)); }
+void* make_result(void*) { return std::calloc(1, sizeof(t_dm_server_cfg)); }
 
-void parse(const xmlNode* response, void* result, const void*) {
+void parse(const xmlNode* response, void* result, void*) {
   dm_Util_ServerCfgParse(response, static_cast<t_dm_server_cfg*>(result));
 }
 
-void deliver(AnySlot slot, t_dm_error error, void* result, const void*) {
+void deliver(AnySlot slot, t_dm_error error, void* result, void*) {
   slot_as<decltype(t_dm_callbacks::On_ServerCfgGet)>(slot)(
       error, static_cast<t_dm_server_cfg*>(result), 1);
 }
@@ -63,7 +63,7 @@ void release(void* result) { dm_Util_ServerCfgFree(static_cast<t_dm_server_cfg*>
 
 }  // namespace
 
-const Family kServerCfgFamily{build, make_result, parse, deliver, release};
+const Family kServerCfgFamily{build, make_result, parse, deliver, release, nullptr};
 
 }  // namespace kv::dm
 

@@ -103,10 +103,11 @@ void add_file_part(curl_mime* mime, const char* name, const char* file_name,
 enum class Role { plain, current };
 
 // The part every transfer shares: options, perform, results, release.
-CURLcode perform(CURL* handle, std::chrono::seconds limit, Role role, char** body, int* len,
-                 long* code) {
+// `body_limit`: the most the body may hold (replies are small; pictures and resources are not).
+CURLcode perform(CURL* handle, std::chrono::seconds limit, Role role, size_t body_limit,
+                 char** body, int* len, long* code) {
   HttpBuffer buffer{};
-  buffer.limit = role == Role::current ? kMaxResourceBytes : kv::dm::kMaxReplyBytes;
+  buffer.limit = body_limit;
   Transfer transfer;
   const auto limit_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(kv::clock::scaled(limit));
@@ -149,7 +150,8 @@ CURLcode perform(CURL* handle, std::chrono::seconds limit, Role role, char** bod
 }
 
 CURLcode post_form(const char* url, curl_mime* (*build)(CURL*, const void*), const void* parts,
-                   std::chrono::seconds limit, Role role, char** body, int* len, long* code) {
+                   std::chrono::seconds limit, Role role, size_t body_limit, char** body,
+                   int* len, long* code) {
   if (url == nullptr) return CURLE_URL_MALFORMAT;
   const Curl handle = new_handle();
   if (!handle) return CURLE_FAILED_INIT;
@@ -157,7 +159,7 @@ CURLcode post_form(const char* url, curl_mime* (*build)(CURL*, const void*), con
   if (!mime) return CURLE_OUT_OF_MEMORY;
   curl_easy_setopt(handle.get(), CURLOPT_URL, url);
   curl_easy_setopt(handle.get(), CURLOPT_MIMEPOST, mime.get());
-  return perform(handle.get(), limit, role, body, len, code);
+  return perform(handle.get(), limit, role, body_limit, body, len, code);
 }
 
 struct FileForm {
@@ -217,8 +219,8 @@ curl_mime* build_download_form(CURL* handle, const void* parts) {
 int HttpPostParam(const char* url, const unsigned char* frame, int frame_len, char** body, int* len,
                   long* code) {
   const FileForm form{"param", "param", frame, frame_len};
-  return post_form(url, build_file_form, &form, std::chrono::seconds(20), Role::plain, body, len,
-                   code);
+  return post_form(url, build_file_form, &form, std::chrono::seconds(20), Role::plain,
+                   kv::dm::kMaxReplyBytes, body, len, code);
 }
 
 void HttpGet(const char* url, char** body, int* len, long* code) {
@@ -232,13 +234,14 @@ void HttpGet(const char* url, char** body, int* len, long* code) {
   curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle.get(), CURLOPT_READFUNCTION, HttpReadCallback);
   curl_easy_setopt(handle.get(), CURLOPT_READDATA, &reader);
-  perform(handle.get(), std::chrono::seconds(40), Role::plain, body, len, code);
+  perform(handle.get(), std::chrono::seconds(40), Role::plain, kMaxResourceBytes, body, len, code);
 }
 
 void HttpUploadFile(const char* url, const char* file_name, const unsigned char* data, int data_len,
                     char** body, int* len, long* code) {
   const FileForm form{"FILE1", file_name, data, data_len};
-  post_form(url, build_file_form, &form, std::chrono::seconds(120), Role::plain, body, len, code);
+  post_form(url, build_file_form, &form, std::chrono::seconds(120), Role::plain,
+            kv::dm::kMaxReplyBytes, body, len, code);
 }
 
 void HttpResourceUpload(const char* url, const char* vexoid, const char* password_md5,
@@ -247,8 +250,8 @@ void HttpResourceUpload(const char* url, const char* vexoid, const char* passwor
                         long* code) {
   const ResourceForm form{vexoid, password_md5, restype, file_name, content,
                           data,   data_len,     nullptr, nullptr};
-  post_form(url, build_upload_form, &form, std::chrono::seconds(120), Role::current, body, len,
-            code);
+  post_form(url, build_upload_form, &form, std::chrono::seconds(120), Role::current,
+            kv::dm::kMaxReplyBytes, body, len, code);
 }
 
 void HttpResourceDownload(const char* url, const char* vexoid, const char* password_md5,
@@ -256,8 +259,8 @@ void HttpResourceDownload(const char* url, const char* vexoid, const char* passw
                           char** body, int* len, long* code) {
   const ResourceForm form{vexoid, password_md5, restype,  nullptr, nullptr, nullptr,
                           0,      resid,        dimension};
-  post_form(url, build_download_form, &form, std::chrono::seconds(40), Role::current, body, len,
-            code);
+  post_form(url, build_download_form, &form, std::chrono::seconds(40), Role::current,
+            kMaxResourceBytes, body, len, code);
 }
 
 size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record) {

@@ -43,7 +43,8 @@ struct HttpBuffer {
   size_t limit;  // 0: kv::dm::kMaxReplyBytes
 };
 
-// Pictures and other resources are held in memory too, under a wider limit than replies.
+// Pictures (HttpGet) and resource downloads are held in memory too, under a wider
+// limit than replies.
 inline constexpr size_t kMaxResourceBytes = 64 * 1024 * 1024;
 
 struct HttpReader {

@@ -96,6 +96,22 @@ void slot_b(t_dm_error, t_dm_userinfo*) {}
 void slot_c(t_dm_error, t_dm_server_cfg*, int) {}
 void slot_d(t_dm_error, int) {}
 
+// The table's fields lie in slot order; each number must read its own field and no other.
+TEST(DmSlots, EveryNumberReadsItsOwnField) {
+  constexpr int kSlotCount = 68;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    SCOPED_TRACE(slot);
+    t_dm_callbacks table{};
+    const std::size_t at = static_cast<std::size_t>(slot) * sizeof(kv::dm::AnySlot);
+    ASSERT_LE(at + sizeof(kv::dm::AnySlot), sizeof table);
+    const auto marker = reinterpret_cast<kv::dm::AnySlot>(slot_a);
+    std::memcpy(reinterpret_cast<unsigned char*>(&table) + at, &marker, sizeof marker);
+    for (int other = 0; other < kSlotCount; ++other) {
+      EXPECT_EQ(kv::dm::slot_pointer(table, other), other == slot ? marker : nullptr) << other;
+    }
+  }
+}
+
 TEST(DmSlots, ARowsSlotNumberReachesThatSlotOfTheTable) {
   t_dm_callbacks table{};
   table.On_UserInfoRegister = slot_b;

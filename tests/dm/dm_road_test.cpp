@@ -2,10 +2,13 @@
 // each status policy, against the fake server.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "dm/dm_road.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_submit.h"
 #include "dm_fixture.h"
 
 namespace {
@@ -70,6 +73,72 @@ TEST_F(Road, ServerTypesGoToTheLearnedServerAndAreJudgedByTheirPolicy) {
     EXPECT_EQ(outcome.response() != nullptr, c.readable);
     ASSERT_TRUE(server_.wait_requests(before + 1));
     EXPECT_EQ(server_.requests().back().code, kv::dm::request_type(c.type)->code);
+  }
+}
+
+// A family may keep the thread's record as its own result, or free a record that owns
+// more than its block; either way it is freed once and the thread is told.
+struct OwnedRecord {
+  char* text;
+};
+int g_released_results = 0;
+int g_released_records = 0;
+
+void free_owned(void* record) {
+  auto* owned = static_cast<OwnedRecord*>(record);
+  std::free(owned->text);
+  std::free(owned);
+}
+
+TEST_F(Road, ARequestRecordIsReleasedOnceWhoeverOwnsIt) {
+  server_.set_script([](const kv::test::DmRequest&) {
+    return DmAnswer::response("0200", dm_response({{"tip", "kept"}}));
+  });
+  struct Case {
+    const char* name;
+    bool record_is_result;
+    bool family_releases_record;
+    int results;
+    int records;
+    bool param_left;
+  } cases[] = {
+      {"the record is the result", true, false, 1, 0, false},
+      {"the family frees the record", false, true, 1, 1, false},
+      {"the thread frees the record", false, false, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_released_results = 0;
+    g_released_records = 0;
+    kv::dm::Family family{};
+    family.build = [](const void*) { return std::string(kDocument); };
+    family.make_result = c.record_is_result
+                             ? +[](void* record) { return record; }
+                             : +[](void*) { return std::calloc(1, sizeof(OwnedRecord)); };
+    family.parse = [](const _xmlNode*, void* result, void*) {
+      static_cast<OwnedRecord*>(result)->text = strdup("parsed");
+    };
+    family.deliver = [](kv::dm::AnySlot, t_dm_error, void*, void*) {};
+    family.release = [](void* result) {
+      ++g_released_results;
+      free_owned(result);
+    };
+    if (c.family_releases_record) {
+      family.release_record = [](void* record) {
+        ++g_released_records;
+        free_owned(record);
+      };
+    }
+    kv::dm::RequestType type = *kv::dm::request_type(DM_OT_ServerCfg_Get);
+    type.family = &family;
+    auto* record = static_cast<OwnedRecord*>(std::calloc(1, sizeof(OwnedRecord)));
+    record->text = c.family_releases_record ? strdup("inner") : nullptr;
+    t_dm_thread_arg arg{DM_OT_ServerCfg_Get, record};
+    kv::dm::road_run(type, arg);
+    EXPECT_EQ(g_released_results, c.results);
+    EXPECT_EQ(g_released_records, c.records);
+    EXPECT_EQ(arg.param != nullptr, c.param_left);
+    std::free(arg.param);  // what the thread's plain release would do
   }
 }
 

@@ -112,7 +112,7 @@ TEST_F(Submission, StopWaitsForARequestStillBeingAnswered) {
     answer.kind = DmAnswer::Kind::trickle;  // a slow answer, so a stop that does not wait wins
     return answer;
   });
-  EXPECT_GT(dm_ServerCfg_Request(), 0);
+  ASSERT_GT(dm_ServerCfg_Request(), 0);
   gates->arrived.wait();
   gates->release.count_down();
   dm_stop();

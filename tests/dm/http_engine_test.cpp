@@ -69,23 +69,26 @@ TEST_F(HttpEngine, BodiesAreHeldUpToTheirTransfersLimit) {
   const unsigned char frame[] = "000000050009mc=1;";
   struct Case {
     const char* name;
-    bool resource;  // a resource download, else a parameter post
+    enum { post, resource, picture } transfer;
     std::size_t size;
     int rc;  // of the parameter post; downloads report only the body
   };
   const Case cases[] = {
-      {"a reply of the cap", false, kv::dm::kMaxReplyBytes, CURLE_OK},
-      {"a reply above the cap", false, kv::dm::kMaxReplyBytes + 1, CURLE_WRITE_ERROR},
-      {"a picture above the reply cap", true, kv::dm::kMaxReplyBytes + 1, CURLE_OK},
+      {"a reply of the cap", Case::post, kv::dm::kMaxReplyBytes, CURLE_OK},
+      {"a reply above the cap", Case::post, kv::dm::kMaxReplyBytes + 1, CURLE_WRITE_ERROR},
+      {"a resource above the reply cap", Case::resource, kv::dm::kMaxReplyBytes + 1, CURLE_OK},
+      {"a picture above the reply cap", Case::picture, kv::dm::kMaxReplyBytes + 1, CURLE_OK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_script(
         [size = c.size](const kv::test::DmRequest&) { return DmAnswer::bytes(Bytes(size, 'b')); });
     Result r;
-    if (c.resource) {
+    if (c.transfer == Case::resource) {
       HttpResourceDownload(server_.url().c_str(), "1000123", "digest", "2", "r77", "big", &r.body,
                            &r.len, &r.code);
+    } else if (c.transfer == Case::picture) {
+      HttpGet(server_.url().c_str(), &r.body, &r.len, &r.code);
     } else {
       EXPECT_EQ(
           HttpPostParam(server_.url().c_str(), frame, sizeof frame - 1, &r.body, &r.len, &r.code),
@@ -208,11 +211,12 @@ TEST_F(HttpEngine, TerminateEndsTheCurrentResourceTransfer) {
     HttpResourceDownload(server_.url().c_str(), "1000123", "digest", "2", "r77", "small", &r.body,
                          &r.len, &r.code);
   });
-  ASSERT_TRUE(server_.wait_requests(1));
+  const bool arrived = server_.wait_requests(1);
+  EXPECT_TRUE(arrived);
   EXPECT_EQ(server_.connections(), 1);
   HttpTerminateAll();
   // Only the abort lets the client hang up within the wait: the server never answers.
-  EXPECT_TRUE(server_.wait_peer_hangups(1));
+  EXPECT_TRUE(arrived && server_.wait_peer_hangups(1));
   transfer.join();
   EXPECT_EQ(r.body, nullptr);
   EXPECT_EQ(r.code, 0);

@@ -58,7 +58,10 @@ struct RtpEndpoints {
 
 // One send-and-receive session with its profile and event queue. oRTP sessions are not
 // thread-safe: every use of the session (receive, RTP and APP sends, the event queue,
-// its sockets) goes under the channel's lock, and no hook is called while it is held.
+// its sockets) goes under the channel's lock. The APP hook is called after that lock is
+// let go; the receive-mode hook runs under it and must only store the mode. The lock
+// guards use, not lifetime: the media thread destroys channels under the table lock, so
+// a session pointer is valid only on the media thread or while the table lock is held.
 // The session's user data points back at its channel.
 class RtpChannel {
  public:

@@ -610,6 +610,7 @@ TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
       const std::string got = second->read_header();
       EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
       EXPECT_NE(got.find("Call-ID: " + tag + "new"), std::string::npos) << got;
+      EXPECT_EQ(got.find("Call-ID: " + tag + "gone"), std::string::npos) << got;
     }
     // The first datagram the Via address gets is the answer to its own request.
     ASSERT_TRUE(

@@ -100,7 +100,8 @@ int eXosip_register_remove(int rid);
 // The dialog layer's re-sending of a 2xx answer to INVITE, or of its ACK, over
 // UDP: first after 2010 ms, then doubling up to 4000 ms, at most 10 times, until
 // stopped (an ACK matching a 2xx stops that 2xx by itself). The message stays
-// the caller's. Lock held. An id above 0, or -1.
+// the caller's; `host` is a numeric address (names are never looked up here). Lock held.
+// An id above 0, or -1.
 int eXosip_retransmit_start(osip_message* message, const char* host, int port);
 void eXosip_retransmit_stop(int id);
 int eXosip_retransmit_count();  // entries still running

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <span>
 
+#include "foundation/net_io.h"
 #include "foundation/platform_bearer.h"
 #include "foundation/trace.h"
 #include "sip/stack/stack_internal.h"
@@ -16,6 +19,8 @@ namespace kv::sipstack {
 namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(300);
+// A full send buffer may drain for this long before a message is given up.
+constexpr auto kSendStallLimit = std::chrono::seconds(1);
 
 void release(TcpSlot& slot) {
   if (slot.socket > 0) close(slot.socket);
@@ -99,14 +104,15 @@ int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::si
                     s.tcp_slots[static_cast<std::size_t>(link.slot)].socket > 0 &&
                     s.tcp_slots[static_cast<std::size_t>(link.slot)].generation == link.generation;
   if (open) {
-    const int socket_fd = s.tcp_slots[static_cast<std::size_t>(link.slot)].socket;
-    std::size_t done = 0;
-    while (done < len) {
-      const ssize_t sent = send(socket_fd, text + done, len - done, MSG_NOSIGNAL);
-      if (sent <= 0) break;
-      done += static_cast<std::size_t>(sent);
+    TcpSlot& slot = s.tcp_slots[static_cast<std::size_t>(link.slot)];
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text), len);
+    if (kv::net::send_all(slot.socket, bytes, kSendStallLimit)) {
+      result = 0;
+    } else {
+      // Part of a message may be on the stream: the peer could never frame what follows.
+      KV_TRACE("tcp_tl_send_message: send failed, connection closed");
+      release(slot);
     }
-    result = done == len ? 0 : -1;
   } else {
     KV_TRACE("tcp_tl_send_message: the connection of the request is closed, nothing sent");
   }

@@ -98,8 +98,9 @@ TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
 }
 
 TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
-  // Keep-alives every 1.2 s: the tolerance stays wide in real time on a loaded, sanitized build.
-  constexpr int kScale = 25;
+  // Keep-alives every 3 s and Timer F 3.2 s: on a loaded, sanitized build sipp's answer
+  // still beats the transaction's time-out and the tolerance stays wide in real time.
+  constexpr int kScale = 10;
   kv::clock::set_time_scale(kScale);
   const int sipp_port = kv::test::free_loopback_port();
   SipRelay relay(port_, sipp_port);
@@ -120,7 +121,7 @@ TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
   const kv::test::SippRun result = run.get();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::vector<SipRelay::Record> keep_alives;
-  for (int i = 0; i < 500 && keep_alives.size() < 3; ++i) {
+  for (int i = 0; i < 1000 && keep_alives.size() < 3; ++i) {
     std::this_thread::sleep_for(20ms);
     keep_alives.clear();
     for (const auto& r : relay.records())

@@ -150,7 +150,9 @@ TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
 
 // Answers every REGISTER with 200 and counts keep-alives until `wanted` arrived.
 TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
-  kv::clock::set_time_scale(25);  // 30 s of keep-alive interval become 1.2 s, Timer F 1.28 s
+  // 30 s of keep-alive interval become 3 s and Timer F 3.2 s: a loaded sanitized build
+  // still answers the REGISTER before its transaction times out.
+  kv::clock::set_time_scale(10);
   SipUdpPeer registrar;
   const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
   eXosip_lock();

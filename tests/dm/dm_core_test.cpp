@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "dm/dm_core.h"
 #include "dm/dm_slots.h"

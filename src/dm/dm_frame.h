@@ -18,16 +18,18 @@ void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status
 namespace kv::dm {
 
 // The enciphered body follows the header of each.
-inline constexpr wire::Layout<2> kFrameHeader{"data-management frame header", 12, {{
+inline constexpr wire::Field kFrameHeaderFields[] = {
     {"body_length", 0, 8, wire::Kind::digits},
     {"code", 8, 4, wire::Kind::text},
-}}};
+};
+inline constexpr wire::Layout kFrameHeader{"data-management frame header", 12, kFrameHeaderFields};
 static_assert(kFrameHeader.valid());
 
-inline constexpr wire::Layout<2> kReplyHeader{"data-management reply header", 12, {{
+inline constexpr wire::Field kReplyHeaderFields[] = {
     {"length", 0, 8, wire::Kind::bytes},  // not read
     {"status", 8, 4, wire::Kind::digits},
-}}};
+};
+inline constexpr wire::Layout kReplyHeader{"data-management reply header", 12, kReplyHeaderFields};
 static_assert(kReplyHeader.valid());
 
 inline constexpr std::size_t kFrameHeaderLen = kFrameHeader.size;

@@ -6,17 +6,17 @@
 // A format adds one table beside the code that speaks it, one row per field in wire
 // order, and checks it at compile time:
 //
-//   inline constexpr kv::wire::Layout<2> kThing{"thing", 8, {{
+//   inline constexpr kv::wire::Field kThingFields[] = {
 //       {"code", 0, 4, kv::wire::Kind::digits},
 //       {"ssrc", 4, 4, kv::wire::Kind::uint},
-//   }}};
+//   };
+//   inline constexpr kv::wire::Layout kThing{"thing", 8, kThingFields};
 //   static_assert(kThing.valid());
 //
 // and reads a field by name: reader.uint(kThing.field("ssrc")). A name the table does not
 // hold fails to compile.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,11 +44,10 @@ struct Field {
 
 // A format's fixed part: `size` bytes holding `fields`; a variable tail, when the format
 // has one, begins at `size`.
-template <std::size_t N>
 struct Layout {
   std::string_view name;
   std::size_t size = 0;
-  std::array<Field, N> fields{};
+  std::span<const Field> fields;
 
   consteval const Field& field(std::string_view wanted) const {
     for (const Field& f : fields) {
@@ -61,7 +60,7 @@ struct Layout {
   // names distinct.
   constexpr bool valid() const {
     std::size_t at = 0;
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
       const Field& f = fields[i];
       if (f.name.empty() || f.width == 0 || f.offset < at || f.end() > size) return false;
       if (f.kind == Kind::uint && f.width != 1 && f.width != 2 && f.width != 4) return false;

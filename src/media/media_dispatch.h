@@ -13,18 +13,20 @@
 
 namespace kv::media {
 
-inline constexpr wire::Layout<2> kDispatchRequest{"dispatch request", 18, {{
+inline constexpr wire::Field kDispatchRequestFields[] = {
     {"command", 0, 6, wire::Kind::text},
     {"channel_id", 6, 12, wire::Kind::text},
-}}};
+};
+inline constexpr wire::Layout kDispatchRequest{"dispatch request", 18, kDispatchRequestFields};
 static_assert(kDispatchRequest.valid());
 
-inline constexpr wire::Layout<4> kDispatchReply{"dispatch reply", 46, {{
+inline constexpr wire::Field kDispatchReplyFields[] = {
     {"command", 0, 6, wire::Kind::text},
     {"session_id", 6, 10, wire::Kind::text},
     {"server_ip", 16, 24, wire::Kind::text},
     {"server_port", 40, 6, wire::Kind::text},
-}}};
+};
+inline constexpr wire::Layout kDispatchReply{"dispatch reply", 46, kDispatchReplyFields};
 static_assert(kDispatchReply.valid());
 
 inline constexpr std::size_t kDispatchRequestSize = kDispatchRequest.size;

@@ -12,12 +12,13 @@ namespace kv::media {
 
 // The RTCP-port keep-alive is an APP packet (rtcp_app.h) of subtype 3 with an empty name
 // whose data is the id and its NUL; the RTP-port one is this fixed part, then the same.
-inline constexpr wire::Layout<4> kKeepaliveRtp{"RTP-port keep-alive", 16, {{
+inline constexpr wire::Field kKeepaliveRtpFields[] = {
     {"marker", 0, 4, wire::Kind::uint},
     {"zero", 4, 4, wire::Kind::uint},
     {"ssrc", 8, 4, wire::Kind::uint},
     {"zero_after_ssrc", 12, 4, wire::Kind::uint},
-}}};
+};
+inline constexpr wire::Layout kKeepaliveRtp{"RTP-port keep-alive", 16, kKeepaliveRtpFields};
 static_assert(kKeepaliveRtp.valid());
 
 // The SSRC of an own id: its decimal value, kept to 32 bits.

@@ -17,13 +17,12 @@ inline constexpr std::uint8_t kRtcpAppType = 204;
 
 // Every RTCP packet begins as this header does: first_byte, packet_type and length are
 // the common header of SR, RR, SDES and BYE too.
-inline constexpr wire::Layout<5> kRtcpAppHeader{"RTCP APP header", 12, {{
-    {"first_byte", 0, 1, wire::Kind::uint},
-    {"packet_type", 1, 1, wire::Kind::uint},
-    {"length", 2, 2, wire::Kind::uint},
-    {"ssrc", 4, 4, wire::Kind::uint},
+inline constexpr wire::Field kRtcpAppHeaderFields[] = {
+    {"first_byte", 0, 1, wire::Kind::uint}, {"packet_type", 1, 1, wire::Kind::uint},
+    {"length", 2, 2, wire::Kind::uint},     {"ssrc", 4, 4, wire::Kind::uint},
     {"name", 8, 4, wire::Kind::text},
-}}};
+};
+inline constexpr wire::Layout kRtcpAppHeader{"RTCP APP header", 12, kRtcpAppHeaderFields};
 static_assert(kRtcpAppHeader.valid());
 
 // Length word of an APP packet with `data_length` bytes of data: (12 + data) / 4 - 1,

@@ -12,8 +12,7 @@ inline constexpr int kAmrMaxMode = 7;
 inline constexpr int kAmrMaxFrameBytes = 32;
 
 // Storage frame size by mode 0 to 7, header byte included.
-inline constexpr std::array<int, kAmrMaxMode + 1> kAmrFrameSizes = {13, 14, 16, 18,
-                                                                    20, 21, 27, 32};
+inline constexpr std::array<int, kAmrMaxMode + 1> kAmrFrameSizes = {13, 14, 16, 18, 20, 21, 27, 32};
 
 // Storage frame size (header byte included) of modes 0 to 7; 0 for any other mode.
 constexpr int amr_frame_size(int mode) {

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "foundation/trace.h"
 #include "media/media_amr_payload.h"
+#include "media/rtcp_app.h"
 #include "media/rtcp_compound.h"
 
 namespace {
@@ -91,21 +93,16 @@ void rtp_send_app(RtpSession* session, std::uint8_t subtype, const char* name,
     rtp_session_send_rtcp_APP(session, subtype, name, data, length);
     return;
   }
-  mblk_t* packet = allocb(12, 0);
+  mblk_t* packet = allocb(kv::media::kRtcpAppHeader.size, 0);
   if (packet == nullptr) return;
-  const std::uint32_t ssrc = rtp_session_get_send_ssrc(session);
-  std::uint8_t* p = packet->b_wptr;
-  p[0] = static_cast<std::uint8_t>(0x80 | (subtype & 0x1F));
-  p[1] = 204;
-  p[2] = 0;
-  p[3] = 2;
-  p[4] = static_cast<std::uint8_t>(ssrc >> 24);
-  p[5] = static_cast<std::uint8_t>(ssrc >> 16);
-  p[6] = static_cast<std::uint8_t>(ssrc >> 8);
-  p[7] = static_cast<std::uint8_t>(ssrc);
-  std::memset(p + 8, 0, 4);
-  std::memcpy(p + 8, name, strnlen(name, 4));
-  packet->b_wptr += 12;
+  const std::size_t written = kv::media::rtcp_app_write(
+      {packet->b_wptr, kv::media::kRtcpAppHeader.size}, subtype, rtp_session_get_send_ssrc(session),
+      std::string_view(name, strnlen(name, 4)), {});
+  if (written == 0) {
+    freemsg(packet);
+    return;
+  }
+  packet->b_wptr += written;
   rtp_session_rtcp_sendm_raw(session, packet);
 }
 

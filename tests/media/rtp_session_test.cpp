@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "loopback_call.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
-#include "loopback_call.h"
+#include "support/amr_storage.h"
 #include "support/media_rtp_peer.h"
 
 namespace {
@@ -23,9 +24,8 @@ constexpr char kOwnId[] = "1234567";
 constexpr std::uint32_t kOwnSsrc = 1234567;
 
 Bytes frame_of(int mode, std::uint8_t fill) {
-  static constexpr int kSizes[] = {13, 14, 16, 18, 20, 21, 27, 32};
-  Bytes f(static_cast<std::size_t>(kSizes[mode]), fill);
-  f[0] = static_cast<std::uint8_t>((mode << 3) | 0x04);
+  Bytes f(static_cast<std::size_t>(kv::test::kAmrStorageBytes[mode]), fill);
+  f[0] = kv::test::amr_storage_header(mode);
   return f;
 }
 

@@ -2,7 +2,10 @@
 // compressor, data-management bodies for the cipher; LZ4 as the compressor's yardstick.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <mbedtls/aes.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,31 +94,108 @@ void BM_Lz4Decompress(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(packed_len) / static_cast<double>(in.size());
 }
 
-void BM_Encrypt(benchmark::State& state) {
-  const std::vector<unsigned char> in(static_cast<std::size_t>(state.range(0)), 'x');
-  std::vector<unsigned char> out(in.size() + 64);
-  for (auto _ : state) {
-    int len = static_cast<int>(out.size());
-    const int result = msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(in.size()));
-    if (!succeeded(state, result == 0, "msg_codec_encrypt failed")) break;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+// The cipher against bare Mbed TLS doing what any caller must do for the same
+// ciphertext: a key schedule per message (every message has its own key) and CBC over
+// the padded text, on a context and buffers made once. The frame's own work (key
+// drawing, header splice, prefix, work block, clearing) is what the ratio shows.
+// Messages run in batches timed as a whole, codec and bare alternating, so the clock
+// read stays out of a 200-byte figure. "speed_vs_mbedtls" is bare time / codec time.
+struct BareAes {
+  mbedtls_aes_context ctx;
+  BareAes() { mbedtls_aes_init(&ctx); }
+  ~BareAes() { mbedtls_aes_free(&ctx); }
+  BareAes(const BareAes&) = delete;
+  BareAes& operator=(const BareAes&) = delete;
+};
+
+std::size_t padded_size(std::size_t n) { return (n + 15) / 16 * 16; }
+
+// Enough messages per batch for a batch to take some tens of microseconds.
+int batch_of(std::size_t n) { return static_cast<int>(std::max<std::size_t>(8, 32768 / n)); }
+
+template <class Body>
+double timed_batch(int count, Body body) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Decrypt(benchmark::State& state) {
-  const std::vector<unsigned char> in(static_cast<std::size_t>(state.range(0)), 'x');
-  std::vector<unsigned char> sealed(in.size() + 64);
-  int sealed_len = static_cast<int>(sealed.size());
-  const int sealed_result =
-      msg_codec_encrypt(sealed.data(), &sealed_len, in.data(), static_cast<int>(in.size()));
-  if (!succeeded(state, sealed_result == 0, "msg_codec_encrypt failed")) return;
-  std::vector<unsigned char> out(in.size() + 16);
+void report_against_bare(benchmark::State& state, std::size_t n, double codec, double bare) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch_of(n) *
+                          static_cast<std::int64_t>(n));
+  state.counters["speed_vs_mbedtls"] = codec > 0 ? bare / codec : 0;
+}
+
+void BM_EncryptOverBareMbedtls(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<unsigned char> in(n, 'x');
+  std::vector<unsigned char> out(n + 64);
+  std::vector<unsigned char> padded(padded_size(n), 0);
+  std::copy(in.begin(), in.end(), padded.begin());
+  std::vector<unsigned char> bare_out(padded.size());
+  unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                           0x4B, 0x76, 0x9E, 0x31, 0xD4, 0x5A, 0x0C, 0xE7};
+  BareAes bare_aes;
+  const int batch = batch_of(n);
+  double codec = 0;
+  double bare = 0;
+  bool good = true;
   for (auto _ : state) {
-    int len = static_cast<int>(out.size());
-    const int result = msg_codec_decrypt(out.data(), &len, sealed.data(), sealed_len);
-    if (!succeeded(state, result == 0, "msg_codec_decrypt failed")) break;
+    codec += timed_batch(batch, [&] {
+      int len = static_cast<int>(out.size());
+      good &= msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(n)) == 0;
+      benchmark::DoNotOptimize(out.data());
+    });
+    bare += timed_batch(batch, [&] {
+      ++key[0];
+      unsigned char iv[16] = {};
+      good &= mbedtls_aes_setkey_enc(&bare_aes.ctx, key, 128) == 0 &&
+              mbedtls_aes_crypt_cbc(&bare_aes.ctx, MBEDTLS_AES_ENCRYPT, padded.size(), iv,
+                                    padded.data(), bare_out.data()) == 0;
+      benchmark::DoNotOptimize(bare_out.data());
+    });
+    if (!succeeded(state, good, "encrypt failed")) break;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  report_against_bare(state, n, codec, bare);
+}
+
+void BM_DecryptOverBareMbedtls(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<unsigned char> in(n, 'x');
+  std::vector<unsigned char> sealed(n + 64);
+  int sealed_len = static_cast<int>(sealed.size());
+  if (!succeeded(state,
+                 msg_codec_encrypt(sealed.data(), &sealed_len, in.data(), static_cast<int>(n)) == 0,
+                 "msg_codec_encrypt failed"))
+    return;
+  std::vector<unsigned char> out(padded_size(n));
+  const std::vector<unsigned char> cipher(sealed.begin() + 5 + 16,
+                                          sealed.begin() + 5 + 16 + padded_size(n));
+  std::vector<unsigned char> bare_out(cipher.size());
+  unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                           0x4B, 0x76, 0x9E, 0x31, 0xD4, 0x5A, 0x0C, 0xE7};
+  BareAes bare_aes;
+  const int batch = batch_of(n);
+  double codec = 0;
+  double bare = 0;
+  bool good = true;
+  for (auto _ : state) {
+    codec += timed_batch(batch, [&] {
+      int len = static_cast<int>(out.size());
+      good &= msg_codec_decrypt(out.data(), &len, sealed.data(), sealed_len) == 0;
+      benchmark::DoNotOptimize(out.data());
+    });
+    bare += timed_batch(batch, [&] {
+      ++key[0];
+      unsigned char iv[16] = {};
+      good &= mbedtls_aes_setkey_dec(&bare_aes.ctx, key, 128) == 0 &&
+              mbedtls_aes_crypt_cbc(&bare_aes.ctx, MBEDTLS_AES_DECRYPT, cipher.size(), iv,
+                                    cipher.data(), bare_out.data()) == 0;
+      benchmark::DoNotOptimize(bare_out.data());
+    });
+    if (!succeeded(state, good, "decrypt failed")) break;
+  }
+  report_against_bare(state, n, codec, bare);
 }
 
 }  // namespace
@@ -124,5 +204,5 @@ BENCHMARK(BM_Compress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
 BENCHMARK(BM_Decompress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
 BENCHMARK(BM_Lz4Compress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
 BENCHMARK(BM_Lz4Decompress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
-BENCHMARK(BM_Encrypt)->Arg(200)->Arg(2048)->Arg(16384)->Arg(65536);
-BENCHMARK(BM_Decrypt)->Arg(200)->Arg(2048)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_EncryptOverBareMbedtls)->Arg(200)->Arg(2048)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_DecryptOverBareMbedtls)->Arg(200)->Arg(2048)->Arg(16384)->Arg(65536);

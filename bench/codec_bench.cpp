@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,34 +97,54 @@ void BM_Lz4Decompress(benchmark::State& state) {
 
 // The cipher against bare Mbed TLS doing what any caller must do for the same
 // ciphertext: a key schedule per message (every message has its own key) and CBC over
-// the padded text, on a context and buffers made once. The frame's own work (key
-// drawing, header splice, prefix, work block, clearing) is what the ratio shows.
-// Messages run in batches timed as a whole, codec and bare alternating, so the clock
-// read stays out of a 200-byte figure. "speed_vs_mbedtls" is bare time / codec time.
+// the padded text, on a context and buffers made once. What the codec adds for its
+// frame (drawing the key bytes, reading the time, the work block, the header splice,
+// the prefix, clearing the output) is what the figure shows. Messages run in batches
+// timed as a whole, codec and bare in turn, so reading the clock stays out of a
+// 200-byte figure. "speed_vs_mbedtls" is the bare time over the codec's time.
 struct BareAes {
   mbedtls_aes_context ctx;
+  unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                           0x4B, 0x76, 0x9E, 0x31, 0xD4, 0x5A, 0x0C, 0xE7};
   BareAes() { mbedtls_aes_init(&ctx); }
   ~BareAes() { mbedtls_aes_free(&ctx); }
   BareAes(const BareAes&) = delete;
   BareAes& operator=(const BareAes&) = delete;
+
+  // A new key for every message, as the codec has.
+  bool crypt(int mode, std::span<const unsigned char> in, unsigned char* out) {
+    ++key[0];
+    unsigned char iv[16] = {};
+    const int set = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&ctx, key, 128)
+                                                : mbedtls_aes_setkey_dec(&ctx, key, 128);
+    return set == 0 && mbedtls_aes_crypt_cbc(&ctx, mode, in.size(), iv, in.data(), out) == 0;
+  }
 };
 
 std::size_t padded_size(std::size_t n) { return (n + 15) / 16 * 16; }
 
-// Enough messages per batch for a batch to take some tens of microseconds.
-int batch_of(std::size_t n) { return static_cast<int>(std::max<std::size_t>(8, 32768 / n)); }
-
-template <class Body>
-double timed_batch(int count, Body body) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void report_against_bare(benchmark::State& state, std::size_t n, double codec, double bare) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch_of(n) *
+// Each call of `codec` and of `bare` handles one message of `n` bytes and says whether
+// it succeeded.
+template <class Codec, class Bare>
+void run_against_bare(benchmark::State& state, std::size_t n, Codec codec, Bare bare) {
+  // Enough messages for a batch to take some tens of microseconds.
+  const int batch = static_cast<int>(std::max<std::size_t>(8, 32768 / n));
+  const auto timed = [batch](auto& body, bool& good) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) good &= body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double codec_time = 0;
+  double bare_time = 0;
+  bool good = true;
+  for (auto _ : state) {
+    codec_time += timed(codec, good);
+    bare_time += timed(bare, good);
+    if (!succeeded(state, good, "a call failed")) return;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch *
                           static_cast<std::int64_t>(n));
-  state.counters["speed_vs_mbedtls"] = codec > 0 ? bare / codec : 0;
+  state.counters["speed_vs_mbedtls"] = codec_time > 0 ? bare_time / codec_time : 0;
 }
 
 void BM_EncryptOverBareMbedtls(benchmark::State& state) {
@@ -133,30 +154,20 @@ void BM_EncryptOverBareMbedtls(benchmark::State& state) {
   std::vector<unsigned char> padded(padded_size(n), 0);
   std::copy(in.begin(), in.end(), padded.begin());
   std::vector<unsigned char> bare_out(padded.size());
-  unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                           0x4B, 0x76, 0x9E, 0x31, 0xD4, 0x5A, 0x0C, 0xE7};
-  BareAes bare_aes;
-  const int batch = batch_of(n);
-  double codec = 0;
-  double bare = 0;
-  bool good = true;
-  for (auto _ : state) {
-    codec += timed_batch(batch, [&] {
-      int len = static_cast<int>(out.size());
-      good &= msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(n)) == 0;
-      benchmark::DoNotOptimize(out.data());
-    });
-    bare += timed_batch(batch, [&] {
-      ++key[0];
-      unsigned char iv[16] = {};
-      good &= mbedtls_aes_setkey_enc(&bare_aes.ctx, key, 128) == 0 &&
-              mbedtls_aes_crypt_cbc(&bare_aes.ctx, MBEDTLS_AES_ENCRYPT, padded.size(), iv,
-                                    padded.data(), bare_out.data()) == 0;
-      benchmark::DoNotOptimize(bare_out.data());
-    });
-    if (!succeeded(state, good, "encrypt failed")) break;
-  }
-  report_against_bare(state, n, codec, bare);
+  BareAes aes;
+  run_against_bare(
+      state, n,
+      [&] {
+        int len = static_cast<int>(out.size());
+        const int result = msg_codec_encrypt(out.data(), &len, in.data(), static_cast<int>(n));
+        benchmark::DoNotOptimize(out.data());
+        return result == 0;
+      },
+      [&] {
+        const bool ok = aes.crypt(MBEDTLS_AES_ENCRYPT, padded, bare_out.data());
+        benchmark::DoNotOptimize(bare_out.data());
+        return ok;
+      });
 }
 
 void BM_DecryptOverBareMbedtls(benchmark::State& state) {
@@ -164,38 +175,28 @@ void BM_DecryptOverBareMbedtls(benchmark::State& state) {
   const std::vector<unsigned char> in(n, 'x');
   std::vector<unsigned char> sealed(n + 64);
   int sealed_len = static_cast<int>(sealed.size());
-  if (!succeeded(state,
-                 msg_codec_encrypt(sealed.data(), &sealed_len, in.data(), static_cast<int>(n)) == 0,
-                 "msg_codec_encrypt failed"))
-    return;
+  const int sealed_result =
+      msg_codec_encrypt(sealed.data(), &sealed_len, in.data(), static_cast<int>(n));
+  if (!succeeded(state, sealed_result == 0, "msg_codec_encrypt failed")) return;
   std::vector<unsigned char> out(padded_size(n));
-  const std::vector<unsigned char> cipher(sealed.begin() + 5 + 16,
-                                          sealed.begin() + 5 + 16 + padded_size(n));
+  // The same number of cipher blocks, without the frame around them.
+  const std::vector<unsigned char> cipher(sealed.begin() + sealed_len - out.size(),
+                                          sealed.begin() + sealed_len);
   std::vector<unsigned char> bare_out(cipher.size());
-  unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                           0x4B, 0x76, 0x9E, 0x31, 0xD4, 0x5A, 0x0C, 0xE7};
-  BareAes bare_aes;
-  const int batch = batch_of(n);
-  double codec = 0;
-  double bare = 0;
-  bool good = true;
-  for (auto _ : state) {
-    codec += timed_batch(batch, [&] {
-      int len = static_cast<int>(out.size());
-      good &= msg_codec_decrypt(out.data(), &len, sealed.data(), sealed_len) == 0;
-      benchmark::DoNotOptimize(out.data());
-    });
-    bare += timed_batch(batch, [&] {
-      ++key[0];
-      unsigned char iv[16] = {};
-      good &= mbedtls_aes_setkey_dec(&bare_aes.ctx, key, 128) == 0 &&
-              mbedtls_aes_crypt_cbc(&bare_aes.ctx, MBEDTLS_AES_DECRYPT, cipher.size(), iv,
-                                    cipher.data(), bare_out.data()) == 0;
-      benchmark::DoNotOptimize(bare_out.data());
-    });
-    if (!succeeded(state, good, "decrypt failed")) break;
-  }
-  report_against_bare(state, n, codec, bare);
+  BareAes aes;
+  run_against_bare(
+      state, n,
+      [&] {
+        int len = static_cast<int>(out.size());
+        const int result = msg_codec_decrypt(out.data(), &len, sealed.data(), sealed_len);
+        benchmark::DoNotOptimize(out.data());
+        return result == 0;
+      },
+      [&] {
+        const bool ok = aes.crypt(MBEDTLS_AES_DECRYPT, cipher, bare_out.data());
+        benchmark::DoNotOptimize(bare_out.data());
+        return ok;
+      });
 }
 
 }  // namespace

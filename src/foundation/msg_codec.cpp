@@ -23,11 +23,29 @@ constexpr int kBlock = 16;
 
 std::mutex g_settings_lock;
 kv::MsgCodecSettings g_settings = kv::msg_codec_default_settings();
+// Raised under the lock with every change of the settings.
+std::atomic<unsigned> g_settings_generation{1};
 std::once_flag g_seeded;
 
-kv::MsgCodecSettings current_settings() {
+kv::MsgCodecSettings locked_settings() {
   const std::lock_guard lock(g_settings_lock);
   return g_settings;
+}
+
+// Each thread keeps its own copy and takes the lock only after a change, so a message
+// costs no lock.
+const kv::MsgCodecSettings& current_settings() {
+  struct Copy {
+    unsigned generation = 0;
+    kv::MsgCodecSettings settings;
+  };
+  thread_local Copy copy;
+  if (copy.generation != g_settings_generation.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(g_settings_lock);
+    copy.settings = g_settings;
+    copy.generation = g_settings_generation.load(std::memory_order_relaxed);
+  }
+  return copy.settings;
 }
 
 static_assert(kVersion >= 0 && kVersion <= 9, "the version is one digit");
@@ -147,7 +165,7 @@ MsgCodecSettings msg_codec_default_settings() {
   };
 }
 
-MsgCodecSettings msg_codec_settings() { return current_settings(); }
+MsgCodecSettings msg_codec_settings() { return locked_settings(); }
 
 bool msg_codec_set_settings(const MsgCodecSettings& settings) {
   if (settings.time_position > 15) return false;
@@ -160,6 +178,7 @@ bool msg_codec_set_settings(const MsgCodecSettings& settings) {
   }
   const std::lock_guard lock(g_settings_lock);
   g_settings = settings;
+  g_settings_generation.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -218,8 +237,7 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   std::memcpy(text, in, static_cast<std::size_t>(in_len));
   std::memset(text + in_len, 0, static_cast<std::size_t>(padded - in_len));
 
-  const kv::MsgCodecSettings settings = current_settings();
-  make_key(settings, header, key);
+  make_key(current_settings(), header, key);
   // The text is enciphered straight to where the frame holds the bytes after the
   // splice; the first `splice` bytes then move down in front of the header.
   unsigned char* body = out + kv::kMsgCodecPrefixLen;

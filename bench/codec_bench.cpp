@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/msg_codec.h"
+#include "foundation/random.h"
 
 namespace {
 
@@ -101,7 +103,9 @@ void BM_Lz4Decompress(benchmark::State& state) {
 // frame (drawing the key bytes, reading the time, the work block, the header splice,
 // the prefix, clearing the output) is what the figure shows. Messages run in batches
 // timed as a whole, codec and bare in turn, so reading the clock stays out of a
-// 200-byte figure. "speed_vs_mbedtls" is the bare time over the codec's time.
+// 200-byte figure. "speed_vs_mbedtls" is the bare time over the codec's time. For
+// encrypt, "with_key_draw" also charges the bare side the 24 random bytes a key takes
+// (drawn through the same seam), so it shows the frame's work apart from the draw.
 struct BareAes {
   mbedtls_aes_context ctx;
   unsigned char key[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
@@ -123,10 +127,11 @@ struct BareAes {
 
 std::size_t padded_size(std::size_t n) { return (n + 15) / 16 * 16; }
 
-// Each call of `codec` and of `bare` handles one message of `n` bytes and says whether
-// it succeeded.
-template <class Codec, class Bare>
-void run_against_bare(benchmark::State& state, std::size_t n, Codec codec, Bare bare) {
+// Each call of `codec` and of `bare` handles one message of `n` bytes, and `draw` draws
+// one key's random bytes; each says whether it succeeded.
+template <class Codec, class Bare, class Draw = std::nullptr_t>
+void run_against_bare(benchmark::State& state, std::size_t n, Codec codec, Bare bare,
+                      Draw draw = nullptr) {
   // Enough messages for a batch to take some tens of microseconds.
   const int batch = static_cast<int>(std::max<std::size_t>(8, 32768 / n));
   const auto timed = [batch](auto& body, bool& good) {
@@ -136,15 +141,20 @@ void run_against_bare(benchmark::State& state, std::size_t n, Codec codec, Bare 
   };
   double codec_time = 0;
   double bare_time = 0;
+  double draw_time = 0;
   bool good = true;
   for (auto _ : state) {
     codec_time += timed(codec, good);
     bare_time += timed(bare, good);
+    if constexpr (!std::is_null_pointer_v<Draw>) draw_time += timed(draw, good);
     if (!succeeded(state, good, "a call failed")) return;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * batch *
                           static_cast<std::int64_t>(n));
-  state.counters["speed_vs_mbedtls"] = codec_time > 0 ? bare_time / codec_time : 0;
+  if (codec_time <= 0) return;
+  state.counters["speed_vs_mbedtls"] = bare_time / codec_time;
+  if constexpr (!std::is_null_pointer_v<Draw>)
+    state.counters["with_key_draw"] = (bare_time + draw_time) / codec_time;
 }
 
 void BM_EncryptOverBareMbedtls(benchmark::State& state) {
@@ -167,6 +177,12 @@ void BM_EncryptOverBareMbedtls(benchmark::State& state) {
         const bool ok = aes.crypt(MBEDTLS_AES_ENCRYPT, padded, bare_out.data());
         benchmark::DoNotOptimize(bare_out.data());
         return ok;
+      },
+      [&] {
+        std::uint8_t key_bytes[24];
+        kv::random::fill(key_bytes);
+        benchmark::DoNotOptimize(key_bytes);
+        return true;
       });
 }
 

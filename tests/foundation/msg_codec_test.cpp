@@ -301,6 +301,18 @@ void expect_result(CodecFn fn, const ErrorCase& c) {
   EXPECT_EQ(out, Bytes(out.size(), 0xEE));
 }
 
+// -1 for both calls: each pointer left out, a length of 0, a negative length.
+void expect_argument_checks(CodecFn fn, const Bytes& input) {
+  const ErrorCase cases[] = {
+      {"no output", input, 200, -1, ErrorCase::kOut},
+      {"no capacity", input, 200, -1, ErrorCase::kOutLen},
+      {"no input", input, 200, -1, ErrorCase::kIn},
+      {"input length 0", input, 200, -1, ErrorCase::kNone, 0},
+      {"negative input length", input, 200, -1, ErrorCase::kNone, -5},
+  };
+  for (const auto& c : cases) expect_result(fn, c);
+}
+
 // The work-block failure (-3) comes from the allocator, and the cipher (-4) cannot fail
 // on a 128-bit key and whole blocks; every other result is reached from the input.
 TEST(MsgCodecEncrypt, ResultTable) {
@@ -308,11 +320,6 @@ TEST(MsgCodecEncrypt, ResultTable) {
   const Bytes one = noise(1);        // pads to 16
   const Bytes sixteen = noise(16);   // no padding
   const ErrorCase cases[] = {
-      {"no output", hundred, 200, -1, ErrorCase::kOut},
-      {"no capacity", hundred, 200, -1, ErrorCase::kOutLen},
-      {"no input", hundred, 200, -1, ErrorCase::kIn},
-      {"input length 0", hundred, 200, -1, ErrorCase::kNone, 0},
-      {"negative input length", hundred, 200, -1, ErrorCase::kNone, -5},
       {"capacity P + 23", hundred, 112 + 23, -2},
       {"capacity P + 24", hundred, 112 + 24, 0},
       {"one byte, capacity 16 + 23", one, 16 + 23, -2},
@@ -322,6 +329,7 @@ TEST(MsgCodecEncrypt, ResultTable) {
       // refusal comes before the input is read.
       {"length near the int range", one, 200, -2, ErrorCase::kNone, 0x7FFFFFFF - 8},
   };
+  expect_argument_checks(msg_codec_encrypt, hundred);
   for (const auto& c : cases) expect_result(msg_codec_encrypt, c);
 }
 
@@ -336,11 +344,6 @@ TEST(MsgCodecDecrypt, ResultTable) {
     return message;
   };
   const ErrorCase cases[] = {
-      {"no output", good, 100, -1, ErrorCase::kOut},
-      {"no capacity", good, 100, -1, ErrorCase::kOutLen},
-      {"no input", good, 100, -1, ErrorCase::kIn},
-      {"input length 0", good, 100, -1, ErrorCase::kNone, 0},
-      {"negative input length", good, 100, -1, ErrorCase::kNone, -1},
       {"fewer than 8 bytes", bytes_of("mc=1;ab"), 100, -2},
       {"fewer than 8 bytes, no prefix", bytes_of("0000000"), 100, -2},
       {"no prefix", bytes_of("xx=1;abcdefgh"), 100, -3},
@@ -357,6 +360,7 @@ TEST(MsgCodecDecrypt, ResultTable) {
       {"whole message", good, 48, 0},
       {"semicolon at byte 7, version 0001", framed("mc=0001;"), 48, 0},
   };
+  expect_argument_checks(msg_codec_decrypt, good);
   for (const auto& c : cases) expect_result(msg_codec_decrypt, c);
 }
 

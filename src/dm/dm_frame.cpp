@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/mem.h"
 #include "foundation/msg_codec.h"
 
 void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status, char** document) {
@@ -15,7 +16,7 @@ void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status
   const std::optional<int> value = kv::dm::reply_status(bytes);
   if (!value) return;
   const std::size_t body = bytes.size() - kv::dm::kFrameHeaderLen;
-  auto* copy = static_cast<char*>(std::malloc(body + 1));
+  auto* copy = static_cast<char*>(KV_MALLOC(body + 1));
   if (copy == nullptr) return;
   std::memcpy(copy, frame + kv::dm::kFrameHeaderLen, body);
   copy[body] = '\0';

@@ -9,13 +9,14 @@
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
 #include "dm/dm_transport.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace kv::dm {
 namespace {
 
 struct TextFree {
-  void operator()(char* text) const { std::free(text); }
+  void operator()(char* text) const { KV_FREE(text); }
 };
 using Text = std::unique_ptr<char, TextFree>;
 
@@ -68,12 +69,12 @@ void parse_with_info(const char* reply, Outcome& out) {
 
 }  // namespace
 
-ErrorRecord::~ErrorRecord() { std::free(record_.text); }
+ErrorRecord::~ErrorRecord() { KV_FREE(record_.text); }
 
 void ErrorRecord::set(int code, const char* text) {
-  std::free(record_.text);
+  KV_FREE(record_.text);
   record_.code = code;
-  record_.text = text != nullptr ? strdup(text) : nullptr;
+  record_.text = text != nullptr ? KV_STRDUP(text) : nullptr;
 }
 
 t_dm_error_code* ErrorRecord::transport_out() {

@@ -9,6 +9,7 @@
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_road.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -33,10 +34,10 @@ void set_next_request_id(unsigned next) { g_next_id.store(next); }
 }  // namespace kv::dm
 
 int dm_submit(int type, void* record) {
-  auto* arg = static_cast<t_dm_thread_arg*>(std::calloc(1, sizeof(t_dm_thread_arg)));
+  auto* arg = static_cast<t_dm_thread_arg*>(KV_CALLOC(1, sizeof(t_dm_thread_arg)));
   const int id = dm_next_request_id();
   if (arg == nullptr) {
-    std::free(record);
+    KV_FREE(record);
     return id;
   }
   arg->operation = type;
@@ -69,6 +70,6 @@ int ThreadRunner(t_dm_thread_arg* arg) {
 
 void dm_Util_Free_ThreadArg(t_dm_thread_arg* arg) {
   if (arg == nullptr) return;
-  std::free(arg->param);
-  std::free(arg);
+  KV_FREE(arg->param);
+  KV_FREE(arg);
 }

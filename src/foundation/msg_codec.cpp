@@ -13,6 +13,7 @@
 #include <span>
 
 #include "foundation/clock.h"
+#include "foundation/mem.h"
 #include "foundation/quicklz.h"
 #include "foundation/random.h"
 
@@ -61,7 +62,7 @@ int splice_offset(int padded_len) {
 }
 
 struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
+  void operator()(unsigned char* p) const { KV_FREE(p); }
 };
 using WorkBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
@@ -72,7 +73,7 @@ class CipherWork {
  public:
   explicit CipherWork(int text_len)
       : size_(static_cast<std::size_t>(text_len) + 32),
-        block_(static_cast<unsigned char*>(std::calloc(size_, 1))) {}
+        block_(static_cast<unsigned char*>(KV_CALLOC(size_, 1))) {}
   ~CipherWork() {
     if (block_) mbedtls_platform_zeroize(block_.get(), size_);
   }

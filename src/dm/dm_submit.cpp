@@ -35,11 +35,11 @@ void set_next_request_id(unsigned next) { g_next_id.store(next); }
 
 int dm_submit(int type, void* record) {
   auto* arg = static_cast<t_dm_thread_arg*>(KV_CALLOC(1, sizeof(t_dm_thread_arg)));
-  const int id = dm_next_request_id();
   if (arg == nullptr) {
     KV_FREE(record);
-    return id;
+    return 0;  // nothing was submitted, so no id is given out
   }
+  const int id = dm_next_request_id();
   arg->operation = type;
   arg->param = record;
   // Counted before the thread exists, so a dm_stop right after this sees it.

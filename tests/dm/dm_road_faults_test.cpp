@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "dm/dm_road.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
 #include "dm_fixture.h"
@@ -55,6 +56,25 @@ TEST_F(ServerCfgShortOfMemory, EveryFailedAllocationIsReportedAndNothingLeaks) {
   // The user id copy, the thread argument, the result record, the cipher's work areas,
   // the reply copy and the record's texts at least.
   EXPECT_GE(points, 6u);
+}
+
+// The web leg of the road: the body gathered from libcurl grows by reallocation.
+TEST(WebRoadShortOfMemory, EveryFailedAllocationIsReportedAndNothingLeaks) {
+  kv::test::DmFakeServer web(kv::test::DmFakeServer::Mode::http);
+  web.set_script([](const kv::test::DmRequest&) {
+    return DmAnswer::response("0200", dm_response({{"num", std::string(600, '7')}}));
+  });
+  dm_init("127.0.0.1", 1);
+  kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
+  const std::uint64_t points = kv::test::expect_each_allocation_failure_reported([] {
+    kv::dm::Outcome outcome;
+    kv::dm::road_exchange(*kv::dm::request_type(DM_OT_Gift_ListGet),
+                          "<?xml version=\"1.0\"?><Request><mc>1</mc></Request>", outcome);
+    return outcome.error.code() == 0 && outcome.response() != nullptr;
+  });
+  // The cipher's two work areas, the body and the reply copy at least.
+  EXPECT_GE(points, 4u);
+  dm_stop();
 }
 
 TEST_F(ServerCfgShortOfMemory, ASubmitWithoutItsThreadArgumentSubmitsNothing) {

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     // end is a sanitizer report here too.
     const std::unique_ptr<std::uint8_t[]> data(
         new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)]);
-    std::memcpy(data.get(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
     std::printf("%s (%zu bytes)\n", path.c_str(), bytes.size());
     std::fflush(stdout);
     LLVMFuzzerTestOneInput(data.get(), bytes.size());

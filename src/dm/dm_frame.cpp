@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/mem.h"
 #include "foundation/msg_codec.h"
 
 void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status, char** document) {
@@ -14,7 +15,7 @@ void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status
   const std::optional<int> value = kv::dm::reply_status(bytes);
   if (!value) return;
   const auto body = kv::wire::Reader(bytes).tail(kv::dm::kReplyHeader.size);
-  auto* copy = static_cast<char*>(std::malloc(body.size() + 1));
+  auto* copy = static_cast<char*>(KV_MALLOC(body.size() + 1));
   if (copy == nullptr) return;
   std::memcpy(copy, body.data(), body.size());
   copy[body.size()] = '\0';

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/mem.h"
 #include "foundation/utf8_cut.h"
 
 namespace {
@@ -128,8 +129,8 @@ bool server_cfg_take(const char* name, const char* text, t_dm_server_cfg* record
   if (record == nullptr) return true;
   const char* value = text != nullptr ? text : "";
   const auto replace = [value](char*& slot) {
-    std::free(slot);
-    slot = strdup(value);
+    KV_FREE(slot);
+    slot = KV_STRDUP(value);
   };
   switch (field) {
     case ServerField::sip_ip:

@@ -7,11 +7,12 @@
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
 #include "dm/dm_xml.h"
+#include "foundation/mem.h"
 
 int dm_ServerCfg_Request() {
   const kv::dm::Account account = kv::dm::account();
   if (!account.known()) return 0;
-  char* vexoid = strdup(account.vexoid.c_str());
+  char* vexoid = KV_STRDUP(account.vexoid.c_str());
   if (vexoid == nullptr) return 0;
   return dm_submit(DM_OT_ServerCfg_Get, vexoid);
 }
@@ -26,12 +27,12 @@ std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid) {
 
 void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg) {
   if (cfg == nullptr) return;
-  std::free(cfg->sip_ip);
-  std::free(cfg->dm_ip);
-  std::free(cfg->mdsc_ip);
-  std::free(cfg->smscenter);
-  std::free(cfg->dm_web);
-  std::free(cfg);
+  KV_FREE(cfg->sip_ip);
+  KV_FREE(cfg->dm_ip);
+  KV_FREE(cfg->mdsc_ip);
+  KV_FREE(cfg->smscenter);
+  KV_FREE(cfg->dm_web);
+  KV_FREE(cfg);
 }
 
 void dm_Util_ServerCfgParse(const xmlNode* response, t_dm_server_cfg* cfg) {
@@ -48,7 +49,7 @@ std::string build(const void* record) {
   return dm_Util_ServerCfgRequestXmlBuild(static_cast<const char*>(record));
 }
 
-void* make_result(void*) { return std::calloc(1, sizeof(t_dm_server_cfg)); }
+void* make_result(void*) { return KV_CALLOC(1, sizeof(t_dm_server_cfg)); }
 
 void parse(const xmlNode* response, void* result, void*) {
   dm_Util_ServerCfgParse(response, static_cast<t_dm_server_cfg*>(result));

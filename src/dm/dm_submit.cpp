@@ -9,6 +9,7 @@
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_road.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -33,12 +34,12 @@ void set_next_request_id(unsigned next) { g_next_id.store(next); }
 }  // namespace kv::dm
 
 int dm_submit(int type, void* record) {
-  auto* arg = static_cast<t_dm_thread_arg*>(std::calloc(1, sizeof(t_dm_thread_arg)));
-  const int id = dm_next_request_id();
+  auto* arg = static_cast<t_dm_thread_arg*>(KV_CALLOC(1, sizeof(t_dm_thread_arg)));
   if (arg == nullptr) {
-    std::free(record);
-    return id;
+    KV_FREE(record);
+    return 0;  // nothing was submitted, so no id is given out
   }
+  const int id = dm_next_request_id();
   arg->operation = type;
   arg->param = record;
   // Counted before the thread exists, so a dm_stop right after this sees it.
@@ -69,6 +70,6 @@ int ThreadRunner(t_dm_thread_arg* arg) {
 
 void dm_Util_Free_ThreadArg(t_dm_thread_arg* arg) {
   if (arg == nullptr) return;
-  std::free(arg->param);
-  std::free(arg);
+  KV_FREE(arg->param);
+  KV_FREE(arg);
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/mem.h"
+
 namespace kv::dm {
 namespace {
 
@@ -68,7 +70,7 @@ std::string node_text(const xmlNode* node) {
   return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
 }
 
-char* node_text_dup(const xmlNode* node) { return strdup(node_text(node).c_str()); }
+char* node_text_dup(const xmlNode* node) { return KV_STRDUP(node_text(node).c_str()); }
 
 int node_number(const xmlNode* node) { return std::atoi(node_text(node).c_str()); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/mem.h"
 #include "foundation/queue_list.h"
 #include "foundation/trace.h"
 #include "foundation/utf8_cut.h"
@@ -94,7 +95,7 @@ rtp_session_db_t* find_locked(int sip_index) {
 }
 
 void free_queue_list(rtp_session_db_t& e) {
-  std::free(e.queue_list);
+  KV_FREE(e.queue_list);
   e.queue_list = nullptr;
   e.queue_count = 0;
 }
@@ -140,11 +141,11 @@ struct Received {
 void rtp_amr_recv(int key, const Received& received) {
   std::vector<std::uint8_t> frames;
   if (kv::media::amr_unpack(received.payload, received.mode, frames) == 0) return;
-  auto* node = static_cast<QueueNode*>(std::calloc(1, sizeof(QueueNode)));
-  auto* data = static_cast<std::uint8_t*>(std::malloc(frames.size()));
+  auto* node = static_cast<QueueNode*>(KV_CALLOC(1, sizeof(QueueNode)));
+  auto* data = static_cast<std::uint8_t*>(KV_MALLOC(frames.size()));
   if (node == nullptr || data == nullptr) {
-    std::free(node);
-    std::free(data);
+    KV_FREE(node);
+    KV_FREE(data);
     return;
   }
   std::memcpy(data, frames.data(), frames.size());
@@ -421,7 +422,7 @@ std::uint16_t media_get_users_in_queue(int sip_index, user_mark** list) {
   const std::lock_guard lock(g_lock);
   const rtp_session_db_t* e = find_locked(sip_index);
   if (e == nullptr || e->queue_count == 0 || e->queue_list == nullptr) return 0;
-  auto* copy = static_cast<user_mark*>(std::calloc(e->queue_count, sizeof(user_mark)));
+  auto* copy = static_cast<user_mark*>(KV_CALLOC(e->queue_count, sizeof(user_mark)));
   if (copy == nullptr) return 0;
   std::memcpy(copy, e->queue_list, e->queue_count * sizeof(user_mark));
   for (std::uint16_t i = 0; i < e->queue_count; ++i) copy[i].user_name[19] = 0;
@@ -475,7 +476,7 @@ int RecvQueue_Get(std::uint8_t** buffer) {
   int result = 0;
   const rtp_session_db_t* e = find_locked(node->key);
   if (e != nullptr && e->in_use != 0 && node->len > 0 && node->data != nullptr) {
-    *buffer = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(node->len)));
+    *buffer = static_cast<std::uint8_t*>(KV_MALLOC(static_cast<std::size_t>(node->len)));
     if (*buffer != nullptr) {
       std::memcpy(*buffer, node->data, static_cast<std::size_t>(node->len));
       result = node->len;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 #include "media/media_amr_payload.h"
 #include "media/rtcp_app.h"
@@ -116,7 +117,7 @@ int rtp_recv_payload(RtpSession* session, std::uint8_t** buffer, int /*length_ig
     const auto guard = lock_session(session);
     if (!take_payload(session, timestamp, payload) || payload.empty()) return 0;
   }
-  *buffer = static_cast<std::uint8_t*>(std::malloc(payload.size()));
+  *buffer = static_cast<std::uint8_t*>(KV_MALLOC(payload.size()));
   if (*buffer == nullptr) return 0;
   std::memcpy(*buffer, payload.data(), payload.size());
   return static_cast<int>(payload.size());

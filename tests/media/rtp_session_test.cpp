@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "loopback_call.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
-#include "loopback_call.h"
 #include "support/media_rtp_peer.h"
 
 namespace {
@@ -512,7 +512,7 @@ TEST_F(RtpSessionTest, StartFailsWhenTheRemoteAddressCannotBeSet) {
     p.remote_port = c.remote_port;
     EXPECT_EQ(rtp_media_start(0, &p), 0);
     kv::media::with_entry(0, [](rtp_session_db_t& e) {
-      EXPECT_EQ(e.in_use, 0);
+      EXPECT_FALSE(e.in_use);
       EXPECT_FALSE(e.channel);
     });
   }
@@ -623,11 +623,13 @@ int floor_rtp(int) {
 }
 void floor_connect(int rtp_index) {
   ++g_connects;
-  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 2; });
+  kv::media::with_entry(
+      rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::connecting; });
 }
 void floor_disconnect(int rtp_index) {
   ++g_disconnects;
-  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 3; });
+  kv::media::with_entry(
+      rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::disconnected; });
 }
 
 TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
@@ -666,7 +668,9 @@ TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
   send(0x71);
   ASSERT_TRUE(received(1));
   EXPECT_EQ(g_rtp_calls.load(), 0) << "connecting: discarded before floor control";
-  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) { e.chat_state = 1; });
+  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) {
+    e.chat_state = kv::media::ChatState::connected;
+  });
   g_play = 0;
   send(0x72);
   while (g_rtp_calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -683,8 +687,9 @@ TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
   EXPECT_EQ(g_disconnects.load(), 1);
   bool released = false;
   while (!released && std::chrono::steady_clock::now() < deadline) {
-    kv::media::with_entry(0,
-                          [&](rtp_session_db_t& e) { released = !e.channel && e.chat_state == 0; });
+    kv::media::with_entry(0, [&](rtp_session_db_t& e) {
+      released = !e.channel && e.chat_state == kv::media::ChatState::none;
+    });
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(released);
@@ -736,7 +741,7 @@ TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) 
   int live_port = 0;
   kv::media::with_entry(2, [&](rtp_session_db_t& e) {
     EXPECT_EQ(e.sip_index, 3);
-    EXPECT_EQ(e.in_use, 1);
+    EXPECT_TRUE(e.in_use);
     std::memcpy(e.speaker.vexo_id, "7654321", 8);
     if (e.channel) live_port = e.channel->local_rtp_port();
   });
@@ -748,7 +753,7 @@ TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) 
   peer.send_rtp(live_port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x62)));
   EXPECT_EQ(next_queued(), frame_of(1, 0x62)) << "the live session's packets are played";
   ASSERT_EQ(rtp_media_stop(3), 1);
-  kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_EQ(e.in_use, 0); });
+  kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_FALSE(e.in_use); });
 }
 
 // Drains the receive queue without waiting: the packets queued so far.

@@ -223,6 +223,25 @@ TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
   EXPECT_EQ(got[2].payload, payload_of(1, 4, 0x10, 0x30));
 }
 
+TEST_F(RtpSessionTest, AFlushLeavesAHalfFilledPacketForTheNextFrames) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  rtp_amr_set_marker(1);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x21).data(), 14, 0), 0);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x22).data(), 14, 0), 0);
+  EXPECT_EQ(rtp_amr_send(nullptr, 0, 1), 0);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x23).data(), 14, 0), 0);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x24).data(), 14, 0), 57);
+  const auto packet = next_rtp(peer);
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(packet->marker) << "the flush left the marker for the packet";
+  EXPECT_EQ(packet->payload[0], 0x10);
+  EXPECT_EQ(kv::test::amr_payload_frames(packet->payload),
+            (std::vector<Bytes>{frame_of(1, 0x21), frame_of(1, 0x22), frame_of(1, 0x23),
+                                frame_of(1, 0x24)}));
+}
+
 // `count` storage frames of `mode`, one after the other.
 Bytes frames_of(int mode, int count, std::uint8_t fill) {
   Bytes out;
@@ -379,13 +398,14 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   const media_param_t p = call_param(peer);
   ASSERT_EQ(rtp_media_start(0, &p), 1);
   const int port = local_port(0);
-  // Long enough for the library's first report (scheduled within a few seconds) to be due.
-  const auto until = std::chrono::steady_clock::now() + 6s;
+  // Long enough for the library's first report to be due: its 5 s interval runs on the
+  // fast clock, and the share of its default upload bandwidth adds half a second.
+  const auto until = kv::clock::mono_now() + kv::clock::scaled(40s);
   std::uint16_t seq = 1;
   std::uint32_t ts = 0;
   rtp_amr_set_marker(1);
   int rtcp_seen = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (kv::clock::mono_now() < until) {
     for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, 0x10).data(), 14, 0);
     peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, ts += 1600, 777,
                                             payload_of(1, 4, 0x10, 0x20)));
@@ -398,7 +418,7 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
     }
     std::uint8_t* data = nullptr;
     while (RecvQueue_Get(&data) > 0) std::free(data);
-    std::this_thread::sleep_for(20ms);
+    kv::clock::sleep_for(20ms);
   }
   RtpSession* session = nullptr;
   kv::media::with_entry(0, [&](rtp_session_db_t& e) { session = e.session(); });

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::uint32_t kTimestampStep = 1600;
-
 // Taken inside the table lock where both are needed.
 struct AmrIo {
   std::mutex lock;
@@ -47,7 +45,7 @@ int rtp_amr_send(const std::uint8_t* frame, int length, int /*flush*/) {
   rtp_send_with_marker(e.session(), payload.data(), static_cast<int>(payload.size()), g_io.send_ts,
                        g_io.marker ? 1 : 0);
   g_io.marker = false;
-  g_io.send_ts += kTimestampStep;
+  g_io.send_ts += kv::media::kTimestampStep;
   return static_cast<int>(payload.size());
 }
 

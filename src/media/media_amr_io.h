@@ -21,6 +21,9 @@ int media_AMR_recv_mode();
 
 namespace kv::media {
 
+// The RTP timestamp step of one packet, four 20 ms frames at 8 kHz.
+inline constexpr std::uint32_t kTimestampStep = 1600;
+
 struct Received {
   int mode;  // the receive mode as this payload's CMR byte left it
   std::vector<std::uint8_t> payload;

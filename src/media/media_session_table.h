@@ -79,7 +79,8 @@ void media_set_audio_ops(const media_audio_ops* ops);
 
 namespace kv::media {
 
-// Lock order: the table lock, then the AMR input and output lock, then a channel's lock.
+// Lock order: the media thread's life lock, the table lock, the AMR input and output
+// lock, a channel's lock. Nothing is taken under the media timer's lock.
 struct SessionTable {
   std::mutex lock;
   // Wakes the media thread out of its pass wait when the running flag clears.

@@ -20,7 +20,6 @@ using kv::media::SessionTable;
 constexpr auto kPass = 50ms;
 constexpr auto kEndWait = 500ms;
 constexpr int kKeepalivePasses = 600;
-constexpr std::uint32_t kTimestampStep = 1600;
 // A bound on the packets one pass takes from a session, so a flood cannot hold the
 // thread on one entry; a stream of 4 frames per packet stays far below it.
 constexpr int kMaxPacketsPerPass = 256;
@@ -93,7 +92,7 @@ void poll_entry(int i) {
     // call's timestamp differs from the one before.
     for (int n = 0; n < kMaxPacketsPerPass; ++n) {
       const bool got = e.channel->recv_one(g_media.recv_ts, payload);
-      g_media.recv_ts += kTimestampStep;
+      g_media.recv_ts += kv::media::kTimestampStep;
       if (!got) break;
       if (!payload.empty()) payloads.push_back({media_AMR_recv_mode(), std::move(payload)});
     }

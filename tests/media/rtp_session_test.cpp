@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "loopback_call.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
+#include "loopback_call.h"
 #include "support/media_rtp_peer.h"
 
 namespace {

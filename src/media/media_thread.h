@@ -14,7 +14,8 @@ std::mutex& media_thread_life_lock();
 // With the life lock held: joins a thread that is ending after the last stop. `table`
 // holds the table lock and is let go while joining.
 void media_thread_join_ending(std::unique_lock<std::mutex>& table);
-// With the life and table locks held and the running flag just set: starts the thread.
+// With the life and table locks held and the running flag just set: opens the receive
+// queue and starts the thread.
 void media_thread_start_locked();
 // With the life lock held, after the running flag was cleared: joins the thread.
 void media_thread_join();

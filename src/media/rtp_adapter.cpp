@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/mem.h"
 #include "foundation/trace.h"
 #include "media/media_amr_payload.h"
@@ -185,6 +188,10 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
   // No SR, RR, SDES or BYE: without an upload bandwidth no report is ever scheduled,
   // while APP packets still go out.
   rtp_session_set_target_upload_bandwidth(s, 0);
+  // The library's report timer follows the time seam like every other timer.
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kv::clock::scaled(std::chrono::milliseconds(RTCP_DEFAULT_REPORT_INTERVAL)));
+  rtp_session_set_rtcp_report_interval(s, std::max(1, static_cast<int>(interval.count())));
   rtp_session_register_event_queue(s, channel->events_);
   channel->remote_ip_ = endpoints.remote_ip;
   channel->remote_port_ = endpoints.remote_port;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "loopback_call.h"
 #include "media/audio/audio_codec.h"
 #include "media/media_engine.h"
-#include "loopback_call.h"
 #include "support/media_rtp_peer.h"
 #include "support/media_speech.h"
 

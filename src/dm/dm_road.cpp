@@ -6,9 +6,11 @@
 #include <string>
 
 #include "dm/dm_core.h"
+#include "dm/dm_family.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
 #include "dm/dm_transport.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace kv::dm {
@@ -68,12 +70,12 @@ void parse_with_info(const char* reply, Outcome& out) {
 
 }  // namespace
 
-ErrorRecord::~ErrorRecord() { std::free(record_.text); }
+ErrorRecord::~ErrorRecord() { KV_FREE(record_.text); }
 
 void ErrorRecord::set(int code, const char* text) {
-  std::free(record_.text);
+  KV_FREE(record_.text);
   record_.code = code;
-  record_.text = text != nullptr ? strdup(text) : nullptr;
+  record_.text = text_dup(text);
 }
 
 t_dm_error_code* ErrorRecord::transport_out() {
@@ -88,7 +90,10 @@ void road_run(const RequestType& type, t_dm_thread_arg& arg) {
   const std::string document = family.build(record);
   Outcome out;
   road_exchange(type, document.empty() ? nullptr : document.c_str(), out);
-  if (out.response() != nullptr) family.parse(out.response(), result, record);
+  // A reply that cannot be held in memory fails like one that never came.
+  if (out.response() != nullptr && family.parse(out.response(), result, record) < 0) {
+    out.error.set(1);
+  }
   const AnySlot slot = slot_pointer(callbacks(), type.slot);
   if (slot != nullptr && result != nullptr) family.deliver(slot, out.error.get(), result, record);
   if (result != nullptr) family.release(result);

@@ -32,11 +32,25 @@ namespace kv::dm {
 void set_next_request_id(unsigned next) { g_next_id.store(next); }
 }  // namespace kv::dm
 
+namespace {
+
+// A request that never runs: its family releases what the record owns.
+void release_unrun(int type, void* record) {
+  const kv::dm::RequestType* row = kv::dm::request_type(type);
+  if (row != nullptr && row->family != nullptr && row->family->release_record != nullptr) {
+    row->family->release_record(record);
+  } else {
+    std::free(record);
+  }
+}
+
+}  // namespace
+
 int dm_submit(int type, void* record) {
   auto* arg = static_cast<t_dm_thread_arg*>(std::calloc(1, sizeof(t_dm_thread_arg)));
   const int id = dm_next_request_id();
   if (arg == nullptr) {
-    std::free(record);
+    release_unrun(type, record);
     return id;
   }
   arg->operation = type;
@@ -47,6 +61,8 @@ int dm_submit(int type, void* record) {
     std::thread(ThreadRunner, arg).detach();
   } catch (const std::system_error& e) {
     KV_TRACE("dm_submit type %d: no thread (%s)", type, e.what());
+    release_unrun(type, arg->param);
+    arg->param = nullptr;
     dm_Util_Free_ThreadArg(arg);
     kv::dm::runner_leave();
   }

@@ -330,12 +330,21 @@ int take_element(const Table& table, const xmlNode* element, void* record, void*
 }
 
 int parse_children(const Table& table, const xmlNode* parent, void* record, void* store) {
-  if (parent == nullptr) return 0;
-  for (const xmlNode* child = xmlFirstElementChild(const_cast<xmlNode*>(parent)); child != nullptr;
+  int result = 0;
+  for (const xmlNode* child = parent != nullptr ? xmlFirstElementChild(const_cast<xmlNode*>(parent))
+                                                : nullptr;
+       child != nullptr && result == 0;
        child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
-    if (take_element(table, child, record, store) < 0) return kFamilyNoMemory;
+    if (take_element(table, child, record, store) < 0) result = kFamilyNoMemory;
   }
-  return 0;
+  // A count whose list never came (or came before it) announces entries nobody holds.
+  for (std::size_t r = 0; record != nullptr && r < table.count; ++r) {
+    const Field& field = table.rows[r].record;
+    if (field.kind == Kind::list && items_at(field, record) == nullptr) {
+      int_at(field.at_count, record) = 0;
+    }
+  }
+  return result;
 }
 
 bool build_children(const Table& table, const void* record, RequestDocument& document,

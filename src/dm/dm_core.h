@@ -39,7 +39,6 @@ Account account();
 Centre centre();
 t_dm_callbacks callbacks();
 
-
 // Request threads: counted from submission until the thread has released everything.
 void runner_enter();
 void runner_leave();

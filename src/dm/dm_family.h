@@ -5,9 +5,10 @@
 //  1. Rows over its request record (what its "Request" carries) and over its result
 //     record (what its "Response" fills, and what the copy and the release walk), one row
 //     per line in the order the interface gives: {element, record field, store field}.
-//     The fields name members (text<&R::m>, fixed_text, integer, base64, list) or a text
-//     always sent (literal); the compiler checks each member's owner and type.
-//  2. table<Record, Store>(rows, hooks) for each; hooks only where the family's reply
+//     made with rows<Record, Store>({...}). The fields name members (text<&R::m>,
+//     fixed_text, integer, base64, list) or a text always sent (literal); the compiler
+//     checks that each member belongs to the record (or the store) and has the kind's type.
+//  2. table(rows, hooks) for each; hooks only where the family's reply
 //     or document is irregular (a parse hook sees each element before the rows, a build
 //     hook adds children after them, copy and release hooks handle members no row has).
 //  3. A FamilySpec naming the slot it calls, its two tables, the store and its lock
@@ -22,6 +23,7 @@
 
 #include <libxml/tree.h>
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -48,9 +50,9 @@ enum class Kind {
 
 struct Table;
 
+// A row's member in erased form, as the walks read it.
 struct Field {
   Kind kind = Kind::none;
-  const void* owner = nullptr;              // the record type the member belongs to
   void* (*at)(void* base) = nullptr;        // the member inside the record at `base`
   std::size_t size = 0;                     // fixed_text: bytes, NUL included
   void* (*at_count)(void* base) = nullptr;  // base64: the length; list: the count
@@ -62,10 +64,8 @@ struct Field {
 struct Row {
   const char* element;
   Field record;
-  Field store = {};  // module state the reply element also updates
+  Field store;  // module state the reply element also updates
 };
-
-struct NoStore {};
 
 // Erased hooks; make them from typed functions with parse_hook<&f> and the like.
 struct Hooks {
@@ -83,17 +83,39 @@ struct Hooks {
 struct Table {
   const Row* rows;
   std::size_t count;
-  const void* owner;
   std::size_t record_size;
-  const void* store_owner;
   Hooks hooks;
   RequestDocument::Mc mc;  // request tables: "mc" first, or after the rows ("later")
 };
 
-namespace detail {
+struct NoStore {};
 
-template <class T>
-inline constexpr char kTypeTag = 0;
+// A member of `Record`, as the row makers give it.
+template <class Record>
+struct Member {
+  Field field;
+};
+
+// One row of a table of `Record` (and of the module state `Store` its replies update).
+template <class Record, class Store = NoStore>
+struct RowOf {
+  const char* element;
+  Member<Record> record;
+  Member<Store> store = {};
+};
+
+template <class Record, class Store, std::size_t N>
+struct RowsOf {
+  std::array<Row, N> rows;
+};
+
+// The table of `Record`, whose replies also update `Store`.
+template <class Record, class Store = NoStore>
+struct TableOf {
+  Table table;
+};
+
+namespace detail {
 
 template <class>
 struct MemberOf;
@@ -125,76 +147,71 @@ using Arg = typename Args<decltype(F)>::template at<I>;
 
 }  // namespace detail
 
-template <class T>
-constexpr const void* type_tag() {
-  return &detail::kTypeTag<T>;
-}
-
 template <auto M>
-inline constexpr Field text = [] {
+inline constexpr Member<detail::Owner<M>> text = [] {
   static_assert(std::is_same_v<detail::Type<M>, char*>, "a text member is a char*");
-  return Field{Kind::text, type_tag<detail::Owner<M>>(), detail::member_at<M>};
+  return Member<detail::Owner<M>>{{Kind::text, detail::member_at<M>}};
 }();
 
 template <auto M>
-inline constexpr Field fixed_text = [] {
+inline constexpr Member<detail::Owner<M>> fixed_text = [] {
   using T = detail::Type<M>;
   static_assert(std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>,
                 "a fixed text member is a char array");
-  return Field{Kind::fixed_text, type_tag<detail::Owner<M>>(), detail::member_at<M>, sizeof(T)};
+  return Member<detail::Owner<M>>{{Kind::fixed_text, detail::member_at<M>, sizeof(T)}};
 }();
 
 template <auto M>
-inline constexpr Field integer = [] {
+inline constexpr Member<detail::Owner<M>> integer = [] {
   static_assert(std::is_same_v<detail::Type<M>, int>, "an integer member is an int");
-  return Field{Kind::integer, type_tag<detail::Owner<M>>(), detail::member_at<M>};
+  return Member<detail::Owner<M>>{{Kind::integer, detail::member_at<M>}};
 }();
 
 template <auto Data, auto Length>
-inline constexpr Field base64 = [] {
+inline constexpr Member<detail::Owner<Data>> base64 = [] {
   static_assert(std::is_same_v<detail::Type<Data>, unsigned char*>, "bytes are unsigned char*");
   static_assert(std::is_same_v<detail::Type<Length>, int>, "a byte length is an int");
   static_assert(std::is_same_v<detail::Owner<Data>, detail::Owner<Length>>);
-  return Field{Kind::base64, type_tag<detail::Owner<Data>>(), detail::member_at<Data>, 0,
-               detail::member_at<Length>};
+  return Member<detail::Owner<Data>>{
+      {Kind::base64, detail::member_at<Data>, 0, detail::member_at<Length>}};
 }();
 
 // A list of entries described by `entries`, each entry an element named `entry` inside
-// the list's element; `count` is the member its count element fills.
+// the list's element; `Count` is the member its count element fills.
 template <auto Count, auto Items>
-constexpr Field list(const Table& entries, const char* entry) {
+constexpr Member<detail::Owner<Items>> list(
+    const TableOf<std::remove_pointer_t<detail::Type<Items>>>& entries, const char* entry) {
   static_assert(std::is_pointer_v<detail::Type<Items>>, "a list member is an entry pointer");
   static_assert(std::is_same_v<detail::Type<Count>, int>, "a list count is an int");
   static_assert(std::is_same_v<detail::Owner<Count>, detail::Owner<Items>>);
-  using Entry = std::remove_pointer_t<detail::Type<Items>>;
-  if (entries.owner != type_tag<Entry>()) throw "the entry table describes another record";
-  return Field{Kind::list, type_tag<detail::Owner<Items>>(), detail::member_at<Items>,
-               0,          detail::member_at<Count>,         &entries,
-               entry};
+  return Member<detail::Owner<Items>>{
+      {Kind::list, detail::member_at<Items>, 0, detail::member_at<Count>, &entries.table, entry}};
 }
 
-constexpr Field literal(const char* text) {
-  return Field{Kind::literal, nullptr, nullptr, 0, nullptr, nullptr, nullptr, text};
-}
-
-// A checked table of `Record` (and of the module state `Store` its replies update).
-template <class Record, class Store = NoStore, std::size_t N>
-consteval Table table(const Row (&rows)[N], Hooks hooks = {},
-                      RequestDocument::Mc mc = RequestDocument::Mc::first) {
-  for (std::size_t i = 0; i < N; ++i) {
-    const Field& r = rows[i].record;
-    if (r.kind != Kind::none && r.kind != Kind::literal && r.owner != type_tag<Record>()) {
-      throw "a row names a member of another record";
-    }
-    if (rows[i].store.kind != Kind::none && rows[i].store.owner != type_tag<Store>()) {
-      throw "a row names a member of another store";
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      // The release walk frees each member once.
-      if (r.at != nullptr && r.at == rows[j].record.at) throw "a member has two rows";
-    }
+// A text always sent; it fits the rows of any record.
+struct Literal {
+  const char* text;
+  template <class Record>
+  constexpr operator Member<Record>() const {
+    return Member<Record>{{Kind::literal, nullptr, 0, nullptr, nullptr, nullptr, text}};
   }
-  return Table{rows, N, type_tag<Record>(), sizeof(Record), type_tag<Store>(), hooks, mc};
+};
+constexpr Literal literal(const char* text) { return Literal{text}; }
+
+template <class Record, class Store = NoStore, std::size_t N>
+consteval RowsOf<Record, Store, N> rows(const RowOf<Record, Store> (&typed)[N]) {
+  RowsOf<Record, Store, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    out.rows[i] = Row{typed[i].element, typed[i].record.field, typed[i].store.field};
+  }
+  return out;
+}
+
+// Each member has at most one row: the release walk frees it once.
+template <class Record, class Store, std::size_t N>
+consteval TableOf<Record, Store> table(const RowsOf<Record, Store, N>& rows, Hooks hooks = {},
+                                       RequestDocument::Mc mc = RequestDocument::Mc::first) {
+  return TableOf<Record, Store>{Table{rows.rows.data(), N, sizeof(Record), hooks, mc}};
 }
 
 // Hooks over typed functions: int f(const xmlNode*, Record*, Store*),
@@ -240,18 +257,29 @@ void release_record(const Table& table, void* record);
 // A KV_MALLOC'd copy of `text`, or NULL.
 char* text_dup(const char* text);
 
-template <class Record>
-Record* new_record_of(const Table& table) {
-  return table.owner == type_tag<Record>() ? static_cast<Record*>(new_record(table)) : nullptr;
+// The walks over typed tables.
+template <class Record, class Store>
+std::string build_document(const TableOf<Record, Store>& table,
+                           const std::type_identity_t<Record>* record) {
+  return build_document(table.table, record);
 }
-template <class Record>
-Record* copy_record_of(const Table& table, const Record* record) {
-  return table.owner == type_tag<Record>() ? static_cast<Record*>(copy_record(table, record))
-                                           : nullptr;
+template <class Record, class Store>
+int parse_children(const TableOf<Record, Store>& table, const xmlNode* parent,
+                   std::type_identity_t<Record>* record, std::type_identity_t<Store>* store) {
+  return parse_children(table.table, parent, record, store);
 }
-template <class Record>
-void release_record_of(const Table& table, Record* record) {
-  if (table.owner == type_tag<Record>()) release_record(table, record);
+template <class Record, class Store>
+Record* new_record(const TableOf<Record, Store>& table) {
+  return static_cast<Record*>(new_record(table.table));
+}
+template <class Record, class Store>
+Record* copy_record(const TableOf<Record, Store>& table,
+                    const std::type_identity_t<Record>* record) {
+  return static_cast<Record*>(copy_record(table.table, record));
+}
+template <class Record, class Store>
+void release_record(const TableOf<Record, Store>& table, std::type_identity_t<Record>* record) {
+  release_record(table.table, record);
 }
 
 // What a family gives the road: the slot it calls (a member of t_dm_callbacks), its
@@ -261,8 +289,8 @@ struct FamilySpec {
   using SlotFn = std::remove_cvref_t<decltype(std::declval<t_dm_callbacks&>().*Slot)>;
   using RequestRecord = Request;
   using ResultRecord = Result;
-  const Table* request;
-  const Table* result;
+  const TableOf<Request>* request;
+  const TableOf<Result, Store>* result;
   Store* store;
   std::mutex* store_lock;
   // Calls the slot, never NULL here, with the error record and the result.
@@ -276,22 +304,23 @@ struct TableFamily {
   using S = std::remove_cvref_t<decltype(Spec)>;
   using Request = typename S::RequestRecord;
   using Result = typename S::ResultRecord;
-  static_assert(Spec.request->owner == type_tag<Request>(), "request table of another record");
-  static_assert(Spec.result->owner == type_tag<Result>(), "result table of another record");
-
-  static std::string build(const void* record) { return build_document(*Spec.request, record); }
-  static void* make_result(void*) { return new_record(*Spec.result); }
+  static std::string build(const void* record) {
+    return build_document(Spec.request->table, record);
+  }
+  static void* make_result(void*) { return new_record(Spec.result->table); }
   static int parse(const xmlNode* response, void* result, void*) {
-    if (Spec.store_lock == nullptr) return parse_children(*Spec.result, response, result, nullptr);
+    if (Spec.store_lock == nullptr) {
+      return parse_children(Spec.result->table, response, result, nullptr);
+    }
     const std::lock_guard lock(*Spec.store_lock);
-    return parse_children(*Spec.result, response, result, Spec.store);
+    return parse_children(Spec.result->table, response, result, Spec.store);
   }
   static void deliver(AnySlot slot, t_dm_error error, void* result, void* record) {
     Spec.deliver(slot_as<typename S::SlotFn>(slot), error, static_cast<Result*>(result),
                  static_cast<Request*>(record));
   }
-  static void release(void* result) { release_record(*Spec.result, result); }
-  static void release_request(void* record) { release_record(*Spec.request, record); }
+  static void release(void* result) { release_record(Spec.result->table, result); }
+  static void release_request(void* record) { release_record(Spec.request->table, record); }
 };
 
 }  // namespace detail

@@ -40,7 +40,7 @@ using S = Store;
 using R = ServerCfgRequest;
 
 // In the order of the store's fields; ServerField numbers these rows.
-constexpr Row kCfgRows[] = {
+constexpr auto kCfgRows = rows<C, S>({
     {"sip_ip", text<&C::sip_ip>, fixed_text<&S::sip_ip>},
     {"sip_port", integer<&C::sip_port>, integer<&S::sip_port>},
     {"dm_ip", text<&C::dm_ip>, fixed_text<&S::dm_ip>},
@@ -49,19 +49,19 @@ constexpr Row kCfgRows[] = {
     {"mdsc_port", integer<&C::mdsc_port>, integer<&S::mdsc_port>},
     {"smscenter", text<&C::smscenter>, fixed_text<&S::smscenter>},
     {"dm_web", text<&C::dm_web>, fixed_text<&S::dm_web>},
-};
-constexpr Table kCfgTable = table<C, S>(kCfgRows);
+});
+constexpr TableOf<C, S> kCfgTable = table(kCfgRows);
 
-constexpr Row kRequestRows[] = {
+constexpr auto kRequestRows = rows<R>({
     {"vexoid", text<&R::vexoid>},
     {"type", literal("3")},
-};
-constexpr Table kRequestTable = table<R>(kRequestRows);
+});
+constexpr TableOf<R> kRequestTable = table(kRequestRows);
 
 constexpr bool row_is(ServerField field, std::string_view element) {
-  return kCfgRows[static_cast<int>(field)].element == element;
+  return kCfgRows.rows[static_cast<int>(field)].element == element;
 }
-static_assert(std::size(kCfgRows) == 8 && row_is(ServerField::sip_ip, "sip_ip") &&
+static_assert(kCfgRows.rows.size() == 8 && row_is(ServerField::sip_ip, "sip_ip") &&
               row_is(ServerField::sip_port, "sip_port") && row_is(ServerField::dm_ip, "dm_ip") &&
               row_is(ServerField::dm_port, "dm_port") && row_is(ServerField::mdsc_ip, "mdsc_ip") &&
               row_is(ServerField::mdsc_port, "mdsc_port") &&
@@ -75,8 +75,7 @@ constexpr FamilySpec<&t_dm_callbacks::On_ServerCfgGet, R, C, S> kSpec{
 
 const Family kServerCfgFamily = table_family<kSpec>();
 
-const Table& server_cfg_table() { return kCfgTable; }
-const Table& server_cfg_request_table() { return kRequestTable; }
+const Table& server_cfg_table() { return kCfgTable.table; }
 
 ServerCfg server_cfg() {
   const std::lock_guard lock(g_lock);
@@ -86,13 +85,24 @@ ServerCfg server_cfg() {
 
 void server_cfg_store(ServerField field, const char* text) {
   const std::lock_guard lock(g_lock);
-  take_text(kCfgRows[static_cast<int>(field)].store, &g_store, text);
+  take_text(kCfgRows.rows[static_cast<int>(field)].store, &g_store, text);
 }
 
 int server_cfg_take(const xmlNode* element, t_dm_server_cfg* record, SmsCentre sms) {
   if (sms == SmsCentre::skip && node_is(element, "smscenter")) return 0;
   const std::lock_guard lock(g_lock);
-  return take_element(kCfgTable, element, record, &g_store);
+  return take_element(kCfgTable.table, element, record, &g_store);
+}
+
+ServerCfgRequest* server_cfg_request(const char* vexoid) {
+  ServerCfgRequest* record = new_record(kRequestTable);
+  if (record == nullptr) return nullptr;
+  record->vexoid = text_dup(vexoid);
+  if (record->vexoid == nullptr) {
+    release_record(kRequestTable, record);
+    return nullptr;
+  }
+  return record;
 }
 
 void server_cfg_forget_on_init() {
@@ -122,3 +132,11 @@ void dm_set_server(const char* host, int port) {
   kv::utf8_copy(g_store.dm_ip, host);
   g_store.dm_port = port;
 }
+
+std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid) {
+  if (vexoid == nullptr) return {};
+  const kv::dm::ServerCfgRequest record{const_cast<char*>(vexoid)};
+  return kv::dm::build_document(kv::dm::kRequestTable, &record);
+}
+
+void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg) { kv::dm::release_record(kv::dm::kCfgTable, cfg); }

@@ -49,9 +49,10 @@ struct ServerCfgRequest {
   char* vexoid;
 };
 
-// The rows of t_dm_server_cfg and of the store, for new, copied and released records.
+// The rows of t_dm_server_cfg, for new, copied and released records.
 const Table& server_cfg_table();
-const Table& server_cfg_request_table();
+// A request record for `vexoid`, or NULL when memory ran out.
+ServerCfgRequest* server_cfg_request(const char* vexoid);
 
 // One field of the store, in the order of its rows.
 enum class ServerField { sip_ip, sip_port, dm_ip, dm_port, mdsc_ip, mdsc_port, smscenter, dm_web };

@@ -1,5 +1,4 @@
 #include "dm/dm_core.h"
-#include "dm/dm_family.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_road.h"
 #include "dm/dm_server_cfg.h"
@@ -8,25 +7,9 @@
 int dm_ServerCfg_Request() {
   const kv::dm::Account account = kv::dm::account();
   if (!account.known()) return 0;
-  const kv::dm::Table& table = kv::dm::server_cfg_request_table();
-  auto* record = kv::dm::new_record_of<kv::dm::ServerCfgRequest>(table);
+  kv::dm::ServerCfgRequest* record = kv::dm::server_cfg_request(account.vexoid.c_str());
   if (record == nullptr) return 0;
-  record->vexoid = kv::dm::text_dup(account.vexoid.c_str());
-  if (record->vexoid == nullptr) {
-    kv::dm::release_record_of(table, record);
-    return 0;
-  }
   return dm_submit(DM_OT_ServerCfg_Get, record);
-}
-
-std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid) {
-  if (vexoid == nullptr) return {};
-  const kv::dm::ServerCfgRequest record{const_cast<char*>(vexoid)};
-  return kv::dm::build_document(kv::dm::server_cfg_request_table(), &record);
-}
-
-void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg) {
-  kv::dm::release_record_of(kv::dm::server_cfg_table(), cfg);
 }
 
 void dm_Util_ServerCfgParse(const xmlNode* response, t_dm_server_cfg* cfg) {

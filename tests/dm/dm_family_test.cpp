@@ -13,8 +13,7 @@
 
 namespace {
 
-using kv::dm::Row;
-using kv::dm::Table;
+using kv::dm::TableOf;
 
 struct Entry {
   char* name;
@@ -37,11 +36,11 @@ struct ProbeStore {
   int level;
 };
 
-constexpr Row kEntryRows[] = {
+constexpr auto kEntryRows = kv::dm::rows<Entry>({
     {"name", kv::dm::text<&Entry::name>},
     {"score", kv::dm::integer<&Entry::score>},
-};
-constexpr Table kEntryTable = kv::dm::table<Entry>(kEntryRows);
+});
+constexpr TableOf<Entry> kEntryTable = kv::dm::table(kEntryRows);
 
 int parse_flag(const xmlNode* element, Probe* probe, ProbeStore*) {
   if (!kv::dm::node_is(element, "flag")) return 0;
@@ -57,7 +56,7 @@ bool build_flag(const Probe* probe, kv::dm::RequestDocument& document, xmlNode* 
 
 using P = Probe;
 using S = ProbeStore;
-constexpr Row kProbeRows[] = {
+constexpr auto kProbeRows = kv::dm::rows<P, S>({
     {"title", kv::dm::text<&P::title>, kv::dm::fixed_text<&S::title>},
     {"code", kv::dm::fixed_text<&P::code>},
     {"level", kv::dm::integer<&P::level>, kv::dm::integer<&S::level>},
@@ -65,18 +64,18 @@ constexpr Row kProbeRows[] = {
     {"entries", kv::dm::list<&P::entry_count, &P::entries>(kEntryTable, "entry")},
     {"photo", kv::dm::base64<&P::photo, &P::photo_len>},
     {"kind", kv::dm::literal("7")},
-};
-constexpr Table kProbeTable = kv::dm::table<P, S>(
-    kProbeRows, {kv::dm::parse_hook<&parse_flag>, kv::dm::build_hook<&build_flag>});
+});
+constexpr TableOf<P, S> kProbeTable =
+    kv::dm::table(kProbeRows, {kv::dm::parse_hook<&parse_flag>, kv::dm::build_hook<&build_flag>});
 
 struct ProbeFree {
-  void operator()(Probe* probe) const { kv::dm::release_record_of(kProbeTable, probe); }
+  void operator()(Probe* probe) const { kv::dm::release_record(kProbeTable, probe); }
 };
 using ProbePtr = std::unique_ptr<Probe, ProbeFree>;
 
 // Reads `children` as the children of a "Response".
 struct Parsed {
-  ProbePtr probe{kv::dm::new_record_of<Probe>(kProbeTable)};
+  ProbePtr probe{kv::dm::new_record(kProbeTable)};
   ProbeStore store{};
   int result = 1;
   explicit Parsed(const std::string& children) {
@@ -269,7 +268,7 @@ TEST(FamilyWalk, CopyIsDeepAndReleaseFreesEveryMember) {
       "<photo>AQID</photo><flag>2</flag>");
   ASSERT_EQ(parsed.result, 0);
   const Probe& from = *parsed.probe;
-  const ProbePtr copy(kv::dm::copy_record_of(kProbeTable, &from));
+  const ProbePtr copy(kv::dm::copy_record(kProbeTable, &from));
   ASSERT_NE(copy, nullptr);
   ASSERT_NE(copy->title, from.title);
   EXPECT_EQ(text_of(copy->title), "T");
@@ -285,9 +284,8 @@ TEST(FamilyWalk, CopyIsDeepAndReleaseFreesEveryMember) {
   EXPECT_EQ(std::memcmp(copy->photo, from.photo, 3), 0);
   EXPECT_EQ(copy->flag, 0) << "a member no row describes is the hooks' business";
 
-  EXPECT_EQ(kv::dm::copy_record_of(kProbeTable, static_cast<const Probe*>(nullptr)), nullptr);
-  EXPECT_EQ(kv::dm::new_record_of<Entry>(kProbeTable), nullptr) << "a table of another record";
-  kv::dm::release_record_of<Probe>(kProbeTable, nullptr);
+  EXPECT_EQ(kv::dm::copy_record(kProbeTable, static_cast<const Probe*>(nullptr)), nullptr);
+  kv::dm::release_record<Probe>(kProbeTable, nullptr);
 }
 
 }  // namespace

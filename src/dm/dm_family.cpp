@@ -20,8 +20,16 @@ int& int_at(void* (*at)(void*), void* base) { return *static_cast<int*>(at(base)
 unsigned char*& bytes_at(const Field& field, void* base) {
   return *static_cast<unsigned char**>(field.at(base));
 }
-// A list's entries, as the block of `count` records it points to.
-char*& items_at(const Field& field, void* base) { return *static_cast<char**>(field.at(base)); }
+// A list's entries, as the block of `count` records it points to. The member is a
+// pointer to the entry type, so it is read and written as bytes, not through char*.
+char* items_at(const Field& field, void* base) {
+  void* items = nullptr;
+  std::memcpy(&items, field.at(base), sizeof items);
+  return static_cast<char*>(items);
+}
+void set_items(const Field& field, void* base, void* items) {
+  std::memcpy(field.at(base), &items, sizeof items);
+}
 void* entry_at(const Field& field, char* items, int i) {
   return items + static_cast<std::size_t>(i) * field.entries->record_size;
 }
@@ -46,13 +54,13 @@ void* cleared(std::size_t size) {
 void release_fields(const Table& table, void* record);
 
 void release_list(const Field& field, void* record) {
-  char*& items = items_at(field, record);
+  char* const items = items_at(field, record);
   int& count = int_at(field.at_count, record);
   if (items != nullptr) {
     for (int i = 0; i < count; ++i) release_fields(*field.entries, entry_at(field, items, i));
     KV_FREE(items);
   }
-  items = nullptr;
+  set_items(field, record, nullptr);
   count = 0;
 }
 
@@ -90,13 +98,13 @@ bool copy_list(const Field& field, const void* from, void* to) {
   void* source = const_cast<void*>(from);
   char* const items = items_at(field, source);
   const int count = int_at(field.at_count, source);
-  items_at(field, to) = nullptr;
+  set_items(field, to, nullptr);
   int_at(field.at_count, to) = 0;
   if (items == nullptr || count <= 0) return true;
   auto* copy =
       static_cast<char*>(cleared(static_cast<std::size_t>(count) * field.entries->record_size));
   if (copy == nullptr) return false;
-  items_at(field, to) = copy;
+  set_items(field, to, copy);
   int_at(field.at_count, to) = count;
   for (int i = 0; i < count; ++i) {
     if (!copy_fields(*field.entries, entry_at(field, items, i), entry_at(field, copy, i))) {
@@ -174,7 +182,7 @@ int take_list(const Field& field, const xmlNode* element, void* record) {
   auto* items =
       static_cast<char*>(cleared(static_cast<std::size_t>(present) * field.entries->record_size));
   if (items == nullptr) return kFamilyNoMemory;
-  items_at(field, record) = items;
+  set_items(field, record, items);
   int_at(field.at_count, record) = present;
   int filled = 0;
   for (const xmlNode* child = xmlFirstElementChild(const_cast<xmlNode*>(element));

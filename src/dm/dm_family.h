@@ -4,21 +4,23 @@
 // How a family adds itself:
 //  1. Rows over its request record (what its "Request" carries) and over its result
 //     record (what its "Response" fills, and what the copy and the release walk), one row
-//     per line in the order the interface gives: {element, record field, store field}.
-//     made with rows<Record, Store>({...}). The fields name members (text<&R::m>,
-//     fixed_text, integer, base64, list) or a text always sent (literal); the compiler
-//     checks that each member belongs to the record (or the store) and has the kind's type.
-//  2. table(rows, hooks) for each; hooks only where the family's reply
-//     or document is irregular (a parse hook sees each element before the rows, a build
-//     hook adds children after them, copy and release hooks handle members no row has).
-//  3. A FamilySpec naming the slot it calls, its two tables, the store and its lock
-//     when replies update module state, and how the slot takes the result; its row in
-//     the request-type table points at table_family<Spec>().
+//     per line in the order the interface gives: {element, record member, store member},
+//     made with rows<Record, Store>({...}). Members are named by kind (text<&R::m>,
+//     fixed_text, integer, base64, list) or a row sends a fixed text (literal); the
+//     compiler checks that each member belongs to the record (or the store) and has the
+//     kind's type. A member has at most one row in a table.
+//  2. table(rows, hooks) for each; hooks only where the family's reply or document is
+//     irregular (a parse hook sees each element before the rows, a build hook adds
+//     children after them, copy and release hooks handle members no row has).
+//  3. A FamilySpec naming the slot it calls, its two tables, the store and its lock when
+//     replies update module state, and how the slot takes the result; its row in the
+//     request-type table points at a Family made by table_family<Spec>().
 //
 // Replies are read tolerantly: elements no row names are skipped, absent ones leave 0 or
 // NULL, a list is read only after its count element and holds at most that many entries
-// (the count then says how many came). Every block comes from KV_MALLOC; a walk that
-// cannot allocate returns kFamilyNoMemory and leaves the record releasable.
+// (the count then says how many came, 0 without a list). Every block comes from
+// KV_MALLOC; a walk that cannot allocate returns kFamilyNoMemory and leaves the record
+// releasable.
 #pragma once
 
 #include <libxml/tree.h>
@@ -57,8 +59,8 @@ struct Field {
   std::size_t size = 0;                     // fixed_text: bytes, NUL included
   void* (*at_count)(void* base) = nullptr;  // base64: the length; list: the count
   const Table* entries = nullptr;           // list: the table of one entry
-  const char* entry = nullptr;              // list: each entry's element name
-  const char* literal = nullptr;            // literal: the text
+  const char* entry = nullptr;    // list: each entry's element name (nullptr: any, read only)
+  const char* literal = nullptr;  // literal: the text
 };
 
 struct Row {
@@ -207,7 +209,7 @@ consteval RowsOf<Record, Store, N> rows(const RowOf<Record, Store> (&typed)[N]) 
   return out;
 }
 
-// Each member has at most one row: the release walk frees it once.
+// The release walk frees each member once, so a member has at most one row.
 template <class Record, class Store, std::size_t N>
 consteval TableOf<Record, Store> table(const RowsOf<Record, Store, N>& rows, Hooks hooks = {},
                                        RequestDocument::Mc mc = RequestDocument::Mc::first) {

@@ -37,7 +37,8 @@ enum class MissingReply {
 
 using Handler = void (*)(t_dm_thread_arg* arg);
 
-// What a family gives the request road for its types; `record` is the request record
+// What a family gives the request road for its types (families described by field
+// tables get theirs from table_family, dm_family.h); `record` is the request record
 // the thread owns. Families may write into it, or hand it on as the result itself
 // (make_result returning `record`): `release` then frees it and the thread does not.
 struct Family {

@@ -120,6 +120,13 @@ TEST(FamilyWalk, BuildsEveryKindInRowOrder) {
             "<Request><mc>1</mc><code></code><level>0</level><entry_num>0</entry_num>"
             "<kind>7</kind></Request>\n");
   EXPECT_EQ(kv::dm::build_document(kProbeTable, nullptr), "");
+
+  // The room search puts "mc" last.
+  constexpr TableOf<Entry> kMcLast =
+      kv::dm::table(kEntryRows, {}, kv::dm::RequestDocument::Mc::later);
+  EXPECT_EQ(kv::dm::build_document(kMcLast, &entries[0]),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<Request><name>a&lt;b</name><score>3</score><mc>1</mc></Request>\n");
 }
 
 TEST(FamilyWalk, ReadsHostileRepliesTolerantly) {

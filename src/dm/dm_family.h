@@ -12,9 +12,9 @@
 //  2. table(rows, hooks) for each; hooks only where the family's reply or document is
 //     irregular (a parse hook sees each element before the rows, a build hook adds
 //     children after them, copy and release hooks handle members no row has).
-//  3. A FamilySpec naming the slot it calls, its two tables, the store and its lock when
+//  3. A FamilyDesc naming the slot it calls, its two tables, the store and its lock when
 //     replies update module state, and how the slot takes the result; its row in the
-//     request-type table points at a Family made by table_family<Spec>().
+//     request-type table points at a Family made by table_family<Desc>().
 //
 // Replies are read tolerantly: elements no row names are skipped, absent ones leave 0 or
 // NULL, a list is read only after its count element and holds at most that many entries
@@ -287,7 +287,7 @@ void release_record(const TableOf<Record, Store>& table, std::type_identity_t<Re
 // What a family gives the road: the slot it calls (a member of t_dm_callbacks), its
 // request and result tables, and the store its replies update (under `store_lock`).
 template <auto Slot, class Request, class Result, class Store = NoStore>
-struct FamilySpec {
+struct FamilyDesc {
   using SlotFn = std::remove_cvref_t<decltype(std::declval<t_dm_callbacks&>().*Slot)>;
   using RequestRecord = Request;
   using ResultRecord = Result;
@@ -301,36 +301,36 @@ struct FamilySpec {
 
 namespace detail {
 
-template <const auto& Spec>
+template <const auto& Desc>
 struct TableFamily {
-  using S = std::remove_cvref_t<decltype(Spec)>;
+  using S = std::remove_cvref_t<decltype(Desc)>;
   using Request = typename S::RequestRecord;
   using Result = typename S::ResultRecord;
   static std::string build(const void* record) {
-    return build_document(Spec.request->table, record);
+    return build_document(Desc.request->table, record);
   }
-  static void* make_result(void*) { return new_record(Spec.result->table); }
+  static void* make_result(void*) { return new_record(Desc.result->table); }
   static int parse(const xmlNode* response, void* result, void*) {
-    if (Spec.store_lock == nullptr) {
-      return parse_children(Spec.result->table, response, result, nullptr);
+    if (Desc.store_lock == nullptr) {
+      return parse_children(Desc.result->table, response, result, nullptr);
     }
-    const std::lock_guard lock(*Spec.store_lock);
-    return parse_children(Spec.result->table, response, result, Spec.store);
+    const std::lock_guard lock(*Desc.store_lock);
+    return parse_children(Desc.result->table, response, result, Desc.store);
   }
   static void deliver(AnySlot slot, t_dm_error error, void* result, void* record) {
-    Spec.deliver(slot_as<typename S::SlotFn>(slot), error, static_cast<Result*>(result),
+    Desc.deliver(slot_as<typename S::SlotFn>(slot), error, static_cast<Result*>(result),
                  static_cast<Request*>(record));
   }
-  static void release(void* result) { release_record(Spec.result->table, result); }
-  static void release_request(void* record) { release_record(Spec.request->table, record); }
+  static void release(void* result) { release_record(Desc.result->table, result); }
+  static void release_request(void* record) { release_record(Desc.request->table, record); }
 };
 
 }  // namespace detail
 
 // The road's view of a family described by tables.
-template <const auto& Spec>
+template <const auto& Desc>
 constexpr Family table_family() {
-  using F = detail::TableFamily<Spec>;
+  using F = detail::TableFamily<Desc>;
   return Family{F::build, F::make_result, F::parse, F::deliver, F::release, F::release_request};
 }
 

@@ -67,13 +67,13 @@ static_assert(kCfgRows.rows.size() == 8 && row_is(ServerField::sip_ip, "sip_ip")
               row_is(ServerField::mdsc_port, "mdsc_port") &&
               row_is(ServerField::smscenter, "smscenter") && row_is(ServerField::dm_web, "dm_web"));
 
-constexpr FamilySpec<&t_dm_callbacks::On_ServerCfgGet, R, C, S> kSpec{
+constexpr FamilyDesc<&t_dm_callbacks::On_ServerCfgGet, R, C, S> kDesc{
     &kRequestTable, &kCfgTable, &g_store, &g_lock,
     [](auto slot, t_dm_error error, C* cfg, R*) { slot(error, cfg, 1); }};
 
 }  // namespace
 
-const Family kServerCfgFamily = table_family<kSpec>();
+const Family kServerCfgFamily = table_family<kDesc>();
 
 const Table& server_cfg_table() { return kCfgTable.table; }
 

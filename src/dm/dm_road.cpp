@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dm/dm_core.h"
+#include "dm/dm_family.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
 #include "dm/dm_transport.h"
@@ -78,7 +79,7 @@ ErrorRecord::~ErrorRecord() { KV_FREE(record_.text); }
 void ErrorRecord::set(int code, const char* text) {
   KV_FREE(record_.text);
   record_.code = code;
-  record_.text = text != nullptr ? KV_STRDUP(text) : nullptr;
+  record_.text = text_dup(text);
 }
 
 t_dm_error_code* ErrorRecord::transport_out() {
@@ -93,10 +94,10 @@ void road_run(const RequestType& type, t_dm_thread_arg& arg) {
   const std::string document = family.build(record);
   Outcome out;
   road_exchange(type, document.empty() ? nullptr : document.c_str(), out);
-  const std::uint64_t short_before = kv::mem::failed_on_this_thread();
-  if (out.response() != nullptr) family.parse(out.response(), result, record);
-  // A value the parse could not copy is a failed exchange, not a reply without it.
-  if (kv::mem::failed_on_this_thread() != short_before) out.error.set(1, missing_reply_text(type));
+  // A reply that cannot be held in memory fails like one that never came.
+  if (out.response() != nullptr && family.parse(out.response(), result, record) < 0) {
+    out.error.set(1, missing_reply_text(type));
+  }
   const AnySlot slot = slot_pointer(callbacks(), type.slot);
   if (slot != nullptr && result != nullptr) family.deliver(slot, out.error.get(), result, record);
   if (result != nullptr) family.release(result);

@@ -33,10 +33,24 @@ namespace kv::dm {
 void set_next_request_id(unsigned next) { g_next_id.store(next); }
 }  // namespace kv::dm
 
+namespace {
+
+// A request that never runs: its family releases what the record owns.
+void release_unrun(int type, void* record) {
+  const kv::dm::RequestType* row = kv::dm::request_type(type);
+  if (row != nullptr && row->family != nullptr && row->family->release_record != nullptr) {
+    row->family->release_record(record);
+  } else {
+    KV_FREE(record);
+  }
+}
+
+}  // namespace
+
 int dm_submit(int type, void* record) {
   auto* arg = static_cast<t_dm_thread_arg*>(KV_CALLOC(1, sizeof(t_dm_thread_arg)));
   if (arg == nullptr) {
-    KV_FREE(record);
+    release_unrun(type, record);
     return 0;  // nothing was submitted, so no id is given out
   }
   const int id = dm_next_request_id();
@@ -48,6 +62,8 @@ int dm_submit(int type, void* record) {
     std::thread(ThreadRunner, arg).detach();
   } catch (const std::system_error& e) {
     KV_TRACE("dm_submit type %d: no thread (%s)", type, e.what());
+    release_unrun(type, arg->param);
+    arg->param = nullptr;
     dm_Util_Free_ThreadArg(arg);
     kv::dm::runner_leave();
   }

@@ -37,6 +37,11 @@ xmlNode* RequestDocument::add(const char* name, int value, xmlNode* parent) {
   return add(name, std::to_string(value).c_str(), parent);
 }
 
+xmlNode* RequestDocument::add_element(const char* name, xmlNode* parent) {
+  if (root_ == nullptr || name == nullptr) return nullptr;
+  return xmlNewTextChild(parent != nullptr ? parent : root_, nullptr, x(name), nullptr);
+}
+
 std::string RequestDocument::serialise() const {
   if (root_ == nullptr) return {};
   xmlChar* memory = nullptr;

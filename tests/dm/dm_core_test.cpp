@@ -41,8 +41,15 @@ TEST(DmAccount, LongTextsAreCutToWholeCharactersAndInitForgetsThem) {
   EXPECT_EQ(account.password_md5, kv::md5_hex(long_pw.substr(0, 30)));
   EXPECT_TRUE(account.known());
 
+  const std::string long_host = std::string(30, 'h') + "\xE4\xB8\xAD";
+  dm_init(long_host.c_str(), 6000);
+  const kv::dm::Account forgotten = kv::dm::account();
+  EXPECT_EQ(forgotten.vexoid, "");
+  EXPECT_EQ(forgotten.password, "");
+  EXPECT_EQ(forgotten.password_md5, kv::md5_hex(long_pw.substr(0, 30))) << "the digest stays";
+  EXPECT_EQ(kv::dm::centre().host, std::string(30, 'h'));
+  EXPECT_EQ(kv::dm::centre().port, 6000);
   dm_init("127.0.0.1", 1);
-  EXPECT_FALSE(kv::dm::account().known());
   EXPECT_EQ(kv::dm::centre().host, "127.0.0.1");
   dm_stop();
 }

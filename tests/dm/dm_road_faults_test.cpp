@@ -79,7 +79,8 @@ TEST(WebRoadShortOfMemory, EveryFailedAllocationIsReportedAndNothingLeaks) {
 
 TEST_F(ServerCfgShortOfMemory, ASubmitWithoutItsThreadArgumentSubmitsNothing) {
   const std::int64_t live = kv::mem::live_blocks();
-  auto* record = static_cast<char*>(KV_STRDUP(kv::test::kUser));
+  kv::dm::ServerCfgRequest* record = kv::dm::server_cfg_request(kv::test::kUser);
+  ASSERT_NE(record, nullptr);
   kv::mem::fail_allocation(1);
   EXPECT_EQ(dm_submit(DM_OT_ServerCfg_Get, record), 0);
   kv::mem::stop_failing();

@@ -100,9 +100,10 @@ std::size_t write_stored(std::span<const std::uint8_t> in, std::span<std::uint8_
 class ItemWriter {
  public:
   ItemWriter(std::span<std::uint8_t> out, std::size_t start)
-      : out_(out), word_at_(start), end_(start + kWordLen) {}
+      : out_(out), body_at_(start), word_at_(start), end_(start + kWordLen) {}
 
-  std::size_t size() const { return end_; }
+  // Bytes of the body so far, control words included and the header not.
+  std::size_t body_size() const { return end_ - body_at_; }
   bool word_full() const { return items_ == kItemsPerWord; }
 
   void next_word() {
@@ -131,9 +132,9 @@ class ItemWriter {
   }
 
   // Closes the last word and pads the body to the minimum readers expect.
-  std::size_t finish(std::size_t body_start) {
+  std::size_t finish() {
     flush_word();
-    const std::size_t min_end = body_start + kMinBody;
+    const std::size_t min_end = body_at_ + kMinBody;
     if (end_ < min_end) {
       std::memset(&out_[end_], 0, min_end - end_);
       end_ = min_end;
@@ -149,6 +150,7 @@ class ItemWriter {
   void flush_word() { put_le32(&out_[word_at_], bits_ | kSentinel); }
 
   std::span<std::uint8_t> out_;
+  std::size_t body_at_;
   std::size_t word_at_;
   std::size_t end_;
   std::uint32_t bits_ = 0;
@@ -261,7 +263,7 @@ bool write_items(std::span<const std::uint8_t> in, ItemWriter& items) {
   std::size_t literals = 0;  // literals since the last match
   while (p + kLiteralTail < n) {
     if (items.word_full()) {
-      if (give_up(p, n, items.size())) return false;
+      if (give_up(p, n, items.body_size())) return false;
       items.next_word();
     }
     const std::uint32_t hash = hash_at(&in[p]);
@@ -317,7 +319,7 @@ std::size_t compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> o
   ItemWriter items(out, header_len);
   std::size_t block_size = 0;
   if (write_items(in, items)) {
-    block_size = items.finish(header_len);
+    block_size = items.finish();
     write_header(out, true, block_size, n);
   } else {
     block_size = write_stored(in, out);

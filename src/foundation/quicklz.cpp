@@ -69,21 +69,17 @@ std::uint32_t get_le32(const std::uint8_t* p) {
 // Hash of the three bytes in the low end of `v`; a fourth byte above them is ignored.
 std::uint32_t hash_of(std::uint32_t v) { return ((v >> 12) ^ v) & (kHashCount - 1); }
 
-// Most recent item start per hash; the writer and the reader must keep identical tables.
-// Each thread keeps one per side, so no call clears 16 KiB: a slot holds base + position,
-// and slots below the base belong to earlier calls and read as empty, exactly as if the
-// table had been cleared.
-class PositionTable {
+// The three bytes at `p`, for the last positions of a span where no fourth byte follows.
+std::uint32_t three_at(const std::uint8_t* p) {
+  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+}
+
+// One call's view of the most recent item start per hash; the writer and the reader must
+// keep identical tables. A slot holds base + position: slots below the base belong to
+// earlier calls and read as empty, exactly as if the table had been cleared for this call.
+class Positions {
  public:
-  // Starts a call whose positions lie below `size` (at most 2^32 - 1).
-  void begin(std::size_t size) {
-    if (next_base_ + size > kSlotLimit) {
-      slots_.fill(0);
-      next_base_ = 1;
-    }
-    base_ = static_cast<std::uint32_t>(next_base_);
-    next_base_ += size;
-  }
+  Positions(std::uint32_t* slots, std::uint32_t base) : slots_(slots), base_(base) {}
 
   bool find(std::uint32_t hash, std::size_t& position) const {
     const std::uint32_t slot = slots_[hash];
@@ -95,10 +91,50 @@ class PositionTable {
     slots_[hash] = base_ + static_cast<std::uint32_t>(position);
   }
 
+  // Enters the positions [first, end), whose bytes begin at `bytes`; `readable` bytes
+  // from there may be read (at least end - first + 2).
+  void enter_span(const std::uint8_t* bytes, std::size_t readable, std::size_t first,
+                  std::size_t end) const {
+    const std::size_t count = end - first;
+    std::uint32_t* const slots = slots_;
+    const std::uint32_t value = base_ + static_cast<std::uint32_t>(first);
+    std::size_t i = 0;
+    // Four positions from each 8-byte word: their windows end within its first 7 bytes.
+    const std::size_t wide = readable >= sizeof(std::uint64_t) ? std::min(count, readable - 4) : 0;
+    for (; i + 4 <= wide; i += 4) {
+      const std::uint64_t word = load64(bytes + i);
+      const auto at = value + static_cast<std::uint32_t>(i);
+      slots[hash_of(static_cast<std::uint32_t>(word))] = at;
+      slots[hash_of(static_cast<std::uint32_t>(word >> 8))] = at + 1;
+      slots[hash_of(static_cast<std::uint32_t>(word >> 16))] = at + 2;
+      slots[hash_of(static_cast<std::uint32_t>(word >> 24))] = at + 3;
+    }
+    for (; i < count; ++i)
+      slots[hash_of(three_at(bytes + i))] = value + static_cast<std::uint32_t>(i);
+  }
+
+ private:
+  std::uint32_t* slots_;
+  std::uint32_t base_;
+};
+
+// Each thread keeps a table per side, so no call clears 16 KiB.
+class PositionTable {
+ public:
+  // Starts a call whose positions lie below `size` (at most 2^32 - 1).
+  Positions begin(std::size_t size) {
+    if (next_base_ + size > kSlotLimit) {
+      slots_.fill(0);
+      next_base_ = 1;
+    }
+    const auto base = static_cast<std::uint32_t>(next_base_);
+    next_base_ += size;
+    return {slots_.data(), base};
+  }
+
  private:
   static constexpr std::uint64_t kSlotLimit = std::uint64_t{1} << 32;
   std::array<std::uint32_t, kHashCount> slots_{};
-  std::uint32_t base_ = 1;
   std::uint64_t next_base_ = 1;
 };
 
@@ -159,190 +195,44 @@ std::size_t match_length(const std::uint8_t* from, const std::uint8_t* at, std::
   return length;
 }
 
-// Appends items to a block body, their kind bits entering the control word from the top:
-// once its sentinel has moved down to bit 0 the word holds 31 items. The caller's
-// capacity check (input + kMaxOverhead) bounds every write.
-class ItemWriter {
- public:
-  explicit ItemWriter(std::uint8_t* body) : body_(body), word_at_(body), end_(body + kWordLen) {}
+// The control word's item bits enter from the top: once its sentinel has moved down to
+// bit 0 the word holds 31 items, the first in bit 0 after the shift that writes it.
+void put_word(std::uint8_t* at, std::uint32_t word) { put_le32(at, (word >> 1) | kSentinel); }
 
-  // Bytes of the body so far, control words included and the header not.
-  std::size_t body_size() const { return static_cast<std::size_t>(end_ - body_); }
-  bool word_full() const { return (word_ & 1) != 0; }
-
-  void next_word() {
-    flush_word();
-    word_at_ = end_;
-    end_ += kWordLen;
-    word_ = kSentinel;
+std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length) {
+  const std::uint32_t token = hash << 4;
+  if (length <= kMaxShortTokenMatch) {
+    const std::uint32_t short_token = token | static_cast<std::uint32_t>(length - 2);
+    to[0] = static_cast<std::uint8_t>(short_token);
+    to[1] = static_cast<std::uint8_t>(short_token >> 8);
+    return to + 2;
   }
+  to[0] = static_cast<std::uint8_t>(token);
+  to[1] = static_cast<std::uint8_t>(token >> 8);
+  to[2] = static_cast<std::uint8_t>(length);
+  return to + 3;
+}
 
-  void literal(std::uint8_t byte) {
-    *end_++ = byte;
-    word_ >>= 1;
-  }
-
-  void match(std::uint32_t hash, std::size_t length) {
-    const std::uint32_t token = hash << 4;
-    if (length <= kMaxShortTokenMatch) {
-      put_token(token | static_cast<std::uint32_t>(length - 2));
-    } else {
-      put_token(token);
-      *end_++ = static_cast<std::uint8_t>(length);
-    }
-    word_ = (word_ >> 1) | kSentinel;
-  }
-
-  // Closes the last word and pads the body to the minimum readers expect.
-  std::size_t finish() {
-    while ((word_ & 1) == 0) word_ >>= 1;
-    flush_word();
-    std::size_t size = body_size();
-    if (size < kMinBody) {
-      std::memset(end_, 0, kMinBody - size);
-      size = kMinBody;
-    }
-    return size;
-  }
-
- private:
-  void put_token(std::uint32_t token) {
-    end_[0] = static_cast<std::uint8_t>(token);
-    end_[1] = static_cast<std::uint8_t>(token >> 8);
-    end_ += 2;
-  }
-  void flush_word() { put_le32(word_at_, (word_ >> 1) | kSentinel); }
-
-  std::uint8_t* body_;
-  std::uint8_t* word_at_;
-  std::uint8_t* end_;
-  std::uint32_t word_ = kSentinel;
-};
-
-// Restores a block body, entering item starts in the same table as the writer. Literal
-// positions are entered in a batch when the next match needs the table.
-class BodyReader {
- public:
-  BodyReader(std::span<const std::uint8_t> body, std::span<std::uint8_t> out, PositionTable& table)
-      : in_(body.data()),
-        in_size_(body.size()),
-        out_(out.data()),
-        size_(out.size()),
-        table_(table) {}
-
-  // False when the body does not fill the output exactly as announced.
-  bool run() {
-    while (dst_ < size_) {
-      if (word_ == 1) {
-        if (remaining() < kWordLen) return false;
-        word_ = load32(in_ + src_);
-        src_ += kWordLen;
-      } else if ((word_ & 1) == 0) {
-        if (!copy_literals()) return false;
-      } else {
-        word_ >>= 1;
-        if (!copy_match()) return false;
-      }
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kWideCopy = 32;  // more than a word's literals
-
-  std::size_t remaining() const { return in_size_ - src_; }
-
-  // The literals up to the next match or the word's end; a word of 0 is literals only.
-  bool copy_literals() {
-    const auto kinds = static_cast<std::size_t>(std::countr_zero(word_));
-    const std::size_t run = std::min(kinds, size_ - dst_);
-    if (remaining() < run) return false;
-    if (remaining() >= kWideCopy && size_ - dst_ >= kWideCopy) {
-      std::memcpy(out_ + dst_, in_ + src_, kWideCopy);  // the bytes past the run are rewritten
-    } else {
-      std::memcpy(out_ + dst_, in_ + src_, run);
-    }
-    dst_ += run;
-    src_ += run;
-    word_ = run < kWideCopy ? word_ >> run : 0;
-    return true;
-  }
-
-  bool read_token(std::uint32_t& hash, std::size_t& length) {
-    if (remaining() < 2) return false;
-    const std::uint32_t token = in_[src_] | (std::uint32_t{in_[src_ + 1]} << 8);
-    hash = token >> 4;
-    length = token & 0xF;
-    if (length != 0) {
-      length += 2;
-      src_ += 2;
-      return true;
-    }
-    if (remaining() < 3) return false;
-    length = in_[src_ + 2];
-    src_ += 3;
-    return true;
-  }
-
-  bool copy_match() {
-    std::uint32_t hash = 0;
-    std::size_t length = 0;
-    if (!read_token(hash, length)) return false;
-    // Literal positions count once their three bytes are known.
-    enter_upto(dst_ >= kMinMatch - 1 ? dst_ - (kMinMatch - 1) : 0);
-    std::size_t from = 0;
-    // Entered positions lie at least three bytes behind dst_, so the copy reads only
-    // bytes already written; a shorter match would leave its own start unhashable.
-    if (!table_.find(hash, from) || length < kMinMatch || length > size_ - dst_) return false;
-    const std::size_t start = dst_;
-    std::uint8_t* to = out_ + start;
-    const std::uint8_t* source = out_ + from;
-    // Front to back, so an overlapping source repeats the bytes just written; a word at a
-    // time where a word's source lies wholly before it, with room for the overshoot.
-    if (start - from >= sizeof(std::uint64_t) && size_ - start >= length + sizeof(std::uint64_t)) {
-      for (std::size_t i = 0; i < length; i += sizeof(std::uint64_t))
-        std::memcpy(to + i, source + i, sizeof(std::uint64_t));
-    } else {
-      for (std::size_t i = 0; i < length; ++i) to[i] = source[i];
-    }
-    dst_ += length;
-    enter_upto(start + 1);
-    next_entry_ = dst_;  // positions inside a match are never entered
-    return true;
-  }
-
-  // Enters the item starts from next_entry_ up to `end`; each has three bytes written.
-  void enter_upto(std::size_t end) {
-    for (; next_entry_ < end && next_entry_ + sizeof(std::uint32_t) <= size_; ++next_entry_)
-      table_.enter(hash_of(load32(out_ + next_entry_)), next_entry_);
-    for (; next_entry_ < end; ++next_entry_) {
-      const std::uint8_t* p = out_ + next_entry_;
-      table_.enter(hash_of(p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16)),
-                   next_entry_);
-    }
-  }
-
-  const std::uint8_t* in_;
-  std::size_t in_size_;
-  std::uint8_t* out_;
-  std::size_t size_;
-  PositionTable& table_;
-  std::size_t src_ = 0;
-  std::size_t dst_ = 0;
-  std::size_t next_entry_ = 0;  // first item start not yet entered
-  std::uint32_t word_ = 1;      // only the sentinel left: the next word follows
-};
-
-// Writes the items of a whole input; false when it gives up for a stored block.
-bool write_items(std::span<const std::uint8_t> input, ItemWriter& items, PositionTable& table) {
+// Writes the body of a compressed block for `input` at `body` and returns its size, or 0
+// when the writer gives up for a stored block. The caller's capacity check (input +
+// kMaxOverhead) bounds every write. The state lives in locals, which the table's
+// stores cannot alias.
+std::size_t write_body(std::span<const std::uint8_t> input, std::uint8_t* const body,
+                       Positions table) {
   const std::uint8_t* const in = input.data();
   const std::size_t n = input.size();
+  std::uint8_t* word_at = body;
+  std::uint8_t* end = body + kWordLen;
+  std::uint32_t word = kSentinel;
   std::size_t p = 0;
   std::size_t literals = 0;  // literals since the last match
   while (p + kLiteralTail < n) {
-    if (items.word_full()) {
-      if (give_up(p, n, items.body_size())) return false;
-      items.next_word();
+    if ((word & 1) != 0) {
+      if (give_up(p, n, static_cast<std::size_t>(end - body))) return 0;
+      put_word(word_at, word);
+      word_at = end;
+      end += kWordLen;
+      word = kSentinel;
     }
     const std::uint32_t fetch = load32(in + p);
     const std::uint32_t hash = hash_of(fetch);
@@ -353,17 +243,132 @@ bool write_items(std::span<const std::uint8_t> input, ItemWriter& items, Positio
         (p - from > 2 || (p - from == 1 && in_run(in, p, literals)))) {
       const std::size_t length =
           match_length(in + from, in + p, std::min(kMaxMatch, n - kMatchTail - p));
-      items.match(hash, length);
+      end = put_match(end, hash, length);
+      word = (word >> 1) | kSentinel;
       p += length;
       literals = 0;
     } else {
-      items.literal(in[p++]);
+      *end++ = in[p++];
+      word >>= 1;
       ++literals;
     }
   }
   for (; p < n; ++p) {
-    if (items.word_full()) items.next_word();
-    items.literal(in[p]);
+    if ((word & 1) != 0) {
+      put_word(word_at, word);
+      word_at = end;
+      end += kWordLen;
+      word = kSentinel;
+    }
+    *end++ = in[p];
+    word >>= 1;
+  }
+  while ((word & 1) == 0) word >>= 1;
+  put_word(word_at, word);
+  // Bodies are padded to the minimum readers expect.
+  std::size_t size = static_cast<std::size_t>(end - body);
+  if (size < kMinBody) {
+    std::memset(end, 0, kMinBody - size);
+    size = kMinBody;
+  }
+  return size;
+}
+
+// Restores a block body into `output` (exactly its announced size), entering item starts
+// in the same table as the writer; false when the body does not fill `output` as
+// announced. Every read is checked against the body and every write against `output`.
+// The state lives in locals, which the table's stores cannot alias. A position is
+// entered once its three bytes are known; the hashes are taken from the body and the
+// match sources, never from output bytes just stored.
+bool restore_body(std::span<const std::uint8_t> body, std::span<std::uint8_t> output,
+                  Positions table) {
+  constexpr std::size_t kWideCopy = 32;  // more than a word's literals
+  const std::uint8_t* const in = body.data();
+  const std::size_t in_size = body.size();
+  std::uint8_t* const out = output.data();
+  const std::size_t size = output.size();
+  std::size_t src = 0;
+  std::size_t dst = 0;
+  std::uint32_t word = 1;  // only the sentinel left: the next word follows
+  // The last literal starts, up to two, whose bytes run past what is written: their
+  // bytes, the first in the low byte.
+  std::uint32_t pending = 0;
+  unsigned pending_count = 0;
+  while (dst < size) {
+    if (word == 1) {
+      if (in_size - src < kWordLen) return false;
+      word = load32(in + src);
+      src += kWordLen;
+    } else if ((word & 1) == 0) {
+      // The literals up to the next match or the word's end; a word of 0 is literals only.
+      const auto kinds = static_cast<std::size_t>(std::countr_zero(word));
+      const std::size_t run = std::min(kinds, size - dst);
+      if (in_size - src < run) return false;
+      const std::uint8_t* const from = in + src;
+      if (in_size - src >= kWideCopy && size - dst >= kWideCopy) {
+        std::memcpy(out + dst, from, kWideCopy);  // the bytes past the run are rewritten
+      } else {
+        std::memcpy(out + dst, from, run);
+      }
+      const std::size_t start = dst;
+      const std::size_t readable = in_size - src;
+      dst += run;
+      src += run;
+      word = run < kWideCopy ? word >> run : 0;
+      const std::uint32_t head = run >= 2 ? from[0] | (std::uint32_t{from[1]} << 8) : from[0];
+      const std::uint32_t joined = pending | (head << (8 * pending_count));
+      for (unsigned j = 0; j < pending_count && j + kMinMatch <= pending_count + run; ++j)
+        table.enter(hash_of(joined >> (8 * j)), start - pending_count + j);
+      if (run > kMinMatch - 1) {
+        table.enter_span(from, readable, start, dst - (kMinMatch - 1));
+        pending = from[run - 2] | (std::uint32_t{from[run - 1]} << 8);
+        pending_count = 2;
+      } else if (run == 2) {
+        pending = head;
+        pending_count = 2;
+      } else {
+        pending = pending_count == 0 ? head : ((joined >> (8 * (pending_count - 1))) & 0xFFFF);
+        pending_count = pending_count == 0 ? 1 : 2;
+      }
+    } else {
+      word >>= 1;
+      if (in_size - src < 2) return false;
+      const std::uint32_t token = in[src] | (std::uint32_t{in[src + 1]} << 8);
+      std::size_t length = token & 0xF;
+      if (length != 0) {
+        length += 2;
+        src += 2;
+      } else {
+        if (in_size - src < 3) return false;
+        length = in[src + 2];
+        src += 3;
+      }
+      std::size_t from = 0;
+      // Entered positions lie at least three bytes behind dst, so the copy reads only
+      // bytes already written (and four from `from` lie inside the output); a shorter
+      // match would leave its own start unhashable.
+      if (!table.find(token >> 4, from) || length < kMinMatch || length > size - dst) return false;
+      const std::size_t start = dst;
+      std::uint8_t* const to = out + start;
+      const std::uint8_t* const source = out + from;
+      const std::uint32_t head = load32(source);
+      // Front to back, so an overlapping source repeats the bytes just written; a word at
+      // a time where a word's source lies wholly before it, with room for the overshoot.
+      if (start - from >= sizeof(std::uint64_t) && size - start >= length + sizeof(std::uint64_t)) {
+        for (std::size_t i = 0; i < length; i += sizeof(std::uint64_t))
+          std::memcpy(to + i, source + i, sizeof(std::uint64_t));
+      } else {
+        for (std::size_t i = 0; i < length; ++i) to[i] = source[i];
+      }
+      dst += length;
+      // The literal starts just before the match and its own; none inside it.
+      const std::uint32_t joined = pending | (head << (8 * pending_count));
+      for (unsigned j = 0; j < pending_count; ++j)
+        table.enter(hash_of(joined >> (8 * j)), start - pending_count + j);
+      table.enter(hash_of(head), start);
+      pending = 0;
+      pending_count = 0;
+    }
   }
   return true;
 }
@@ -394,11 +399,10 @@ std::size_t compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> o
   const std::size_t n = in.size();
   if (n == 0 || n > kMaxRaw || out.size() < n + kMaxOverhead) return 0;
   const std::size_t header_len = header_len_for(n);
-  ItemWriter items(out.data() + header_len);
-  writer_table.begin(n);
+  const std::size_t body_size = write_body(in, out.data() + header_len, writer_table.begin(n));
   std::size_t block_size = 0;
-  if (write_items(in, items, writer_table)) {
-    block_size = header_len + items.finish();
+  if (body_size != 0) {
+    block_size = header_len + body_size;
     write_header(out, true, block_size, n);
   } else {
     block_size = write_stored(in, out);
@@ -419,8 +423,7 @@ long decompress(std::span<const std::uint8_t> block, std::span<std::uint8_t> out
         result = static_cast<long>(header.raw_size);
       }
     } else {
-      reader_table.begin(restored.size());
-      if (BodyReader(body, restored, reader_table).run())
+      if (restore_body(body, restored, reader_table.begin(restored.size())))
         result = static_cast<long>(header.raw_size);
     }
   }

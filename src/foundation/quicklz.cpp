@@ -216,9 +216,10 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
 // Writes the body of a compressed block for `input` at `body` and returns its size, or 0
 // when the writer gives up for a stored block. The caller's capacity check (input +
 // kMaxOverhead) bounds every write. The state lives in locals, which the table's
-// stores cannot alias.
-std::size_t write_body(std::span<const std::uint8_t> input, std::uint8_t* const body,
-                       Positions table) {
+// stores cannot alias; kept out of line so that position-independent builds do not
+// recompute the thread's table address inside the loop.
+[[gnu::noinline]] std::size_t write_body(std::span<const std::uint8_t> input,
+                                         std::uint8_t* const body, Positions table) {
   const std::uint8_t* const in = input.data();
   const std::size_t n = input.size();
   std::uint8_t* word_at = body;
@@ -279,9 +280,9 @@ std::size_t write_body(std::span<const std::uint8_t> input, std::uint8_t* const 
 // announced. Every read is checked against the body and every write against `output`.
 // The state lives in locals, which the table's stores cannot alias. A position is
 // entered once its three bytes are known; the hashes are taken from the body and the
-// match sources, never from output bytes just stored.
-bool restore_body(std::span<const std::uint8_t> body, std::span<std::uint8_t> output,
-                  Positions table) {
+// match sources, never from output bytes just stored. Out of line, as the writer.
+[[gnu::noinline]] bool restore_body(std::span<const std::uint8_t> body,
+                                    std::span<std::uint8_t> output, Positions table) {
   constexpr std::size_t kWideCopy = 32;  // more than a word's literals
   const std::uint8_t* const in = body.data();
   const std::size_t in_size = body.size();

@@ -38,6 +38,8 @@ constexpr std::size_t kMatchTail = 4;
 
 constexpr std::size_t kHashCount = 4096;
 constexpr std::uint32_t kThreeBytes = 0xFFFFFF;
+// A slot past the hashes that takes the entries a branch-free group skips.
+constexpr std::uint32_t kSink = kHashCount;
 
 // Words are moved with memcpy (positions are unaligned) and read as little-endian.
 static_assert(std::endian::native == std::endian::little);
@@ -91,6 +93,11 @@ class Positions {
     slots_[hash] = base_ + static_cast<std::uint32_t>(position);
   }
 
+  // Enters `position` when `wanted`, else writes the sink: no branch to mispredict.
+  void enter_if(bool wanted, std::uint32_t hash, std::size_t position) {
+    slots_[wanted ? hash : kSink] = base_ + static_cast<std::uint32_t>(position);
+  }
+
   // Enters the positions [first, end), whose bytes begin at `bytes`; `readable` bytes
   // from there may be read (at least end - first + 2).
   void enter_span(const std::uint8_t* bytes, std::size_t readable, std::size_t first,
@@ -108,6 +115,16 @@ class Positions {
       slots[hash_of(static_cast<std::uint32_t>(word >> 8))] = at + 1;
       slots[hash_of(static_cast<std::uint32_t>(word >> 16))] = at + 2;
       slots[hash_of(static_cast<std::uint32_t>(word >> 24))] = at + 3;
+    }
+    if (i < count && i + sizeof(std::uint64_t) <= readable) {
+      // One to three positions left: the rest of the group goes to the sink slot.
+      const std::uint64_t word = load64(bytes + i);
+      const auto at = value + static_cast<std::uint32_t>(i);
+      const std::size_t left = count - i;
+      slots[hash_of(static_cast<std::uint32_t>(word))] = at;
+      slots[left > 1 ? hash_of(static_cast<std::uint32_t>(word >> 8)) : kSink] = at + 1;
+      slots[left > 2 ? hash_of(static_cast<std::uint32_t>(word >> 16)) : kSink] = at + 2;
+      i = count;
     }
     for (; i < count; ++i)
       slots[hash_of(three_at(bytes + i))] = value + static_cast<std::uint32_t>(i);
@@ -134,7 +151,7 @@ class PositionTable {
 
  private:
   static constexpr std::uint64_t kSlotLimit = std::uint64_t{1} << 32;
-  std::array<std::uint32_t, kHashCount> slots_{};
+  std::array<std::uint32_t, kHashCount + 1> slots_{};  // and the sink
   std::uint64_t next_base_ = 1;
 };
 
@@ -318,19 +335,15 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
       word = run < kWideCopy ? word >> run : 0;
       const std::uint32_t head = run >= 2 ? from[0] | (std::uint32_t{from[1]} << 8) : from[0];
       const std::uint32_t joined = pending | (head << (8 * pending_count));
-      for (unsigned j = 0; j < pending_count && j + kMinMatch <= pending_count + run; ++j)
-        table.enter(hash_of(joined >> (8 * j)), start - pending_count + j);
-      if (run > kMinMatch - 1) {
-        table.enter_span(from, readable, start, dst - (kMinMatch - 1));
-        pending = from[run - 2] | (std::uint32_t{from[run - 1]} << 8);
-        pending_count = 2;
-      } else if (run == 2) {
-        pending = head;
-        pending_count = 2;
-      } else {
-        pending = pending_count == 0 ? head : ((joined >> (8 * (pending_count - 1))) & 0xFFFF);
-        pending_count = pending_count == 0 ? 1 : 2;
+      for (unsigned j = 0; j < 2; ++j) {
+        const bool known = j < pending_count && j + kMinMatch <= pending_count + run;
+        table.enter_if(known, hash_of(joined >> (8 * j)), start - pending_count + j);
       }
+      if (run > kMinMatch - 1) table.enter_span(from, readable, start, dst - (kMinMatch - 1));
+      pending = run >= 2 ? from[run - 2] | (std::uint32_t{from[run - 1]} << 8)
+                         : (joined >> (8 * (pending_count > 0 ? pending_count - 1 : 0))) & 0xFFFF;
+      pending_count =
+          std::min(pending_count + static_cast<unsigned>(std::min<std::size_t>(run, 2)), 2U);
     } else {
       word >>= 1;
       if (in_size - src < 2) return false;
@@ -364,8 +377,8 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
       dst += length;
       // The literal starts just before the match and its own; none inside it.
       const std::uint32_t joined = pending | (head << (8 * pending_count));
-      for (unsigned j = 0; j < pending_count; ++j)
-        table.enter(hash_of(joined >> (8 * j)), start - pending_count + j);
+      for (unsigned j = 0; j < 2; ++j)
+        table.enter_if(j < pending_count, hash_of(joined >> (8 * j)), start - pending_count + j);
       table.enter(hash_of(head), start);
       pending = 0;
       pending_count = 0;

@@ -313,11 +313,18 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
   std::uint32_t pending = 0;
   unsigned pending_count = 0;
   while (dst < size) {
+    // The next control word is taken without a branch when only the sentinel is left.
+    if (in_size - src >= kWordLen) {
+      const bool next = word == 1;
+      const std::uint32_t following = load32(in + src);
+      word = next ? following : word;
+      src += next ? kWordLen : 0;
+    }
     if (word == 1) {
       if (in_size - src < kWordLen) return false;
-      word = load32(in + src);
-      src += kWordLen;
-    } else if ((word & 1) == 0) {
+      continue;  // a control word of 1 holds no items
+    }
+    if ((word & 1) == 0) {
       // The literals up to the next match or the word's end; a word of 0 is literals only.
       const auto kinds = static_cast<std::size_t>(std::countr_zero(word));
       const std::size_t run = std::min(kinds, size - dst);

@@ -301,44 +301,37 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
 [[gnu::noinline]] bool restore_body(std::span<const std::uint8_t> body,
                                     std::span<std::uint8_t> output, Positions table) {
   constexpr std::size_t kWideCopy = 32;  // more than a word's literals
-  const std::uint8_t* const in = body.data();
-  const std::size_t in_size = body.size();
+  const std::uint8_t* ip = body.data();
+  const std::uint8_t* const in_end = ip + body.size();
   std::uint8_t* const out = output.data();
-  const std::size_t size = output.size();
-  std::size_t src = 0;
-  std::size_t dst = 0;
+  std::uint8_t* op = out;
+  std::uint8_t* const out_end = out + output.size();
   std::uint32_t word = 1;  // only the sentinel left: the next word follows
   // The last literal starts, up to two, whose bytes run past what is written: their
   // bytes, the first in the low byte.
   std::uint32_t pending = 0;
   unsigned pending_count = 0;
-  while (dst < size) {
-    // The next control word is taken without a branch when only the sentinel is left.
-    if (in_size - src >= kWordLen) {
-      const bool next = word == 1;
-      const std::uint32_t following = load32(in + src);
-      word = next ? following : word;
-      src += next ? kWordLen : 0;
-    }
+  while (op < out_end) {
+    const auto in_left = static_cast<std::size_t>(in_end - ip);
+    const auto out_left = static_cast<std::size_t>(out_end - op);
     if (word == 1) {
-      if (in_size - src < kWordLen) return false;
-      continue;  // a control word of 1 holds no items
-    }
-    if ((word & 1) == 0) {
+      if (in_left < kWordLen) return false;
+      word = load32(ip);
+      ip += kWordLen;
+    } else if ((word & 1) == 0) {
       // The literals up to the next match or the word's end; a word of 0 is literals only.
       const auto kinds = static_cast<std::size_t>(std::countr_zero(word));
-      const std::size_t run = std::min(kinds, size - dst);
-      if (in_size - src < run) return false;
-      const std::uint8_t* const from = in + src;
-      if (in_size - src >= kWideCopy && size - dst >= kWideCopy) {
-        std::memcpy(out + dst, from, kWideCopy);  // the bytes past the run are rewritten
+      const std::size_t run = std::min(kinds, out_left);
+      if (in_left < run) return false;
+      if (in_left >= kWideCopy && out_left >= kWideCopy) {
+        std::memcpy(op, ip, kWideCopy);  // the bytes past the run are rewritten
       } else {
-        std::memcpy(out + dst, from, run);
+        std::memcpy(op, ip, run);
       }
-      const std::size_t start = dst;
-      const std::size_t readable = in_size - src;
-      dst += run;
-      src += run;
+      const std::uint8_t* const from = ip;
+      const auto start = static_cast<std::size_t>(op - out);
+      op += run;
+      ip += run;
       word = run < kWideCopy ? word >> run : 0;
       const std::uint32_t head = run >= 2 ? from[0] | (std::uint32_t{from[1]} << 8) : from[0];
       const std::uint32_t joined = pending | (head << (8 * pending_count));
@@ -346,42 +339,41 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
         const bool known = j < pending_count && j + kMinMatch <= pending_count + run;
         table.enter_if(known, hash_of(joined >> (8 * j)), start - pending_count + j);
       }
-      if (run > kMinMatch - 1) table.enter_span(from, readable, start, dst - (kMinMatch - 1));
+      if (run > kMinMatch - 1) table.enter_span(from, in_left, start, start + run - 2);
       pending = run >= 2 ? from[run - 2] | (std::uint32_t{from[run - 1]} << 8)
                          : (joined >> (8 * (pending_count > 0 ? pending_count - 1 : 0))) & 0xFFFF;
       pending_count =
           std::min(pending_count + static_cast<unsigned>(std::min<std::size_t>(run, 2)), 2U);
     } else {
       word >>= 1;
-      if (in_size - src < 2) return false;
-      const std::uint32_t token = in[src] | (std::uint32_t{in[src + 1]} << 8);
+      if (in_left < 2) return false;
+      const std::uint32_t token = ip[0] | (std::uint32_t{ip[1]} << 8);
       std::size_t length = token & 0xF;
       if (length != 0) {
         length += 2;
-        src += 2;
+        ip += 2;
       } else {
-        if (in_size - src < 3) return false;
-        length = in[src + 2];
-        src += 3;
+        if (in_left < 3) return false;
+        length = ip[2];
+        ip += 3;
       }
       std::size_t from = 0;
-      // Entered positions lie at least three bytes behind dst, so the copy reads only
+      // Entered positions lie at least three bytes behind op, so the copy reads only
       // bytes already written (and four from `from` lie inside the output); a shorter
       // match would leave its own start unhashable.
-      if (!table.find(token >> 4, from) || length < kMinMatch || length > size - dst) return false;
-      const std::size_t start = dst;
-      std::uint8_t* const to = out + start;
+      if (!table.find(token >> 4, from) || length < kMinMatch || length > out_left) return false;
+      const auto start = static_cast<std::size_t>(op - out);
       const std::uint8_t* const source = out + from;
       const std::uint32_t head = load32(source);
       // Front to back, so an overlapping source repeats the bytes just written; a word at
       // a time where a word's source lies wholly before it, with room for the overshoot.
-      if (start - from >= sizeof(std::uint64_t) && size - start >= length + sizeof(std::uint64_t)) {
+      if (start - from >= sizeof(std::uint64_t) && out_left >= length + sizeof(std::uint64_t)) {
         for (std::size_t i = 0; i < length; i += sizeof(std::uint64_t))
-          std::memcpy(to + i, source + i, sizeof(std::uint64_t));
+          std::memcpy(op + i, source + i, sizeof(std::uint64_t));
       } else {
-        for (std::size_t i = 0; i < length; ++i) to[i] = source[i];
+        for (std::size_t i = 0; i < length; ++i) op[i] = source[i];
       }
-      dst += length;
+      op += length;
       // The literal starts just before the match and its own; none inside it.
       const std::uint32_t joined = pending | (head << (8 * pending_count));
       for (unsigned j = 0; j < 2; ++j)

@@ -307,10 +307,11 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
   std::uint8_t* op = out;
   std::uint8_t* const out_end = out + output.size();
   std::uint32_t word = 1;  // only the sentinel left: the next word follows
-  // The last literal starts, up to two, whose bytes run past what is written: their
-  // bytes, the first in the low byte.
-  std::uint32_t pending = 0;
-  unsigned pending_count = 0;
+  // The last two bytes written after a literal run (the first in the low byte), and how
+  // many of those two positions are literal starts not yet entered (their three bytes
+  // run past what is written).
+  std::uint32_t tail = 0;
+  unsigned pending = 0;
   while (op < out_end) {
     const auto in_left = static_cast<std::size_t>(in_end - ip);
     const auto out_left = static_cast<std::size_t>(out_end - op);
@@ -333,17 +334,14 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
       op += run;
       ip += run;
       word = run < kWideCopy ? word >> run : 0;
-      const std::uint32_t head = run >= 2 ? from[0] | (std::uint32_t{from[1]} << 8) : from[0];
-      const std::uint32_t joined = pending | (head << (8 * pending_count));
-      for (unsigned j = 0; j < 2; ++j) {
-        const bool known = j < pending_count && j + kMinMatch <= pending_count + run;
-        table.enter_if(known, hash_of(joined >> (8 * j)), start - pending_count + j);
-      }
+      const std::uint32_t head = from[0] | (run >= 2 ? std::uint32_t{from[1]} << 8 : 0);
+      const std::uint32_t joined = tail | (head << 16);
+      table.enter_if(pending == 2, hash_of(joined), start - 2);
+      table.enter_if(pending >= 1 && run >= 2, hash_of(joined >> 8), start - 1);
       if (run > kMinMatch - 1) table.enter_span(from, in_left, start, start + run - 2);
-      pending = run >= 2 ? from[run - 2] | (std::uint32_t{from[run - 1]} << 8)
-                         : (joined >> (8 * (pending_count > 0 ? pending_count - 1 : 0))) & 0xFFFF;
-      pending_count =
-          std::min(pending_count + static_cast<unsigned>(std::min<std::size_t>(run, 2)), 2U);
+      tail = run >= 2 ? from[run - 2] | (std::uint32_t{from[run - 1]} << 8)
+                      : (tail >> 8) | (head << 8);
+      pending = std::min(pending + static_cast<unsigned>(std::min<std::size_t>(run, 2)), 2U);
     } else {
       word >>= 1;
       if (in_left < 2) return false;
@@ -375,12 +373,11 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
       }
       op += length;
       // The literal starts just before the match and its own; none inside it.
-      const std::uint32_t joined = pending | (head << (8 * pending_count));
-      for (unsigned j = 0; j < 2; ++j)
-        table.enter_if(j < pending_count, hash_of(joined >> (8 * j)), start - pending_count + j);
+      const std::uint32_t joined = tail | (head << 16);
+      table.enter_if(pending == 2, hash_of(joined), start - 2);
+      table.enter_if(pending >= 1, hash_of(joined >> 8), start - 1);
       table.enter(hash_of(head), start);
       pending = 0;
-      pending_count = 0;
     }
   }
   return true;

@@ -105,25 +105,21 @@ class Positions {
     const std::size_t count = end - first;
     std::uint32_t* const slots = slots_;
     const std::uint32_t value = base_ + static_cast<std::uint32_t>(first);
-    std::size_t i = 0;
     // Four positions from each 8-byte word: their windows end within its first 7 bytes.
-    const std::size_t wide = readable >= sizeof(std::uint64_t) ? std::min(count, readable - 4) : 0;
-    for (; i + 4 <= wide; i += 4) {
-      const std::uint64_t word = load64(bytes + i);
-      const auto at = value + static_cast<std::uint32_t>(i);
-      slots[hash_of(static_cast<std::uint32_t>(word))] = at;
-      slots[hash_of(static_cast<std::uint32_t>(word >> 8))] = at + 1;
-      slots[hash_of(static_cast<std::uint32_t>(word >> 16))] = at + 2;
-      slots[hash_of(static_cast<std::uint32_t>(word >> 24))] = at + 3;
+    // The last four positions go again: entering a position a second time, in order,
+    // after the ones before it leaves the table as entering it once.
+    if (count >= 4 && count + 4 <= readable) {
+      for (std::size_t i = 0; i + 4 < count; i += 4) enter_four(bytes, value, i);
+      enter_four(bytes, value, count - 4);
+      return;
     }
-    if (i < count && i + sizeof(std::uint64_t) <= readable) {
-      // One to three positions left: the rest of the group goes to the sink slot.
-      const std::uint64_t word = load64(bytes + i);
-      const auto at = value + static_cast<std::uint32_t>(i);
-      const std::size_t left = count - i;
-      slots[hash_of(static_cast<std::uint32_t>(word))] = at;
-      slots[left > 1 ? hash_of(static_cast<std::uint32_t>(word >> 8)) : kSink] = at + 1;
-      slots[left > 2 ? hash_of(static_cast<std::uint32_t>(word >> 16)) : kSink] = at + 2;
+    std::size_t i = 0;
+    if (count < 4 && sizeof(std::uint64_t) <= readable) {
+      // One to three positions: the rest of the group goes to the sink slot.
+      const std::uint64_t word = load64(bytes);
+      slots[hash_of(static_cast<std::uint32_t>(word))] = value;
+      slots[count > 1 ? hash_of(static_cast<std::uint32_t>(word >> 8)) : kSink] = value + 1;
+      slots[count > 2 ? hash_of(static_cast<std::uint32_t>(word >> 16)) : kSink] = value + 2;
       i = count;
     }
     for (; i < count; ++i)
@@ -131,6 +127,15 @@ class Positions {
   }
 
  private:
+  void enter_four(const std::uint8_t* bytes, std::uint32_t value, std::size_t i) const {
+    const std::uint64_t word = load64(bytes + i);
+    const auto at = value + static_cast<std::uint32_t>(i);
+    slots_[hash_of(static_cast<std::uint32_t>(word))] = at;
+    slots_[hash_of(static_cast<std::uint32_t>(word >> 8))] = at + 1;
+    slots_[hash_of(static_cast<std::uint32_t>(word >> 16))] = at + 2;
+    slots_[hash_of(static_cast<std::uint32_t>(word >> 24))] = at + 3;
+  }
+
   std::uint32_t* slots_;
   std::uint32_t base_;
 };

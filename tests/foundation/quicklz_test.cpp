@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/quicklz.h"
@@ -293,6 +294,27 @@ TEST(QuickLzRoundTrip, EverySizeAndShape) {
       }
     }
   }
+}
+
+// Each thread keeps its own tables, and every call must see them as cleared: threads that
+// compress and restore at once, many calls each, still make every reference block.
+TEST(QuickLzThreads, ConcurrentCallsMakeTheReferenceBlocks) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (const auto& v : vectors()) {
+          if (compress(v.input) != v.block) ++mismatches[t];
+          if (decompress(v.block, v.input.size()).second != v.input) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace

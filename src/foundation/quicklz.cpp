@@ -23,7 +23,6 @@ constexpr std::size_t kShortHeaderMaxRaw = 215;
 constexpr std::size_t kMaxRaw = std::numeric_limits<std::uint32_t>::max() - kMaxOverhead;
 
 constexpr std::size_t kWordLen = 4;
-constexpr unsigned kItemsPerWord = 31;
 constexpr std::uint32_t kSentinel = 1U << 31;
 // Bodies are never shorter than this: readers of the format may read that far.
 constexpr std::size_t kMinBody = 9;

@@ -100,39 +100,37 @@ class Positions {
   // Enters the positions [first, end), whose bytes begin at `bytes`; `readable` bytes
   // from there may be read (at least end - first + 2).
   void enter_span(const std::uint8_t* bytes, std::size_t readable, std::size_t first,
-                  std::size_t end) const {
+                  std::size_t end) {
     const std::size_t count = end - first;
-    std::uint32_t* const slots = slots_;
     const std::uint32_t value = base_ + static_cast<std::uint32_t>(first);
-    // Four positions from each 8-byte word: their windows end within its first 7 bytes.
-    // The last four positions go again: entering a position a second time, in order,
-    // after the ones before it leaves the table as entering it once.
-    if (count >= 4 && count + 4 <= readable) {
-      for (std::size_t i = 0; i + 4 < count; i += 4) enter_four(bytes, value, i);
-      enter_four(bytes, value, count - 4);
-      return;
-    }
-    std::size_t i = 0;
-    if (count < 4 && sizeof(std::uint64_t) <= readable) {
-      // One to three positions: the rest of the group goes to the sink slot.
+    if (count >= kGroup && count + kGroup <= readable) {
+      // Whole groups, then the last four positions again: entering a position a second
+      // time, in order, after the ones before it leaves the table as entering it once.
+      for (std::size_t i = 0; i + kGroup < count; i += kGroup)
+        enter_group(bytes + i, value + static_cast<std::uint32_t>(i));
+      enter_group(bytes + count - kGroup, value + static_cast<std::uint32_t>(count - kGroup));
+    } else if (count < kGroup && readable >= sizeof(std::uint64_t)) {
+      // One to three positions: the rest of the group goes to the sink.
       const std::uint64_t word = load64(bytes);
-      slots[hash_of(static_cast<std::uint32_t>(word))] = value;
-      slots[count > 1 ? hash_of(static_cast<std::uint32_t>(word >> 8)) : kSink] = value + 1;
-      slots[count > 2 ? hash_of(static_cast<std::uint32_t>(word >> 16)) : kSink] = value + 2;
-      i = count;
+      slots_[hash_of(static_cast<std::uint32_t>(word))] = value;
+      slots_[count > 1 ? hash_of(static_cast<std::uint32_t>(word >> 8)) : kSink] = value + 1;
+      slots_[count > 2 ? hash_of(static_cast<std::uint32_t>(word >> 16)) : kSink] = value + 2;
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        slots_[hash_of(three_at(bytes + i))] = value + static_cast<std::uint32_t>(i);
     }
-    for (; i < count; ++i)
-      slots[hash_of(three_at(bytes + i))] = value + static_cast<std::uint32_t>(i);
   }
 
  private:
-  void enter_four(const std::uint8_t* bytes, std::uint32_t value, std::size_t i) const {
-    const std::uint64_t word = load64(bytes + i);
-    const auto at = value + static_cast<std::uint32_t>(i);
-    slots_[hash_of(static_cast<std::uint32_t>(word))] = at;
-    slots_[hash_of(static_cast<std::uint32_t>(word >> 8))] = at + 1;
-    slots_[hash_of(static_cast<std::uint32_t>(word >> 16))] = at + 2;
-    slots_[hash_of(static_cast<std::uint32_t>(word >> 24))] = at + 3;
+  static constexpr std::size_t kGroup = 4;
+
+  // Four positions from one 8-byte word: each window ends within its first 7 bytes.
+  void enter_group(const std::uint8_t* bytes, std::uint32_t value) {
+    const std::uint64_t word = load64(bytes);
+    slots_[hash_of(static_cast<std::uint32_t>(word))] = value;
+    slots_[hash_of(static_cast<std::uint32_t>(word >> 8))] = value + 1;
+    slots_[hash_of(static_cast<std::uint32_t>(word >> 16))] = value + 2;
+    slots_[hash_of(static_cast<std::uint32_t>(word >> 24))] = value + 3;
   }
 
   std::uint32_t* slots_;

@@ -338,8 +338,10 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
       word = run < kWideCopy ? word >> run : 0;
       const std::uint32_t head = from[0] | (run >= 2 ? std::uint32_t{from[1]} << 8 : 0);
       const std::uint32_t joined = tail | (head << 16);
-      table.enter_if(pending == 2, hash_of(joined), start - 2);
-      table.enter_if(pending >= 1 && run >= 2, hash_of(joined >> 8), start - 1);
+      if (pending != 0) {
+        table.enter_if(pending == 2, hash_of(joined), start - 2);
+        table.enter_if(run >= 2, hash_of(joined >> 8), start - 1);
+      }
       if (run > kMinMatch - 1) table.enter_span(from, in_left, start, start + run - 2);
       tail = run >= 2 ? from[run - 2] | (std::uint32_t{from[run - 1]} << 8)
                       : (tail >> 8) | (head << 8);
@@ -375,9 +377,11 @@ std::uint8_t* put_match(std::uint8_t* to, std::uint32_t hash, std::size_t length
       }
       op += length;
       // The literal starts just before the match and its own; none inside it.
-      const std::uint32_t joined = tail | (head << 16);
-      table.enter_if(pending == 2, hash_of(joined), start - 2);
-      table.enter_if(pending >= 1, hash_of(joined >> 8), start - 1);
+      if (pending != 0) {
+        const std::uint32_t joined = tail | (head << 16);
+        table.enter_if(pending == 2, hash_of(joined), start - 2);
+        table.enter(hash_of(joined >> 8), start - 1);
+      }
       table.enter(hash_of(head), start);
       pending = 0;
     }

@@ -20,9 +20,9 @@ bool succeeded(benchmark::State& state, bool good, const char* what) {
   return good;
 }
 
-// SIP datagrams as the transport sends them, in size bands: requests with SDP, provisional
-// answers, messages and notifications whose tags, branches, Call-IDs and addresses vary
-// from one message to the next as on the wire.
+// SIP datagrams as the transport sends them: registrations, provisional answers, requests
+// and answers with SDP, and presence notifications, whose tags, branches, Call-IDs and
+// addresses vary from one message to the next as on the wire.
 class SipTexts {
  public:
   std::vector<unsigned char> make(unsigned kind, std::size_t at_least) {

@@ -14,6 +14,12 @@ WaveBackend& default_backend() {
 
 }  // namespace
 
+std::chrono::nanoseconds audio_duration(std::size_t bytes, const WaveFormat& format) {
+  const auto per_second = static_cast<std::int64_t>(format.bytes_per_second());
+  if (per_second <= 0) return {};
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 1'000'000'000 / per_second);
+}
+
 void set_backend(WaveBackend* backend) { g_backend.store(backend); }
 
 WaveBackend& backend() {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,9 @@ struct WaveFormat {
   int block_align() const { return channels * bits / 8; }
   int bytes_per_second() const { return rate * block_align(); }
 };
+
+// The nominal time `bytes` of audio in `format` take to play.
+std::chrono::nanoseconds audio_duration(std::size_t bytes, const WaveFormat& format);
 
 inline constexpr std::uint32_t kWaveDone = 0x01;
 inline constexpr std::uint32_t kWaveInQueue = 0x10;

@@ -8,12 +8,6 @@
 
 namespace kv::wave {
 
-std::chrono::nanoseconds audio_duration(std::size_t bytes, const WaveFormat& format) {
-  const auto per_second = static_cast<std::int64_t>(format.bytes_per_second());
-  if (per_second <= 0) return {};
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 1'000'000'000 / per_second);
-}
-
 class MemoryBackend::Out : public WaveOut {
  public:
   Out(MemoryBackend& owner, int number, const WaveFormat& format, WaveCallback callback)

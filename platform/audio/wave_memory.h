@@ -84,7 +84,4 @@ class MemoryBackend : public WaveBackend {
   MemoryCounts counts_;
 };
 
-// The nominal time of `bytes` of 16-bit mono audio at 8000 samples a second.
-std::chrono::nanoseconds audio_duration(std::size_t bytes, const WaveFormat& format);
-
 }  // namespace kv::wave

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+// Mean square of each 160-sample frame.
+std::vector<double> frame_energy(const std::vector<std::int16_t>& pcm) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + 160; ++i) sum += double(pcm[i]) * pcm[i];
+    out.push_back(sum / 160);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -49,6 +61,25 @@ std::vector<std::int16_t> read_pcm(const std::string& path) {
   std::vector<std::int16_t> pcm(bytes.size() / 2);
   std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
   return pcm;
+}
+
+SpeechMatch match_speech(const std::vector<std::int16_t>& spoken,
+                         const std::vector<std::int16_t>& decoded) {
+  const auto in = frame_energy(spoken);
+  const auto got = frame_energy(decoded);
+  double peak = 0;
+  for (double e : in) peak = std::max(peak, e);
+  SpeechMatch m;
+  for (std::size_t i = 2; i + 2 < std::min(in.size(), got.size()); ++i) {
+    if (in[i] > peak / 100) {
+      ++m.loud;
+      if (got[i] > peak / 1000) ++m.loud_matched;
+    } else if (std::max({in[i - 2], in[i], in[i + 2]}) < peak / 100000) {
+      ++m.quiet;
+      if (got[i] < peak / 1000) ++m.quiet_matched;
+    }
+  }
+  return m;
 }
 
 }  // namespace kv::test

@@ -16,4 +16,17 @@ std::vector<std::int16_t> speech_8k(const std::string& sentence, double pad_seco
 // A file of 16-bit little-endian samples.
 std::vector<std::int16_t> read_pcm(const std::string& path);
 
+// Frames of 160 samples where the spoken input was loud (above a hundredth of its peak
+// energy) or quiet (its neighbours too below a hundred-thousandth), and how many of each
+// the decode matched (above, or below, a thousandth of the peak). Energies, not samples:
+// a codec keeps the one, not the other.
+struct SpeechMatch {
+  int loud = 0;
+  int loud_matched = 0;
+  int quiet = 0;
+  int quiet_matched = 0;
+};
+SpeechMatch match_speech(const std::vector<std::int16_t>& spoken,
+                         const std::vector<std::int16_t>& decoded);
+
 }  // namespace kv::test

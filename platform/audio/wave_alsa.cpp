@@ -68,15 +68,8 @@ class AlsaOut : public WaveOut {
     pcm_.reset();
     return kWaveOk;
   }
-  int get_volume(std::uint32_t* volume) override {
-    if (volume == nullptr) return kWaveError;
-    *volume = volume_.load();
-    return kWaveOk;
-  }
-  int set_volume(std::uint32_t volume) override {
-    volume_.store(volume);
-    return kWaveOk;
-  }
+  int get_volume(std::uint32_t* volume) override { return volume_.get(volume); }
+  int set_volume(std::uint32_t volume) override { return volume_.set(volume); }
 
  private:
   // Only this thread writes to the device while it runs.
@@ -93,7 +86,7 @@ class AlsaOut : public WaveOut {
       const std::size_t bytes = std::min<std::size_t>(kChunkFrames * frame_bytes,
                                                       (h.length - at) / frame_bytes * frame_bytes);
       chunk.assign(h.data + at, h.data + at + bytes);
-      apply_volume(chunk.data(), chunk.size(), volume_.load());
+      apply_volume(chunk.data(), chunk.size(), volume_.value());
       if (!write_all(chunk.data(), bytes / frame_bytes)) return;
       at += bytes;
     }
@@ -113,7 +106,7 @@ class AlsaOut : public WaveOut {
 
   PcmHandle pcm_;
   const WaveFormat format_;
-  std::atomic<std::uint32_t> volume_{0xFFFFFFFF};
+  OutVolume volume_;
   HeaderQueue queue_;
 };
 
@@ -126,10 +119,7 @@ class AlsaIn : public WaveIn {
             std::move(callback), [this](WaveHeader& h, HeaderQueue::Turn& turn) { fill(h, turn); },
             false) {}
 
-  int add_buffer(WaveHeader& header) override {
-    header.recorded = 0;
-    return queue_.add(header);
-  }
+  int add_buffer(WaveHeader& header) override { return queue_.add(header); }
   // The device thread is idle outside start and stop, so these calls do not overlap its reads.
   int start() override {
     if (snd_pcm_prepare(pcm_.get()) < 0) return kWaveError;
@@ -181,28 +171,28 @@ int AlsaBackend::out_count() { return static_cast<int>(settings_.playback.size()
 
 int AlsaBackend::in_count() { return static_cast<int>(settings_.capture.size()); }
 
+template <class Device, class Interface>
+int AlsaBackend::open(int number, snd_pcm_stream_t stream, const WaveFormat& format,
+                      WaveCallback callback, std::unique_ptr<Interface>* device) {
+  const auto& names = stream == SND_PCM_STREAM_PLAYBACK ? settings_.playback : settings_.capture;
+  if (device == nullptr) return kWaveError;
+  if (number < 0 || number >= static_cast<int>(names.size())) return kWaveBadDevice;
+  PcmHandle pcm;
+  const int result =
+      open_pcm(names[static_cast<std::size_t>(number)], stream, format, settings_.latency_us, &pcm);
+  if (result != kWaveOk) return result;
+  *device = std::make_unique<Device>(std::move(pcm), format, std::move(callback));
+  return kWaveOk;
+}
+
 int AlsaBackend::open_out(int number, const WaveFormat& format, WaveCallback callback,
                           std::unique_ptr<WaveOut>* device) {
-  if (device == nullptr) return kWaveError;
-  if (number < 0 || number >= out_count()) return kWaveBadDevice;
-  PcmHandle pcm;
-  const int result = open_pcm(settings_.playback[static_cast<std::size_t>(number)],
-                              SND_PCM_STREAM_PLAYBACK, format, settings_.latency_us, &pcm);
-  if (result != kWaveOk) return result;
-  *device = std::make_unique<AlsaOut>(std::move(pcm), format, std::move(callback));
-  return kWaveOk;
+  return open<AlsaOut>(number, SND_PCM_STREAM_PLAYBACK, format, std::move(callback), device);
 }
 
 int AlsaBackend::open_in(int number, const WaveFormat& format, WaveCallback callback,
                          std::unique_ptr<WaveIn>* device) {
-  if (device == nullptr) return kWaveError;
-  if (number < 0 || number >= in_count()) return kWaveBadDevice;
-  PcmHandle pcm;
-  const int result = open_pcm(settings_.capture[static_cast<std::size_t>(number)],
-                              SND_PCM_STREAM_CAPTURE, format, settings_.latency_us, &pcm);
-  if (result != kWaveOk) return result;
-  *device = std::make_unique<AlsaIn>(std::move(pcm), format, std::move(callback));
-  return kWaveOk;
+  return open<AlsaIn>(number, SND_PCM_STREAM_CAPTURE, format, std::move(callback), device);
 }
 
 }  // namespace kv::wave

@@ -2,6 +2,9 @@
 // index the lists).
 #pragma once
 
+#include <alsa/asoundlib.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,10 @@ class AlsaBackend : public WaveBackend {
               std::unique_ptr<WaveIn>* device) override;
 
  private:
+  template <class Device, class Interface>
+  int open(int number, snd_pcm_stream_t stream, const WaveFormat& format, WaveCallback callback,
+           std::unique_ptr<Interface>* device);
+
   const AlsaSettings settings_;
 };
 

@@ -26,31 +26,11 @@ class MemoryBackend::Out : public WaveOut {
     return kWaveOk;
   }
   int close() override {
-    if (queue_.busy()) return kWaveStillPlaying;
-    {
-      const std::lock_guard lock(owner_.lock_);
-      MemoryDeviceSpec& spec = owner_.outs_[static_cast<std::size_t>(number_)];
-      if (spec.refuse_closes > 0) {
-        --spec.refuse_closes;
-        return kWaveError;
-      }
-    }
-    const int result = queue_.close();
-    if (result == kWaveOk) {
-      const std::lock_guard lock(owner_.lock_);
-      ++owner_.counts_.out_closes;
-    }
-    return result;
+    return owner_.close(queue_, owner_.outs_[static_cast<std::size_t>(number_)],
+                        owner_.counts_.out_closes);
   }
-  int get_volume(std::uint32_t* volume) override {
-    if (volume == nullptr) return kWaveError;
-    *volume = volume_.load();
-    return kWaveOk;
-  }
-  int set_volume(std::uint32_t volume) override {
-    volume_.store(volume);
-    return kWaveOk;
-  }
+  int get_volume(std::uint32_t* volume) override { return volume_.get(volume); }
+  int set_volume(std::uint32_t volume) override { return volume_.set(volume); }
 
  private:
   void play(WaveHeader& h, HeaderQueue::Turn& turn) {
@@ -58,7 +38,7 @@ class MemoryBackend::Out : public WaveOut {
     {
       const std::lock_guard lock(owner_.lock_);
       owner_.played_.push_back(
-          {start, number_, volume_.load(), std::vector<std::uint8_t>(h.data, h.data + h.length)});
+          {start, number_, volume_.value(), std::vector<std::uint8_t>(h.data, h.data + h.length)});
       owner_.played_bytes_ += h.length;
     }
     owner_.cv_.notify_all();
@@ -68,7 +48,7 @@ class MemoryBackend::Out : public WaveOut {
   MemoryBackend& owner_;
   const int number_;
   const WaveFormat format_;
-  std::atomic<std::uint32_t> volume_{0xFFFFFFFF};
+  OutVolume volume_;
   HeaderQueue queue_;  // last: its thread stops before the members above go
 };
 
@@ -82,10 +62,7 @@ class MemoryBackend::In : public WaveIn {
             std::move(callback), [this](WaveHeader& h, HeaderQueue::Turn& turn) { fill(h, turn); },
             false) {}
 
-  int add_buffer(WaveHeader& header) override {
-    header.recorded = 0;
-    return queue_.add(header);
-  }
+  int add_buffer(WaveHeader& header) override { return queue_.add(header); }
   int start() override {
     {
       const std::lock_guard lock(due_lock_);
@@ -103,21 +80,8 @@ class MemoryBackend::In : public WaveIn {
     return kWaveOk;
   }
   int close() override {
-    if (queue_.busy()) return kWaveStillPlaying;
-    {
-      const std::lock_guard lock(owner_.lock_);
-      MemoryDeviceSpec& spec = owner_.ins_[static_cast<std::size_t>(number_)];
-      if (spec.refuse_closes > 0) {
-        --spec.refuse_closes;
-        return kWaveError;
-      }
-    }
-    const int result = queue_.close();
-    if (result == kWaveOk) {
-      const std::lock_guard lock(owner_.lock_);
-      ++owner_.counts_.in_closes;
-    }
-    return result;
+    return owner_.close(queue_, owner_.ins_[static_cast<std::size_t>(number_)],
+                        owner_.counts_.in_closes);
   }
 
  private:
@@ -137,7 +101,7 @@ class MemoryBackend::In : public WaveIn {
       const std::size_t samples = h.length / 2;
       const std::size_t left = owner_.source_.size() - owner_.source_at_;
       const std::size_t take = std::min(samples, left);
-      std::memcpy(h.data, owner_.source_.data() + owner_.source_at_, take * 2);
+      if (take > 0) std::memcpy(h.data, owner_.source_.data() + owner_.source_at_, take * 2);
       owner_.source_at_ += take;
       ++owner_.counts_.captured;
     }
@@ -160,6 +124,23 @@ MemoryBackend::~MemoryBackend() = default;
 
 std::chrono::nanoseconds MemoryBackend::pace(std::chrono::nanoseconds nominal) const {
   return pace_ != nullptr ? pace_(nominal) : nominal;
+}
+
+int MemoryBackend::close(HeaderQueue& queue, MemoryDeviceSpec& spec, int& closes) {
+  if (queue.busy()) return kWaveStillPlaying;
+  {
+    const std::lock_guard lock(lock_);
+    if (spec.refuse_closes > 0) {
+      --spec.refuse_closes;
+      return kWaveError;
+    }
+  }
+  const int result = queue.close();
+  if (result == kWaveOk) {
+    const std::lock_guard lock(lock_);
+    ++closes;
+  }
+  return result;
 }
 
 bool MemoryBackend::accepts(const MemoryDeviceSpec& spec, const WaveFormat& format) const {

@@ -15,6 +15,8 @@
 
 namespace kv::wave {
 
+class HeaderQueue;
+
 struct MemoryDeviceSpec {
   bool refuse_format = false;
   bool refuse_open = false;
@@ -71,6 +73,8 @@ class MemoryBackend : public WaveBackend {
 
   std::chrono::nanoseconds pace(std::chrono::nanoseconds nominal) const;
   bool accepts(const MemoryDeviceSpec& spec, const WaveFormat& format) const;
+  // A device's close: refused while buffers are queued or while `spec` refuses closes.
+  int close(HeaderQueue& queue, MemoryDeviceSpec& spec, int& closes);
 
   const WavePace pace_;
   std::mutex lock_;

@@ -33,6 +33,7 @@ int HeaderQueue::add(WaveHeader& header) {
   {
     const std::lock_guard lock(lock_);
     if (quit_) return kWaveError;
+    header.recorded = 0;
     header.flags.store(kWaveInQueue);
     queue_.push_back(&header);
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,6 +15,24 @@
 #include "platform/audio/wave_device.h"
 
 namespace kv::wave {
+
+// The output volume a device keeps: low word left, high word right, 0xFFFF full.
+class OutVolume {
+ public:
+  int get(std::uint32_t* volume) const {
+    if (volume == nullptr) return kWaveError;
+    *volume = volume_.load();
+    return kWaveOk;
+  }
+  int set(std::uint32_t volume) {
+    volume_.store(volume);
+    return kWaveOk;
+  }
+  std::uint32_t value() const { return volume_.load(); }
+
+ private:
+  std::atomic<std::uint32_t> volume_{0xFFFFFFFF};
+};
 
 class HeaderQueue {
  public:

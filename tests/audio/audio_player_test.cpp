@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "alsa_test_config.h"
 #include "amr_reference.h"
 #include "audio_fake_media.h"
 #include "foundation/clock.h"
@@ -231,15 +232,7 @@ TEST_F(PlayerTest, PullCallHandsOutWhatFitsAndKeepsTheRest) {
 
 class AlsaPlayerTest : public PlayerTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("kv-alsa-player-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::ofstream conf(dir_ / "asound.conf");
-    conf << "pcm.kvplay { type file slave.pcm { type null } file \"" << (dir_ / "out.raw").string()
-         << "\" format \"raw\" }\n";
-    conf.close();
-    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-  }
+  static void SetUpTestSuite() { dir_ = kv::test::install_alsa_test_config("alsa-player"); }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   static fs::path dir_;
 };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "audio_fake_media.h"
@@ -14,7 +13,6 @@
 #include "media/audio/audio_codec.h"
 #include "media/audio/audio_recorder.h"
 #include "platform/audio/wave_memory.h"
-#include "support/media_rtp_peer.h"
 #include "support/media_speech.h"
 
 namespace {
@@ -49,21 +47,12 @@ TEST(CapturedSpeech, FfmpegDecodesTheSentFramesToTheSpokenSentence) {
 
   auto sent = media.sent();
   sent.resize(frames);
-  const fs::path amr = dir / "captured.amr";
-  const fs::path out = dir / "decoded.raw";
-  ASSERT_TRUE(kv::test::write_amr_file(amr.string(), sent));
-  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -c:a amrnb -i " + amr.string() +
-                         " -f s16le -ac 1 -ar 8000 " + out.string())
-                            .c_str()),
-            0);
-  const auto decoded = kv::test::read_pcm(out.string());
+  const auto decoded = kv::test::ffmpeg_decode_amr(sent, dir.string());
   fs::remove_all(dir);
   EXPECT_EQ(decoded.size(), frames * 160);
   const auto m = kv::test::match_speech(pcm, decoded);
-  ASSERT_GT(m.loud, 20);
-  ASSERT_GT(m.quiet, 20);
-  EXPECT_GT(m.loud_matched, m.loud * 9 / 10);
-  EXPECT_GT(m.quiet_matched, m.quiet * 9 / 10);
+  EXPECT_TRUE(m.good()) << m.loud_matched << " of " << m.loud << " loud frames, " << m.quiet_matched
+                        << " of " << m.quiet << " quiet frames matched";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <vector>
 
+#include "alsa_test_config.h"
 #include "platform/audio/wave_alsa.h"
 #include "platform/audio/wave_memory.h"
 
@@ -227,21 +228,9 @@ TEST(MemoryWave, CaptureResetReturnsQueuedBuffersEmpty) {
   EXPECT_EQ(returns.closed, 1);
 }
 
-// An ALSA configuration of the test's own: playback into a file over the null device,
-// capture from a file.
 class AlsaWave : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("kv-alsa-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::ofstream conf(dir_ / "asound.conf");
-    conf << "pcm.kvplay { type file slave.pcm { type null } file \"" << (dir_ / "out.raw").string()
-         << "\" format \"raw\" }\n"
-         << "pcm.kvcap { type file slave.pcm { type null } file \"/dev/null\" infile \""
-         << (dir_ / "in.raw").string() << "\" format \"raw\" }\n";
-    conf.close();
-    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-  }
+  static void SetUpTestSuite() { dir_ = kv::test::install_alsa_test_config("alsa"); }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
   static std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

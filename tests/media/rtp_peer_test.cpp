@@ -163,20 +163,12 @@ TEST_F(RtpPeerTest, FfmpegDecodesOurFramesToTheSpeech) {
     ASSERT_EQ(some.size(), 4u);
     frames.insert(frames.end(), some.begin(), some.end());
   }
-  const fs::path amr = dir_ / "stream.amr";
-  const fs::path out = dir_ / "decoded.raw";
-  ASSERT_TRUE(kv::test::write_amr_file(amr, frames));
-  ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -c:a amrnb -i " + amr.string() +
-                " -f s16le -ac 1 -ar 8000 " + out.string()),
-            0);
-  const auto decoded = kv::test::read_pcm(out.string());
+  const auto decoded = kv::test::ffmpeg_decode_amr(frames, dir_.string());
   EXPECT_EQ(decoded.size(), frames.size() * 160);
   // Speech where the input spoke, quiet where it was silent.
   const auto m = kv::test::match_speech(pcm, decoded);
-  ASSERT_GT(m.loud, 20);
-  ASSERT_GT(m.quiet, 20);
-  EXPECT_GT(m.loud_matched, m.loud * 9 / 10);
-  EXPECT_GT(m.quiet_matched, m.quiet * 9 / 10);
+  EXPECT_TRUE(m.good()) << m.loud_matched << " of " << m.loud << " loud frames, " << m.quiet_matched
+                        << " of " << m.quiet << " quiet frames matched";
 }
 
 }  // namespace

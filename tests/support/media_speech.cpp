@@ -1,5 +1,7 @@
 #include "support/media_speech.h"
 
+#include "support/media_rtp_peer.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +63,18 @@ std::vector<std::int16_t> read_pcm(const std::string& path) {
   std::vector<std::int16_t> pcm(bytes.size() / 2);
   std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
   return pcm;
+}
+
+std::vector<std::int16_t> ffmpeg_decode_amr(const std::vector<std::vector<std::uint8_t>>& frames,
+                                            const std::string& dir) {
+  const fs::path amr = fs::path(dir) / "frames.amr";
+  const fs::path out = fs::path(dir) / "decoded.raw";
+  if (!write_amr_file(amr.string(), frames)) return {};
+  if (run("ffmpeg -hide_banner -loglevel error -y -c:a amrnb -i " + amr.string() +
+          " -f s16le -ac 1 -ar 8000 " + out.string()) != 0) {
+    return {};
+  }
+  return read_pcm(out.string());
 }
 
 SpeechMatch match_speech(const std::vector<std::int16_t>& spoken,

@@ -46,6 +46,8 @@ struct Machine {
   std::atomic<audio_exception_fn> on_exception{nullptr};
   std::atomic<audio_release_fn> on_talk_release{nullptr};
   std::atomic<audio_release_fn> on_listen_release{nullptr};
+
+  ~Machine();
 };
 Machine m;
 
@@ -267,6 +269,13 @@ void audio_manager_thread() {
       return;
     }
   }
+}
+
+// A thread still running when the process ends is stopped and joined.
+Machine::~Machine() {
+  if (!thread.joinable()) return;
+  audio_manager_stop();
+  thread.join();
 }
 
 }  // namespace

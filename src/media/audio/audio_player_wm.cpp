@@ -40,6 +40,8 @@ struct Player {
   std::atomic<bool> running{false};
   std::atomic<bool> flush_on_end{false};
   std::atomic<bool> mute{false};
+
+  ~Player();
 };
 Player g;
 
@@ -49,6 +51,18 @@ void signal() {
     g.signalled = true;
   }
   g.wake.notify_all();
+}
+
+// A player still running when the process ends is stopped and joined.
+Player::~Player() {
+  if (!thread.joinable()) return;
+  {
+    const std::lock_guard guard(lock);
+    run = false;
+    signalled = true;
+  }
+  wake.notify_all();
+  thread.join();
 }
 
 struct Slot {
@@ -105,7 +119,12 @@ class Thread {
       if (s.muted) until = std::min(until, s.muted_until);
     }
     std::unique_lock lock(g.lock);
-    g.wake.wait_until(lock, until, [] { return g.signalled || !g.run; });
+    const auto woken = [] { return g.signalled || !g.run; };
+    if (until == Clock::time_point::max()) {
+      g.wake.wait(lock, woken);
+    } else {
+      g.wake.wait_until(lock, until, woken);
+    }
     g.signalled = false;
     return g.run;
   }

@@ -52,6 +52,8 @@ struct Recorder {
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> first_sent{false};
+
+  ~Recorder() { audio_recorder_wavein_stop(); }
 };
 Recorder g;
 

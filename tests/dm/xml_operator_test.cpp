@@ -11,10 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -552,6 +552,11 @@ xmlParserInputPtr counting_loader(const char*, const char*, xmlParserCtxtPtr) {
 }
 
 TEST_F(XmlOperatorHostile, EntitiesStayUnexpandedAndNothingIsLoaded) {
+  // A body whose content refers to an entity "e" that only the declaration could define.
+  const auto with_doctype = [](const std::string& declaration) {
+    return "<!DOCTYPE message " + declaration +
+           "><message><vexoid>1001</vexoid><content>a&e;b</content></message>";
+  };
   std::string laughs = "<!DOCTYPE message [<!ENTITY l0 \"lol\">";
   for (int i = 1; i <= 10; ++i) {
     laughs += "<!ENTITY l" + std::to_string(i) + " \"";
@@ -580,33 +585,22 @@ TEST_F(XmlOperatorHostile, EntitiesStayUnexpandedAndNothingIsLoaded) {
     std::optional<int> type;
   };
   const Case cases[] = {
-      {"internal entity",
-       "<!DOCTYPE message [<!ENTITY e \"INTERNAL-EXPANDED\">]>"
-       "<message><vexoid>1001</vexoid><content>a&e;b</content></message>",
-       true, "ab", std::nullopt},
+      {"internal entity", with_doctype("[<!ENTITY e \"INTERNAL-EXPANDED\">]"), true, "ab",
+       std::nullopt},
       {"internal entity as the type",
        "<!DOCTYPE message [<!ENTITY t \"IPA\">]><message><type>&t;</type></message>", true, none,
        0},
-      {"external entity, file",
-       "<!DOCTYPE message [<!ENTITY e SYSTEM \"" + file_url(secret_) +
-           "\">]><message><vexoid>1001</vexoid><content>a&e;b</content></message>",
+      {"external entity, file", with_doctype("[<!ENTITY e SYSTEM \"" + file_url(secret_) + "\">]"),
        true, "ab", std::nullopt},
-      {"external entity, network",
-       "<!DOCTYPE message [<!ENTITY e SYSTEM \"" + http_url() +
-           "\">]><message><vexoid>1001</vexoid><content>a&e;b</content></message>",
+      {"external entity, network", with_doctype("[<!ENTITY e SYSTEM \"" + http_url() + "\">]"),
        true, "ab", std::nullopt},
-      {"external subset, file",
-       "<!DOCTYPE message SYSTEM \"" + file_url(dtd_) +
-           "\"><message><vexoid>1001</vexoid><content>a&e;b</content></message>",
-       true, "ab", std::nullopt},
-      {"external subset, network",
-       "<!DOCTYPE message SYSTEM \"" + http_url() +
-           "\"><message><vexoid>1001</vexoid><content>a&e;b</content></message>",
-       true, "ab", std::nullopt},
-      {"external parameter entity",
-       "<!DOCTYPE message [<!ENTITY % p SYSTEM \"" + file_url(dtd_) +
-           "\"> %p;]><message><vexoid>1001</vexoid><content>a&e;b</content></message>",
-       false, none, std::nullopt},
+      {"external subset, file", with_doctype("SYSTEM \"" + file_url(dtd_) + "\""), true, "ab",
+       std::nullopt},
+      {"external subset, network", with_doctype("SYSTEM \"" + http_url() + "\""), true, "ab",
+       std::nullopt},
+      {"external parameter entity (had it loaded, e would be declared)",
+       with_doctype("[<!ENTITY % p SYSTEM \"" + file_url(dtd_) + "\"> %p;]"), false, none,
+       std::nullopt},
       {"billion laughs", laughs, false, none, std::nullopt},
       {"200 levels of markup in the content", deep_ok, true, "x", std::nullopt},
       {"100000 levels", too_deep, false, none, std::nullopt},

@@ -11,7 +11,16 @@ namespace {
 // Written by the user interface's thread, read by every thread that raises events.
 std::atomic<ui_event_callback> g_event_callback{nullptr};
 
+// Depth of the event callback on this thread, for the life-cycle calls it may make.
+thread_local int t_callback_depth = 0;
+
 }  // namespace
+
+namespace kv::ui {
+
+bool in_event_callback() { return t_callback_depth > 0; }
+
+}  // namespace kv::ui
 
 extern "C" {
 
@@ -22,7 +31,9 @@ void serviceSetEventCallback(ui_event_callback callback) {
 intptr_t dispatch_event(int event, int wParam, intptr_t lParam) {
   const ui_event_callback callback = g_event_callback.load(std::memory_order_acquire);
   if (callback != nullptr) {
+    ++t_callback_depth;
     callback(event, wParam, lParam);
+    --t_callback_depth;
   } else {
     // Nobody owns the payload yet, so the engine gives it back to its heap.
     KV_TRACE("dispatch_event 0x%X dropped: no callback", static_cast<unsigned>(event));

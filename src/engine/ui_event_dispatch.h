@@ -16,6 +16,9 @@ namespace kv::ui {
 // wParam for a data-management result: 0 when the error code is 0, else -1.
 constexpr int result_wparam(int error_code) { return error_code == 0 ? 0 : -1; }
 
+// True while this thread runs inside the user interface's event callback.
+bool in_event_callback();
+
 }  // namespace kv::ui
 
 extern "C" {
@@ -26,7 +29,7 @@ KV_API void dispatch_event_info_param(int event, t_dm_error_code error);
 // Raises `event` for a contact result. Takes ownership of `users` (count entries) and
 // of `version`: on success with users they go into a new t_ui_event_param_info (the
 // error text and the version copied into it), on every other path they are released.
-KV_API void dispatch_event_info_param_for_users(int event, t_dm_error_code error,
-                                                t_ui_user* users, int count, char* version);
+KV_API void dispatch_event_info_param_for_users(int event, t_dm_error_code error, t_ui_user* users,
+                                                int count, char* version);
 
 }  // extern "C"

@@ -20,12 +20,16 @@ struct Library {
 };
 
 std::set<std::string> public_interface() {
-  std::set<std::string> names = {"serviceSetEventCallback",
-                                 "dispatch_event",
-                                 "dispatch_event_info_param",
-                                 "dispatch_event_info_param_for_users",
-                                 "ui_util_free",
-                                 "ui_util_free_group"};
+  std::set<std::string> names = {
+      "serviceSetEventCallback", "dispatch_event", "dispatch_event_info_param",
+      "dispatch_event_info_param_for_users", "ui_util_free", "ui_util_free_group",
+      // life cycle and settings
+      "servicePocSetting", "serviceEngineDmStart", "serviceEngineDmStop", "serviceDmState",
+      "serviceEngineStart", "serviceEngineStop", "serviceEngineState", "serviceStatusCheck",
+      "serviceEngineSetApn", "serviceEngineTimerTriger", "service_audio_set_mute",
+      "serviceMmiTrace", "serviceRegisterEvent", "serviceRegisterDmEvent",
+      // login
+      "service_login", "service_logout", "service_update_setting", "service_sms_center"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -37,7 +41,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(names.size(), 51u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }
@@ -60,9 +64,7 @@ std::set<std::string> defined_dynamic_symbols() {
   return names;
 }
 
-TEST(Library, ExportsNothingElse) {
-  EXPECT_EQ(defined_dynamic_symbols(), public_interface());
-}
+TEST(Library, ExportsNothingElse) { EXPECT_EQ(defined_dynamic_symbols(), public_interface()); }
 
 std::intptr_t g_last = 0;
 void keep(int, int, std::intptr_t lParam) { g_last = lParam; }

@@ -5,6 +5,7 @@
 
 #include "kestrivox/export.h"
 #include "kestrivox/kestrivox.h"
+#include "kestrivox/service_engine.h"
 #include "kestrivox/ui_events.h"
 #include "kestrivox/ui_record_fields.h"
 #include "kestrivox/ui_records.h"
@@ -44,3 +45,15 @@ void kv_c_write_tail_fields(t_ui_user* user, t_ui_chat_info_one* one,
   room->talkDuration = 60;
   room->chatroom_members_count = 5;
 }
+
+/* The settings record as C lays it out, field by field in declaration order. */
+#define KV_C_SETTING(field) \
+  {#field, offsetof(t_ui_poc_setting, field), sizeof(((t_ui_poc_setting*)0)->field)},
+const kv_c_field kv_c_setting_fields[] = {
+    KV_C_SETTING(user_id) KV_C_SETTING(user_name) KV_C_SETTING(user_pwd) KV_C_SETTING(local_ip)
+        KV_C_SETTING(sip_server_ip) KV_C_SETTING(sip_server_domain) KV_C_SETTING(sip_server_port)
+            KV_C_SETTING(xdm_server_ip) KV_C_SETTING(xdm_server_port) KV_C_SETTING(apn)
+                KV_C_SETTING(setting_am) KV_C_SETTING(setting_isb)
+                    KV_C_SETTING(xdm_center_server_ip) KV_C_SETTING(xdm_center_port)};
+const int kv_c_setting_field_count =
+    (int)(sizeof kv_c_setting_fields / sizeof kv_c_setting_fields[0]);

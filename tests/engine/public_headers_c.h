@@ -21,6 +21,14 @@ typedef struct {
   const char* name;
 } kv_c_event;
 
+typedef struct {
+  const char* name;
+  size_t offset;
+  size_t size;
+} kv_c_field;
+
+extern const kv_c_field kv_c_setting_fields[];
+extern const int kv_c_setting_field_count;
 extern const kv_c_record_layout kv_c_records[];
 extern const int kv_c_record_count;
 extern const kv_c_event kv_c_events[];

@@ -26,8 +26,8 @@ TEST(UndeliveredEvent, ContactTailIsReleased) {
   kv::test::RecordFill fill;
   auto* users =
       static_cast<t_ui_user*>(kv::test::fill_array(kv::ui::record_desc<t_ui_user>(), 2, fill, 0));
-  dispatch_event_info_param_for_users(EVENT_CONTACT_SEARCH, t_dm_error_code{0, 0, nullptr}, users, 2,
-                                      strdup("7"));
+  dispatch_event_info_param_for_users(EVENT_CONTACT_SEARCH, t_dm_error_code{0, 0, nullptr}, users,
+                                      2, strdup("7"));
 }
 
 std::vector<int> g_seen;

@@ -69,6 +69,37 @@ TEST(RecordLayout, FieldsWrittenInCReadBackThroughTheTables) {
 
 TEST(RecordLayout, CCallersReleaseNothingSafely) { kv_c_release_nothing(); }
 
+// The settings record: its fields in the given order with the given sizes (texts of
+// 32, 16 and 34 characters, 32-bit ports, 8-bit flags), as C lays them out.
+TEST(RecordLayout, TheSettingsRecordHasItsFieldsInOrder) {
+  const struct {
+    const char* name;
+    std::size_t size;
+  } expected[] = {{"user_id", 32},
+                  {"user_name", 32},
+                  {"user_pwd", 32},
+                  {"local_ip", 32},
+                  {"sip_server_ip", 32},
+                  {"sip_server_domain", 32},
+                  {"sip_server_port", 4},
+                  {"xdm_server_ip", 32},
+                  {"xdm_server_port", 4},
+                  {"apn", 16},
+                  {"setting_am", 1},
+                  {"setting_isb", 1},
+                  {"xdm_center_server_ip", 34},
+                  {"xdm_center_port", 4}};
+  ASSERT_EQ(kv_c_setting_field_count, static_cast<int>(std::size(expected)));
+  std::size_t end = 0;
+  for (int i = 0; i < kv_c_setting_field_count; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_STREQ(kv_c_setting_fields[i].name, expected[i].name);
+    EXPECT_EQ(kv_c_setting_fields[i].size, expected[i].size);
+    EXPECT_GE(kv_c_setting_fields[i].offset, end) << "after the field before";
+    end = kv_c_setting_fields[i].offset + kv_c_setting_fields[i].size;
+  }
+}
+
 // The media layer's user reference is copied onto the head of t_ui_usermark.
 TEST(RecordLayout, UsermarkStartsWithTheMediaUserReference) {
   const auto& mark = kv::ui::record_desc<t_ui_usermark>();

@@ -1,0 +1,71 @@
+/* The engine's life cycle, its settings and login. The order of use: fill the settings
+ * through servicePocSetting, set the event callback, serviceEngineDmStart,
+ * serviceEngineStart, service_login; at the end service_logout, serviceEngineStop,
+ * serviceEngineDmStop. Life-cycle calls made inside the event callback run after it
+ * returns, in order, on the engine's own worker. */
+#ifndef KESTRIVOX_SERVICE_ENGINE_H
+#define KESTRIVOX_SERVICE_ENGINE_H
+
+#include <stdint.h>
+
+#include "kestrivox/export.h"
+
+KV_BEGIN_DECLS
+
+/* The settings the user interface writes before anything starts. Every text is
+ * NUL-terminated within its field; the engine reads no further than the field. */
+typedef struct t_ui_poc_setting {
+  char user_id[32];
+  char user_name[32];
+  char user_pwd[32];
+  char local_ip[32];
+  char sip_server_ip[32];
+  char sip_server_domain[32];
+  int32_t sip_server_port;
+  char xdm_server_ip[32];
+  int32_t xdm_server_port;
+  char apn[16];
+  uint8_t setting_am;
+  uint8_t setting_isb;
+  char xdm_center_server_ip[34];
+  int32_t xdm_center_port;
+} t_ui_poc_setting;
+
+/* The one settings record, zero at load. */
+KV_API t_ui_poc_setting* servicePocSetting(void);
+
+/* Starts the data-management service once, with the centre's host (at most 33
+ * characters) and port (1 to 65535); anything else starts nothing. */
+KV_API void serviceEngineDmStart(const char* host, int32_t port);
+KV_API void serviceEngineDmStop(void);
+KV_API int serviceDmState(void);
+
+/* Starts the SIP stack, the media layer and the AMR codec once. A SIP stack that
+ * refused to start still counts as started: serviceStatusCheck tells. */
+KV_API void serviceEngineStart(void);
+KV_API void serviceEngineStop(void);
+KV_API int serviceEngineState(void);
+/* 1 while the SIP stack runs, else 0. */
+KV_API int serviceStatusCheck(void);
+
+KV_API int serviceEngineSetApn(const char* apn);
+KV_API void serviceEngineTimerTriger(void);
+KV_API int service_audio_set_mute(int mute);
+/* The text goes to the trace as it is, never as a format. */
+KV_API void serviceMmiTrace(const char* file, const char* text, int line);
+KV_API void serviceRegisterEvent(void);
+KV_API void serviceRegisterDmEvent(void);
+
+/* Registers at once when the server configuration is known, else asks the
+ * data-management centre for it first (0 when no account is held: nothing is sent). */
+KV_API int service_login(void);
+KV_API int service_logout(void);
+/* 0; the PoC settings take effect at the next engine start. */
+KV_API int service_update_setting(void);
+/* The calling thread's copy of the SMS-centre text, valid until that thread reads the
+ * server configuration again (the next call here or service_login); not released. */
+KV_API const char* service_sms_center(void);
+
+KV_END_DECLS
+
+#endif /* KESTRIVOX_SERVICE_ENGINE_H */

@@ -1,0 +1,61 @@
+// The facade's handlers in the callback tables of the SIP layer and the
+// data-management service.
+#include <cstring>
+
+#include "dm/dm_core.h"
+#include "engine/service_login.h"
+#include "engine/service_register.h"
+#include "engine/service_state.h"
+#include "kestrivox/service_engine.h"
+#include "sip/sip_callbacks.h"
+
+namespace kv::engine {
+namespace {
+
+template <class Fn>
+t_sip_any_callback any(Fn fn) {
+  return reinterpret_cast<t_sip_any_callback>(fn);
+}
+
+// SIP slots 5, 7 and 8 stay empty; slot 9 is set by the engine start itself.
+const SipHandler kSipHandlers[] = {
+    {0, any(&ui_event_res_cb)},
+    {6, any(&ui_event_publish_res_cb)},
+};
+
+#define KV_DM_HANDLER(slot, member, handler)                     \
+  {                                                              \
+    slot, [](t_dm_callbacks& table) { table.member = &handler; } \
+  }
+// In slot order; slot 67 (location report) stays empty.
+const DmHandler kDmHandlers[] = {
+    KV_DM_HANDLER(57, On_ServerCfgGet, ui_event_ServerCfg_Get),
+};
+#undef KV_DM_HANDLER
+
+}  // namespace
+
+std::span<const SipHandler> sip_handlers() { return kSipHandlers; }
+std::span<const DmHandler> dm_handlers() { return kDmHandlers; }
+
+}  // namespace kv::engine
+
+using namespace kv::engine;
+
+extern "C" {
+
+void serviceRegisterEvent() {
+  for (const SipHandler& row : kSipHandlers) SIP_SDK_set_callback(row.slot, row.handler);
+}
+
+void serviceRegisterDmEvent() {
+  t_dm_callbacks table{};
+  for (const DmHandler& row : kDmHandlers) row.fill(table);
+  {
+    std::lock_guard lock(facade_lock());
+    facade_state().dm_handlers = table;
+  }
+  dm_register_callbacks(table);
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+// The engine's life cycle over loopback: states, guards, the order of the two starts,
+// the SIP port, and life-cycle calls made from inside the event callback.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dm/dm_core.h"
+#include "engine/service_login.h"
+#include "kestrivox/ui_events.h"
+#include "sip/poc_configuration.h"
+#include "support/loopback.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::dm_response;
+using kv::test::DmAnswer;
+using kv::test::DmRequest;
+using kv::test::EngineTest;
+
+int next_chat_port() {
+  std::lock_guard lock(kv::engine::facade_lock());
+  return kv::engine::facade_state().next_chat_port;
+}
+
+TEST_F(EngineTest, StartsOnceStopsOnceAndRaisesNothing) {
+  serviceEngineStop();
+  EXPECT_EQ(serviceEngineState(), 0) << "stop without a start";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    start_all();
+    EXPECT_EQ(serviceEngineState(), 1);
+    EXPECT_EQ(serviceDmState(), 1);
+    EXPECT_EQ(serviceStatusCheck(), 1);
+    {
+      std::lock_guard lock(kv::engine::facade_lock());
+      kv::engine::facade_state().next_chat_port = 9100;
+    }
+    serviceEngineStart();
+    EXPECT_EQ(next_chat_port(), 9100) << "a second start changes nothing";
+    serviceEngineStop();
+    EXPECT_EQ(serviceEngineState(), 0);
+    EXPECT_EQ(serviceStatusCheck(), 0);
+    serviceEngineDmStop();
+    EXPECT_EQ(serviceDmState(), 0);
+  }
+  EXPECT_TRUE(sink.none_within(300ms));
+  EXPECT_TRUE(centre.requests().empty());
+}
+
+TEST_F(EngineTest, TheSipConfigurationComesFromTheSettings) {
+  std::strcpy(servicePocSetting()->apn, "cmnet");
+  servicePocSetting()->setting_am = 1;
+  servicePocSetting()->setting_isb = 1;
+  // Longer than the user part's 16-byte password: cut at a whole character.
+  std::strcpy(servicePocSetting()->user_pwd, "abcdefghijklm\xC3\xA9\xC3\xA9");
+  start_all();
+  const t_poc_configuration cfg = PoC_configuration_get();
+  EXPECT_STREQ(cfg.user.displayname, kv::test::kEngineUser) << "empty user name";
+  EXPECT_STREQ(cfg.user.username, kv::test::kEngineUser);
+  EXPECT_STREQ(cfg.user.auth_id, kv::test::kEngineUser);
+  EXPECT_STREQ(cfg.user.password, "abcdefghijklm\xC3\xA9");
+  EXPECT_STREQ(cfg.user.local_ip, "127.0.0.1");
+  EXPECT_STREQ(cfg.user.apn, "cmnet");
+  EXPECT_EQ(cfg.user.sip_port, kv::engine::engine_settings().sip_port);
+  EXPECT_STREQ(cfg.server.domain, "poc.test");
+  EXPECT_STREQ(cfg.server.proxy_ip, "") << "no server configuration yet";
+  EXPECT_EQ(cfg.server.proxy_port, kv::sip::kDefaultSipPort) << "the SIP layer's default";
+  EXPECT_EQ(cfg.settings.answer_mode, 1);
+  EXPECT_EQ(cfg.settings.isb, 1);
+  EXPECT_EQ(cfg.settings.sss, 0);
+  EXPECT_EQ(kv::dm::account().vexoid, kv::test::kEngineUser);
+}
+
+TEST_F(EngineTest, AnUnterminatedSettingsTextIsReadNoFurtherThanItsField) {
+  t_ui_poc_setting* setting = servicePocSetting();
+  std::memset(setting->user_name, 'n', sizeof setting->user_name);
+  std::memset(setting->user_pwd, 'p', sizeof setting->user_pwd);
+  start_all();
+  const t_poc_configuration cfg = PoC_configuration_get();
+  EXPECT_EQ(std::string(cfg.user.displayname), std::string(31, 'n'));
+  EXPECT_EQ(kv::dm::account().password, std::string(31, 'p'));
+}
+
+TEST_F(EngineTest, TheStatusCheckSaysWhenTheSipPortIsTaken) {
+  int port = kv::engine::engine_settings().sip_port;
+  const int taken = kv::test::bind_loopback(SOCK_DGRAM, &port);
+  ASSERT_GE(taken, 0);
+  std::strcpy(servicePocSetting()->local_ip, "127.0.0.1");
+  start_all();
+  EXPECT_EQ(serviceEngineState(), 1) << "a failed SIP start still counts as started";
+  EXPECT_EQ(serviceStatusCheck(), 0);
+  ::close(taken);
+}
+
+TEST_F(EngineTest, AnUnusableCentreStartsNothing) {
+  const std::string long_host(34, 'h');
+  const struct {
+    const char* name;
+    const char* host;
+    int port;
+  } cases[] = {{"no host", nullptr, centre.port()},
+               {"host over 33 characters", long_host.c_str(), centre.port()},
+               {"port 0", "127.0.0.1", 0},
+               {"port 70000", "127.0.0.1", 70000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serviceEngineDmStart(c.host, c.port);
+    EXPECT_EQ(serviceDmState(), 0);
+  }
+  serviceEngineDmStart("127.0.0.1", centre.port());
+  serviceEngineDmStart("127.0.0.2", 1);
+  EXPECT_STREQ(servicePocSetting()->xdm_center_server_ip, "127.0.0.1") << "second start ignored";
+  EXPECT_EQ(servicePocSetting()->xdm_center_port, centre.port());
+}
+
+TEST_F(EngineTest, AnEngineStartedBeforeTheDataManagementServiceLogsInToNothing) {
+  serviceEngineStart();
+  serviceEngineDmStart("127.0.0.1", centre.port());
+  EXPECT_EQ(service_login(), 0);
+  EXPECT_FALSE(centre.wait_requests(1, 500ms)) << "nothing on the wire";
+  EXPECT_TRUE(sink.none_within(100ms));
+}
+
+TEST_F(EngineTest, TheTraceTakesTheCallersTextAsText) {
+  serviceMmiTrace("ui.as", "%s%s%s%n", 7);
+  serviceMmiTrace("ui.as", nullptr, 8);
+  EXPECT_EQ(service_update_setting(), 0);
+  serviceEngineTimerTriger();
+  EXPECT_EQ(serviceEngineSetApn("a-very-long-access-point-name"), 0);
+  EXPECT_STREQ(servicePocSetting()->apn, "a-very-long-acc");
+}
+
+// Stop, logout and data-management stop from inside the 0x74D callback, which runs on
+// a data-management request thread that dm_stop waits for.
+TEST_F(EngineTest, LifeCycleCallsInsideTheCallbackRunAfterIt) {
+  kv::clock::set_time_scale(20);
+  centre.set_script([&](const DmRequest&) {
+    return DmAnswer::response("0200", dm_response(kv::test::server_cfg_elements(5060, 8000, 7000)));
+  });
+  std::atomic<int> logout_result{-7};
+  sink.on_event([&](int code, int, std::intptr_t) {
+    if (code != EVENT_SERVER_CFG_GET) return;
+    logout_result = service_logout();
+    serviceEngineStop();
+    serviceEngineDmStop();
+    // Still running: the calls wait for this thread to leave the callback.
+    EXPECT_EQ(serviceEngineState(), 1);
+  });
+  start_all();
+  ASSERT_GE(service_login(), 1);
+  ASSERT_TRUE(sink.wait(EVENT_SERVER_CFG_GET));
+  // The next call from outside joins what the callback handed over.
+  serviceEngineStart();
+  EXPECT_EQ(serviceEngineState(), 1) << "started again after the handed-over stop";
+  EXPECT_EQ(serviceDmState(), 0);
+  EXPECT_EQ(logout_result.load(), 0);
+}
+
+TEST_F(EngineTest, ADataManagementStopWithARequestHeldEndsWithinFiveSteps) {
+  centre.set_script([](const DmRequest&) { return DmAnswer::of(DmAnswer::Kind::silence); });
+  start_all();
+  ASSERT_GE(service_login(), 1);
+  ASSERT_TRUE(centre.wait_requests(1));
+  const auto begin = std::chrono::steady_clock::now();
+  serviceEngineDmStop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);
+  EXPECT_EQ(serviceDmState(), 0);
+}
+
+}  // namespace

@@ -94,8 +94,13 @@ TEST(ContentLength, OnlyTheExactNameFollowedByAColon) {
       {"compact form is not read", "X\r\nl: 5", -1},
       {"blank before colon is not read", "X\r\nContent-Length : 5", -1},
       {"longer name is not it", "X\r\nContent-Lengthy: 5", -1},
+      {"blanks around the value", "X\r\nContent-Length: \t 42 \r\nVia: x", 42},
+      {"the number at the start of the text", "X\r\nContent-Length: 5x", 5},
+      {"digits up to the first other character", "X\r\nContent-Length: 12 34", 12},
+      {"the first of two headers", "X\r\nContent-Length: 3\r\nContent-Length: 9", 3},
       {"not a number", "X\r\nContent-Length: five", -2},
-      {"trailing junk", "X\r\nContent-Length: 5x", -2},
+      {"a sign is no digit", "X\r\nContent-Length: +5", -2},
+      {"no value", "X\r\nContent-Length:", -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +118,8 @@ TEST(TcpFramer, CutsTheStreamIntoMessages) {
   const std::string one = message("first body");
   const std::string two = message("second");
   const std::string empty = message("");
+  std::string suffixed = message("hello");
+  suffixed.insert(suffixed.find("5\r\n") + 1, "x");  // "Content-Length: 5x"
   const struct {
     const char* name;
     std::vector<std::string> writes;
@@ -131,6 +138,10 @@ TEST(TcpFramer, CutsTheStreamIntoMessages) {
        {message("abc", false) + two},
        0},
       {"an incomplete body waits", {one + two.substr(0, 40)}, {one}, 40},
+      {"a length with text after its digits cuts by the digits",
+       {suffixed + two},
+       {suffixed, two},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -60,15 +60,20 @@ void worker_main() {
   s.running.store(false);
 }
 
-int keep_alive_step(Stack& s, int interval_ms) {
+// The keep-alive step of a turn: 0, or the transport's failure when a due
+// keep-alive could not be sent.
+int _eXosip_keep_alive() {
+  Stack& s = stack();
+  const int interval_ms = settings_keepalive_ms();
+  int result = 0;
+  if (interval_ms <= 0) return result;
   const auto now = kv::clock::mono_now();
   const auto interval = kv::clock::scaled(std::chrono::milliseconds(interval_ms));
-  int result = 0;
+  const std::lock_guard lock(s.lock);
   if (!s.keepalive_due.has_value()) {
     s.keepalive_due = now + interval;
   } else if (now >= *s.keepalive_due) {
     s.keepalive_due = now + interval;
-    const std::lock_guard lock(s.lock);
     result = udp_tl_keepalive(s);
   }
   return result;
@@ -262,8 +267,7 @@ int eXosip_execute() {
   }
   const t_sip_turn_hook after = s.after_turn.load();
   if (after != nullptr) after();
-  const int interval = kv::sipstack::settings_keepalive_ms();
-  if (interval > 0 && kv::sipstack::keep_alive_step(s, interval) != 0) {
+  if (kv::sipstack::_eXosip_keep_alive() != 0) {
     const t_sip_turn_hook failed = s.keepalive_failed.load();
     if (failed != nullptr) failed();
   }

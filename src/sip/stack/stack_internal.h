@@ -110,7 +110,7 @@ struct Stack {
   std::atomic<t_sip_turn_hook> after_turn{nullptr};
   std::atomic<t_sip_turn_hook> keepalive_failed{nullptr};
 
-  // Keep-alive timer (stack thread only).
+  // Keep-alive timer: armed by the first turn.
   std::optional<kv::clock::MonoTime> keepalive_due;
 
   std::vector<Registration> registrations;

@@ -198,7 +198,7 @@ TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
   eXosip_unlock();
   ASSERT_EQ(close(fd), 0);
   ASSERT_TRUE(seen_.wait([&] { return seen_.exception; }));
-  for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [](auto&) { return !eXosip_running(); }));
   EXPECT_EQ(kv::sip::sip_state().started, 1) << "the flags stay";
   EXPECT_EQ(SIP_SDK_state_check(), -1) << "but the check sees the thread is gone";
 }
@@ -270,7 +270,7 @@ TEST_F(SipSdk, ThePumpTakesOneEventPerCall) {
   kv::test::SipUdpPeer peer;
   for (const char* id : {"p1", "p2"})
     ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), id)));
-  for (int i = 0; i < 500 && eXosip_event_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [](auto&) { return eXosip_event_count() >= 2; }));
   ASSERT_EQ(eXosip_event_count(), 2);
   const std::vector<std::vector<std::string>> after_each = {{"p1"}, {"p1", "p2"}, {"p1", "p2"}};
   for (const auto& expected : after_each) {

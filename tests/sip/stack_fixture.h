@@ -12,6 +12,7 @@
 #include "foundation/clock.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/sip_stack.h"
+#include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
 #include "support/sip_udp_peer.h"
 
@@ -74,6 +75,18 @@ class StackTest : public ::testing::Test {
     if (result == 0) result = eXosip_message_send_request(msg);
     eXosip_unlock();
     return result;
+  }
+
+  // Runs the clock `scale` times fast from here on, the keep-alive timer
+  // included: it is armed again on the next turn, one fast interval away.
+  void speed_up(unsigned scale) {
+    kv::clock::set_time_scale(scale);
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    {
+      const std::lock_guard lock(s.lock);
+      s.keepalive_due.reset();
+    }
+    kv::sipstack::wake(s);
   }
 
   int answer(int tid, int status) {

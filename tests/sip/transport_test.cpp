@@ -110,9 +110,8 @@ TEST_F(UdpTransport, UnansweredRequestsAreLetGoAfterTimerJ) {
   EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
   kv::clock::set_time_scale(100);  // 32 s become 320 ms
   kv::sipstack::wake(kv::sipstack::stack());
-  for (int i = 0; i < 1000 && kv::sipstack::transactions_in_use() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(kv::sipstack::transactions_in_use(), 0);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(
+      10s, [](kv::sipstack::Stack& s) { return kv::sipstack::transactions_count(s) == 0; }));
   EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
 }
 
@@ -148,11 +147,9 @@ TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
   EXPECT_NE(text->find("short"), std::string::npos) << "the long one never left";
 }
 
-// Answers every REGISTER with 200 and counts keep-alives until `wanted` arrived.
+// The REGISTER is answered on the real clock, so no loaded build can time it out;
+// then the clock runs fifty times fast and keep-alives follow every 600 ms.
 TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
-  // 30 s of keep-alive interval become 3 s and Timer F 3.2 s: a loaded sanitized build
-  // still answers the REGISTER before its transaction times out.
-  kv::clock::set_time_scale(10);
   SipUdpPeer registrar;
   const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
   eXosip_lock();
@@ -162,39 +159,38 @@ TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   ASSERT_GT(rid, 0);
   ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
   eXosip_unlock();
-  int keep_alives = 0;
-  bool answered = false;
-  for (int i = 0; i < 200 && keep_alives < 3; ++i) {
-    const auto datagram = registrar.receive(10s);
-    ASSERT_TRUE(datagram.has_value());
-    if (datagram->text() == "00000") {
-      ++keep_alives;
-      continue;
-    }
-    const auto text = kv::test::sip_wire_decode(datagram->bytes);
-    ASSERT_TRUE(text.has_value());
-    ASSERT_EQ(text->rfind("REGISTER ", 0), 0u);
-    if (!answered) {
-      // Echo the request's identity in a 200 so the transaction completes.
-      const std::size_t via = text->find("Via: ");
-      const std::string via_line = text->substr(via, text->find("\r\n", via) - via);
-      const std::size_t from = text->find("From: ");
-      const std::string from_line = text->substr(from, text->find("\r\n", from) - from);
-      const std::size_t to = text->find("To: ");
-      const std::string to_line = text->substr(to, text->find("\r\n", to) - to);
-      const std::size_t cid = text->find("Call-ID: ");
-      const std::string cid_line = text->substr(cid, text->find("\r\n", cid) - cid);
-      registrar.send_to(port_, "SIP/2.0 200 OK\r\n" + via_line + "\r\n" + from_line + "\r\n" +
-                                   to_line + ";tag=r1\r\n" + cid_line +
-                                   "\r\nCSeq: 20 REGISTER\r\nContent-Length: 0\r\n\r\n");
-      answered = true;
-    }
-  }
-  EXPECT_GE(keep_alives, 3);
+  const auto datagram = registrar.receive(10s);
+  ASSERT_TRUE(datagram.has_value());
+  const auto text = kv::test::sip_wire_decode(datagram->bytes);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_EQ(text->rfind("REGISTER ", 0), 0u);
+  // Echo the request's identity in a 200 so the transaction completes.
+  const auto line = [&](const char* name) {
+    const std::size_t at = text->find(std::string("\r\n") + name) + 2;
+    return text->substr(at, text->find("\r\n", at) - at) + "\r\n";
+  };
+  registrar.send_to(port_, "SIP/2.0 200 OK\r\n" + line("Via: ") + line("From: ") +
+                               line("To: ").insert(line("To: ").size() - 2, ";tag=r1") +
+                               line("Call-ID: ") + line("CSeq: ") + "Content-Length: 0\r\n\r\n");
   const Event event = next_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);
   EXPECT_EQ(event->rid, rid);
+  speed_up(50);
+  int keep_alives = 0;
+  while (keep_alives < 3) {
+    const auto next = registrar.receive(10s);
+    ASSERT_TRUE(next.has_value()) << "after " << keep_alives << " keep-alives";
+    EXPECT_EQ(next->from_port, port_);
+    if (next->text() == "00000") {
+      ++keep_alives;
+      continue;
+    }
+    // A retransmission that crossed the 200 is all else that may come.
+    const auto again = kv::test::sip_wire_decode(next->bytes);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->rfind("REGISTER ", 0), 0u);
+  }
 }
 
 // One keep-alive step: five "0" to each learned address; the first send that
@@ -269,32 +265,52 @@ TEST_F(UdpTransport, AKeepAliveStepStopsAtTheFirstFailedSend) {
   }
 }
 
-// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock five times fast: the
-// tolerance stays wide in real time on a loaded, sanitized build.
+// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock ten times fast. Each
+// gap is measured on its own from the kernel's arrival stamps: a late turn on a
+// loaded, sanitized build delays what follows it but never shortens a gap, so
+// gaps may run late by far more than they may run early.
 TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
-  constexpr int kScale = 5;
+  constexpr int kScale = 10;
+  constexpr long kEarlyMs = 800;  // nominal: 80 ms of real time
+  constexpr long kLateMs = 3500;  // nominal: 350 ms; a gap of 8 s instead of 4 s still fails
+  constexpr long kTimerF = 32000;
   kv::clock::set_time_scale(kScale);
   SipUdpPeer silent;
   const auto start = std::chrono::steady_clock::now();
+  const auto nominal_ms = [](std::chrono::steady_clock::duration real) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(real).count() * kScale;
+  };
   ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
-  std::vector<long> offsets_ms;  // nominal
-  while (auto datagram = silent.receive(2s)) {
-    offsets_ms.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(datagram->at - start).count() *
-        kScale);
+  std::vector<long> offsets_ms;
+  Event event;
+  while (!event) {
+    if (auto datagram = silent.receive(20ms)) {
+      offsets_ms.push_back(nominal_ms(datagram->at - start));
+      continue;
+    }
+    event = Event(eXosip_event_get());
+    ASSERT_LT(nominal_ms(std::chrono::steady_clock::now() - start), kTimerF + 20 * kLateMs)
+        << "no time-out";
   }
-  const long expected[] = {0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000};
-  std::string seen;
-  for (const long o : offsets_ms) seen += std::to_string(o) + " ";
-  ASSERT_EQ(offsets_ms.size(), std::size(expected)) << seen;
-  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_NEAR(offsets_ms[i], expected[i], 800) << "nominal milliseconds";
-  }
-  const Event event = next_event(1000);
-  ASSERT_TRUE(event);
+  const long ended_ms = nominal_ms(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(event->type, SIP_EVT_MESSAGE_REQUESTFAILURE);
   EXPECT_EQ(event->response, nullptr) << "a time-out carries no answer";
+  EXPECT_GE(ended_ms, kTimerF - kEarlyMs) << "Timer F";
+  std::string seen;
+  for (const long o : offsets_ms) seen += std::to_string(o) + " ";
+  ASSERT_GE(offsets_ms.size(), 2u) << seen;
+  EXPECT_LT(offsets_ms.front(), kLateMs) << "the request leaves at once";
+  for (std::size_t i = 1; i < offsets_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    const long expected = i == 1 ? 2000 : 4000;  // T1, then doubled and held at T2
+    const long gap = offsets_ms[i] - offsets_ms[i - 1];
+    EXPECT_GE(gap, expected - kEarlyMs) << seen;
+    EXPECT_LE(gap, expected + kLateMs) << seen;
+  }
+  EXPECT_LT(offsets_ms.back(), kTimerF + kEarlyMs) << "nothing after Timer F: " << seen;
+  EXPECT_GE(offsets_ms.back() + 4000, kTimerF - kEarlyMs)
+      << "no retransmission missing before Timer F: " << seen;
+  EXPECT_LE(offsets_ms.size(), 9u) << seen;
 }
 
 // A process may end without stopping the stack, or after its thread died on a
@@ -312,8 +328,8 @@ TEST_F(UdpTransport, TheProcessEndsCleanlyWithoutAStop) {
               close(s.udp_fd);
             }
             kv::sipstack::wake(s);
-            for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
-            if (eXosip_running()) std::_Exit(3);
+            if (!kv::sipstack::wait_for_turns(5s, [](auto&) { return !eXosip_running(); }))
+              std::_Exit(3);
           }
           std::exit(0);
         },
@@ -376,20 +392,14 @@ TEST_F(UdpTransport, TheAckOfA2xxStopsItsResending) {
   ASSERT_GT(eXosip_retransmit_start(ok, "127.0.0.1", peer.port()), 0);
   eXosip_unlock();
   osip_message_free(ok);
-  ASSERT_TRUE(peer.receive(2s).has_value());
+  ASSERT_TRUE(peer.receive(5s).has_value());
   ASSERT_TRUE(peer.send_to(
       port_, std::string("ACK sip:alice@127.0.0.1 SIP/2.0\r\n"
                          "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bKack\r\n"
                          "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
                          "Call-ID: call-2xx\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n")));
-  int running = 1;
-  for (int i = 0; i < 200 && running > 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-    eXosip_lock();
-    running = eXosip_retransmit_count();
-    eXosip_unlock();
-  }
-  EXPECT_EQ(running, 0);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(
+      5s, [](kv::sipstack::Stack& s) { return s.retransmissions.empty(); }));
 }
 
 // --- TCP -----------------------------------------------------------------
@@ -445,14 +455,21 @@ struct SlotView {
   int socket = 0;
   std::size_t buffered = 0;
 };
-SlotView stack_slot_of(const TcpClient& client) {
+SlotView slot_of(kv::sipstack::Stack& s, const TcpClient& client) {
   const int port = kv::test::local_port(client.fd());
-  kv::sipstack::Stack& s = kv::sipstack::stack();
-  const std::lock_guard lock(s.lock);
   SlotView view;
   for (const auto& slot : s.tcp_slots)
     if (slot.socket > 0 && slot.remote_port == port) view = {slot.socket, slot.framer.buffered()};
   return view;
+}
+SlotView stack_slot_of(const TcpClient& client) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  return slot_of(s, client);
+}
+bool slots_become(int count) {
+  return kv::sipstack::wait_for_turns(
+      10s, [count](kv::sipstack::Stack& s) { return kv::sipstack::tcp_slots_count(s) == count; });
 }
 
 class TcpTransport : public kv::test::StackTest {
@@ -515,8 +532,8 @@ TEST_F(TcpTransport, FramingByContentLength) {
       if (i + 1 == writes.size()) break;
       // The next part leaves only once the stack holds this one, so the two are
       // surely separate reads.
-      for (int n = 0; n < 1000 && stack_slot_of(client).buffered < written; ++n)
-        std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(kv::sipstack::wait_for_turns(
+          10s, [&](kv::sipstack::Stack& s) { return slot_of(s, client).buffered >= written; }));
       ASSERT_EQ(stack_slot_of(client).buffered, written);
     }
     std::vector<std::string> expected;
@@ -594,9 +611,7 @@ TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
     const int old_fd = stack_slot_of(*first).socket;
     ASSERT_GT(old_fd, 0);
     first.reset();
-    for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() > 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), 0);
+    ASSERT_TRUE(slots_become(0));
     std::unique_ptr<TcpClient> second;
     Event fresh;
     if (reuse) {
@@ -641,16 +656,13 @@ TEST_F(TcpTransport, TheConnectionAfterTwoHundredIsAcceptedAndClosed) {
     clients.push_back(std::make_unique<TcpClient>(port_));
     ASSERT_TRUE(clients.back()->connected());
   }
-  for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() < kv::sipstack::kTcpSlots; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), kv::sipstack::kTcpSlots);
+  ASSERT_TRUE(slots_become(kv::sipstack::kTcpSlots));
   TcpClient extra(port_);
   ASSERT_TRUE(extra.connected());
   EXPECT_TRUE(extra.closed_by_peer(5s));
   // A freed slot takes the next connection again.
   clients.front()->close();
-  for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() == kv::sipstack::kTcpSlots; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slots_become(kv::sipstack::kTcpSlots - 1));
   TcpClient again(port_);
   ASSERT_TRUE(again.write(request("again")));
   EXPECT_EQ(call_ids_until("again"), std::vector<std::string>{"again"});

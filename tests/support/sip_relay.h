@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +42,9 @@ class SipRelay {
   // peer's place (sipp cannot send anything that is not SIP).
   void send_keep_alive_to_stack();
   std::vector<Record> records();
+  // Waits at most `limit` until `done` holds for the records; what they were then.
+  std::vector<Record> wait_for(std::chrono::milliseconds limit,
+                               const std::function<bool(const std::vector<Record>&)>& done);
   // Datagrams from the stack that were neither a frame nor a keep-alive.
   int unframed_from_stack();
 
@@ -54,6 +59,7 @@ class SipRelay {
   int peer_side_port_ = 0;
   int stop_fd_ = -1;
   std::mutex lock_;
+  std::condition_variable recorded_;
   std::vector<Record> records_;
   bool compress_ = false;
   int drop_from_peer_ = 0;

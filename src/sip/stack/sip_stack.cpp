@@ -55,9 +55,16 @@ void drain_wake(int fd) {
 void worker_main() {
   Stack& s = stack();
   while (!s.stop.load()) {
-    if (eXosip_execute() == -2000) break;
+    const bool ended = eXosip_execute() == -2000;
+    s.turn_done.notify_all();
+    if (ended) break;
   }
-  s.running.store(false);
+  {
+    // A waiter reading `running` under the lock cannot miss the change.
+    const std::lock_guard lock(s.lock);
+    s.running.store(false);
+  }
+  s.turn_done.notify_all();
 }
 
 // The keep-alive step of a turn: 0, or the transport's failure when a due
@@ -107,6 +114,12 @@ void wake(Stack& s) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(s.wake_fd, &one, sizeof one);
   }
+}
+
+bool wait_for_turns(std::chrono::milliseconds limit, const std::function<bool(Stack&)>& done) {
+  Stack& s = stack();
+  std::unique_lock lock(s.lock);
+  return s.turn_done.wait_for(lock, limit, [&] { return done(s); });
 }
 
 int scaled_ms(int nominal_ms) {

@@ -7,7 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +100,7 @@ struct Stack {
   int request_transport = SIP_TRANSPORT_UDP;
   int wake_fd = -1;
   std::thread worker;
+  std::condition_variable turn_done;  // after each turn of the worker and at its end
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
 
@@ -134,6 +138,9 @@ struct Stack {
 
 Stack& stack();
 void wake(Stack& s);
+// Waits at most `limit` of real time until `done` holds; `done` runs under the
+// stack lock, again after each turn of the worker. What it held at the end.
+bool wait_for_turns(std::chrono::milliseconds limit, const std::function<bool(Stack&)>& done);
 
 // Transports (stack thread, lock held).
 // `numeric_only`: `host` came from the network (an answer's destination) and is
@@ -147,7 +154,8 @@ void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
 int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::size_t len);
 void tcp_close_all(Stack& s);
 void tcp_close_idle(Stack& s);
-int tcp_slots_in_use();          // takes the lock
+int tcp_slots_in_use();  // takes the lock
+int tcp_slots_count(Stack& s);
 int udp_keep_alives_received();  // takes the lock
 
 // Transaction layer glue.
@@ -162,6 +170,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);
 int transactions_in_use();  // takes the lock
+int transactions_count(Stack& s);
 
 // Re-sends what is due; the real time until the next one (an hour when none
 // runs). Lock held.

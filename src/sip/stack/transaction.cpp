@@ -322,6 +322,10 @@ void transactions_run(Stack& s) {
 int transactions_in_use() {
   Stack& s = stack();
   const std::lock_guard lock(s.lock);
+  return transactions_count(s);
+}
+
+int transactions_count(Stack& s) {
   int count = 0;
   if (s.osip != nullptr) {
     count = osip_list_size(&s.osip->osip_ict_transactions) +

@@ -34,8 +34,10 @@ std::string top_via_text(int port) {
   const std::string ip = settings_via_ip();
   std::string via = "SIP/2.0/UDP " + ip + ":" + std::to_string(port);
   if (settings_use_rport()) via += ";rport";
-  return via + ";branch=z9hG4bK" + random_token();
+  return via + ";branch=" + new_branch();
 }
+
+std::string new_branch() { return "z9hG4bK" + random_token(); }
 
 int build_request(osip_message_t** out, const char* method, const char* request_uri, const char* to,
                   const char* from, const char* route) {

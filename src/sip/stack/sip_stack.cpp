@@ -358,13 +358,25 @@ void eXosip_event_free(eXosip_event_t* event) { kv::sipstack::event_free(event);
 int eXosip_event_count() { return stack().events.count(); }
 
 void eXosip_automatic_action() {
-  // Refreshes and challenged re-sends join here with the registration and
-  // publication builders; until then a turn has nothing to repeat.
+  Stack& s = stack();
+  for (kv::sipstack::Registration& reg : s.registrations)
+    kv::sipstack::registration_answer_challenge(s, reg);
 }
 
 void eXosip_publish_remove_all() {}
 
 namespace kv::sipstack {
+
+bool credential_for(std::string_view realm, Credential& out) {
+  const std::lock_guard lock(g_credentials_lock);
+  for (const Credential& c : g_credentials) {
+    if (c.realm.empty() || c.realm == realm) {
+      out = c;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string settings_via_ip() {
   const std::lock_guard settings(g_settings_lock);

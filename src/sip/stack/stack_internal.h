@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,8 @@ struct Registration {
   osip_message_t* last = nullptr;  // the last REGISTER sent, owned
   int last_tid = 0;
   int retry = 0;  // challenges answered over the registration's life
+  // The last final answer while it is a challenge still to answer, owned.
+  osip_message_t* challenge = nullptr;
   sockaddr_in learned{};
   socklen_t learned_len = 0;  // 0 until a REGISTER went out
 };
@@ -180,8 +183,17 @@ timeval retransmissions_next(Stack& s);
 void retransmissions_ack_received(Stack& s, osip_message_t* ack);
 
 Registration* registration_find(Stack& s, int rid);
+// Keeps a 401 or 407 answer to the registration's last REGISTER for the next
+// automatic action; any other final answer drops a challenge kept before.
+void registration_answered(Registration& reg, osip_message_t* response);
+// The automatic action of a registration: a challenged REGISTER goes again with
+// credentials for its challenge while fewer than three were answered.
+void registration_answer_challenge(Stack& s, Registration& reg);
 Registration* registration_of_transaction(Stack& s, int tid);
 void registrations_clear(Stack& s);
+
+// The first credential whose realm is `realm` or empty (a leaf lock of their own).
+bool credential_for(std::string_view realm, Credential& out);
 
 // Copies of the settings (their own leaf lock; safe with the stack lock held).
 std::string settings_via_ip();

@@ -136,6 +136,71 @@ TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
   }
 }
 
+// A MESSAGE whose text is exactly `size` bytes, its body letters in no pattern
+// the compressor could shorten much.
+osip_message_t* message_of_size(const SipUdpPeer& peer, std::size_t size) {
+  std::string body;
+  std::uint32_t seed = 7;
+  osip_message_t* msg = nullptr;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (msg != nullptr) osip_message_free(msg);
+    msg = nullptr;
+    eXosip_message_build_request(&msg, "MESSAGE", target(peer).c_str(), "<sip:alice@127.0.0.1>",
+                                 nullptr);
+    if (msg == nullptr) return nullptr;
+    osip_message_set_content_type(msg, "text/plain");
+    if (!body.empty()) osip_message_set_body(msg, body.c_str(), body.size());
+    char* text = nullptr;
+    std::size_t len = 0;
+    osip_message_to_str(msg, &text, &len);
+    osip_free(text);
+    if (len == size) return msg;
+    // The Content-Length digits grow with the body: a few rounds settle it.
+    const long grow = static_cast<long>(size) - static_cast<long>(len);
+    for (long i = 0; i < grow; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    if (grow < 0) body.resize(body.size() + static_cast<std::size_t>(grow));
+  }
+  osip_message_free(msg);
+  return nullptr;
+}
+
+// 2,596 bytes of text with its NUL is the most one compressed datagram carries.
+TEST_F(UdpTransport, TheLongestTextThatFitsGoesOutAndOneByteMoreFails) {
+  SipUdpPeer peer;
+  const struct {
+    const char* name;
+    std::size_t size;
+    int result;
+  } cases[] = {
+      {"2,596 bytes with its NUL", 2595, 0},
+      {"2,597 bytes with its NUL", 2596, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eXosip_lock();
+    osip_message_t* msg = message_of_size(peer, c.size);
+    const int result = msg != nullptr ? eXosip_message_send_request(msg) : -2;
+    eXosip_unlock();
+    ASSERT_EQ(result, c.result);
+  }
+  ASSERT_EQ(send_request("MESSAGE", target(peer), "marker"), 0);
+  const auto datagram = peer.receive(5s);
+  ASSERT_TRUE(datagram.has_value());
+  const auto text = kv::test::sip_wire_decode(datagram->bytes);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), 2596u) << "the longest text, whole, with its NUL";
+  EXPECT_EQ(text->back(), '\0');
+  EXPECT_EQ(text->find("marker"), std::string::npos);
+  const auto marker = peer.receive(5s);
+  ASSERT_TRUE(marker.has_value());
+  const auto marker_text = kv::test::sip_wire_decode(marker->bytes);
+  ASSERT_TRUE(marker_text.has_value());
+  EXPECT_NE(marker_text->find("\r\n\r\nmarker"), std::string::npos) << "the longer text never left";
+}
+
 TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
   SipUdpPeer peer;
   EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);

@@ -351,29 +351,12 @@ std::string md5_hex(const std::string& text) {
   return hex;
 }
 
-// The header line of `name` in `text`, without its end of line; "" when absent.
-std::string header_of(const std::string& text, const std::string& name) {
-  const std::size_t at = text.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const std::size_t start = at + 2;
-  return text.substr(start, text.find("\r\n", start) - start);
-}
-
 // A quoted parameter of a credentials header: name="value".
 std::string quoted_param(const std::string& header, const std::string& name) {
   const std::size_t at = header.find(" " + name + "=\"");
   if (at == std::string::npos) return "<absent>";
   const std::size_t start = at + name.size() + 3;
   return header.substr(start, header.find('"', start) - start);
-}
-
-// An answer to `request` as a registrar writes it: its identity echoed, a To tag.
-std::string answer_of(const std::string& request, const std::string& status_line,
-                      const std::string& extra = "") {
-  return "SIP/2.0 " + status_line + "\r\n" + header_of(request, "Via") + "\r\n" +
-         header_of(request, "From") + "\r\n" + header_of(request, "To") + ";tag=r1\r\n" +
-         header_of(request, "Call-ID") + "\r\n" + header_of(request, "CSeq") + "\r\n" + extra +
-         "Content-Length: 0\r\n\r\n";
 }
 
 // After a modify of the user part the stack holds one credential: the new
@@ -421,16 +404,18 @@ TEST_F(SipSdk, TheCredentialAfterAModifyAnswersAChallengeOfItsRealm) {
     ASSERT_EQ(first.rfind("REGISTER sip:kestrivox.test SIP/2.0\r\n", 0), 0u) << first;
     ASSERT_TRUE(registrar.send_to(
         kv::sip::poc_config().user.sip_port,
-        answer_of(first, "401 Unauthorized",
-                  std::string("WWW-Authenticate: Digest realm=\"") + c.realm +
-                      "\", nonce=\"5a1t3d\", opaque=\"0p4q\", algorithm=MD5\r\n")));
+        kv::test::sip_answer_of(first, "401 Unauthorized",
+                                std::string("WWW-Authenticate: Digest realm=\"") + c.realm +
+                                    "\", nonce=\"5a1t3d\", opaque=\"0p4q\", algorithm=MD5\r\n")));
     if (c.answered) {
       const std::string second = next_text(registrar);
       ASSERT_EQ(second.rfind("REGISTER sip:kestrivox.test SIP/2.0\r\n", 0), 0u) << second;
-      EXPECT_EQ(header_of(second, "CSeq"), "CSeq: 21 REGISTER");
-      EXPECT_NE(header_of(second, "Via"), header_of(first, "Via")) << "a new branch";
-      EXPECT_EQ(header_of(second, "Call-ID"), header_of(first, "Call-ID"));
-      const std::string credentials = header_of(second, "Authorization");
+      EXPECT_EQ(kv::test::sip_header_line(second, "CSeq"), "CSeq: 21 REGISTER");
+      EXPECT_NE(kv::test::sip_header_line(second, "Via"), kv::test::sip_header_line(first, "Via"))
+          << "a new branch";
+      EXPECT_EQ(kv::test::sip_header_line(second, "Call-ID"),
+                kv::test::sip_header_line(first, "Call-ID"));
+      const std::string credentials = kv::test::sip_header_line(second, "Authorization");
       EXPECT_EQ(credentials.rfind("Authorization: Digest ", 0), 0u) << credentials;
       EXPECT_EQ(quoted_param(credentials, "username"), "alice-id");
       EXPECT_EQ(quoted_param(credentials, "realm"), "kestrivox.test");
@@ -442,7 +427,7 @@ TEST_F(SipSdk, TheCredentialAfterAModifyAnswersAChallengeOfItsRealm) {
       EXPECT_EQ(quoted_param(credentials, "response"), md5_hex(ha1 + ":5a1t3d:" + ha2))
           << "the password of the modify";
       ASSERT_TRUE(registrar.send_to(kv::sip::poc_config().user.sip_port,
-                                    answer_of(second, "200 OK", "Expires: 360\r\n")));
+                                    kv::test::sip_answer_of(second, "200 OK", "Expires: 360\r\n")));
       EXPECT_TRUE(seen_.wait([&] { return seen_.registrations.size() == 2; }));
       const std::lock_guard hold(seen_.lock);
       EXPECT_EQ(seen_.registrations, (std::vector<int>{SIP_EVT_REG_FAILURE * 1000 + 401,

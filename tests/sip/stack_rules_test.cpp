@@ -7,6 +7,7 @@
 #include "sip/stack/digest.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/response_destination.h"
+#include "sip/stack/status_line.h"
 #include "sip/stack/tcp_framer.h"
 #include "sip/stack/turn_wait.h"
 
@@ -105,6 +106,36 @@ TEST(ContentLength, OnlyTheExactNameFollowedByAColon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kv::sipstack::content_length_of(c.header), c.expected);
+  }
+}
+
+TEST(AnswerStatus, ThreeDigitsFromOneHundredToSixHundredNinetyNine) {
+  const struct {
+    const char* name;
+    const char* line;
+    int status;
+  } cases[] = {
+      {"a final answer", "SIP/2.0 200 OK\r\n", 200},
+      {"the lowest", "SIP/2.0 100 Trying\r\n", 100},
+      {"the highest", "SIP/2.0 699 Odd\r\n", 699},
+      {"the version in any case", "sip/2.0 486 Busy Here\r\n", 486},
+      {"no reason phrase", "SIP/2.0 180\r\n", 180},
+      {"after blank lines", "\r\n\r\nSIP/2.0 404 Not Found\r\n", 404},
+      {"read as 5 by the parser", "SIP/2.0 4294967301 Odd\r\n", 0},
+      {"negative", "SIP/2.0 -486 Busy Here\r\n", 0},
+      {"a leading zero", "SIP/2.0 099 Odd\r\n", 0},
+      {"past the range", "SIP/2.0 700 Odd\r\n", 0},
+      {"two digits", "SIP/2.0 99 Odd\r\n", 0},
+      {"four digits", "SIP/2.0 2000 OK\r\n", 0},
+      {"a letter after the digits", "SIP/2.0 200x OK\r\n", 0},
+      {"two blanks before the code", "SIP/2.0  200 OK\r\n", 0},
+      {"another version", "SIP/3.0 200 OK\r\n", 0},
+      {"cut inside the code", "SIP/2.0 20", 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::sipstack::answer_status(c.line), c.status);
   }
 }
 

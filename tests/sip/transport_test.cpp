@@ -136,6 +136,86 @@ TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
   }
 }
 
+// The state of the newest client transaction of `method`; -1 when there is none.
+int client_state(kv::sipstack::Stack& s, const char* method) {
+  osip_list_t* list = std::string(method) == "INVITE" ? &s.osip->osip_ict_transactions
+                                                      : &s.osip->osip_nict_transactions;
+  auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, osip_list_size(list) - 1));
+  return tr != nullptr ? tr->state : -1;
+}
+
+// Answers whose status line is not three digits from 100 to 699 never reach the
+// transaction: it stays as it was, reports nothing and sends no ACK, and a proper
+// answer after them still completes it. Each odd answer is followed by a server
+// keep-alive on the same path, so the stack surely took the answer when it has
+// counted the keep-alive.
+TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
+  const struct {
+    const char* method;
+    int waiting_state;
+    const char* proper;
+    int event;  // 0: an INVITE client transaction reports nothing yet
+  } requests[] = {
+      {"OPTIONS", NICT_TRYING, "404 Not Found", SIP_EVT_MESSAGE_REQUESTFAILURE},
+      {"REGISTER", NICT_TRYING, "200 OK", SIP_EVT_REG_SUCCESS},
+      {"INVITE", ICT_CALLING, "486 Busy Here", 0},
+  };
+  const char* odd[] = {"4294967301 Odd", "-486 Busy Here", "099 Odd", "700 Odd"};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method);
+    SipUdpPeer peer;
+    if (std::string(r.method) == "REGISTER") {
+      const std::string uri = "sip:127.0.0.1:" + std::to_string(peer.port());
+      eXosip_lock();
+      osip_message_t* reg = nullptr;
+      const int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", uri.c_str(),
+                                                             "<sip:alice@127.0.0.1>", 360, &reg);
+      ASSERT_GT(rid, 0);
+      ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
+      eXosip_unlock();
+    } else {
+      ASSERT_EQ(send_request(r.method, target(peer)), 0);
+    }
+    const auto datagram = peer.receive(5s);
+    ASSERT_TRUE(datagram.has_value());
+    const std::string request = kv::test::sip_wire_decode(datagram->bytes).value_or("");
+    ASSERT_EQ(request.rfind(std::string(r.method) + " ", 0), 0u) << request;
+    for (const char* status : odd) {
+      SCOPED_TRACE(status);
+      const int counted = kv::sipstack::udp_keep_alives_received();
+      ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(request, status)));
+      ASSERT_TRUE(peer.send_to(port_, kv::test::sip_wire_encode("00000")));
+      ASSERT_TRUE(kv::sipstack::wait_for_turns(
+          10s, [&](kv::sipstack::Stack& s) { return s.keep_alives_received > counted; }));
+      eXosip_lock();
+      EXPECT_EQ(client_state(kv::sipstack::stack(), r.method), r.waiting_state);
+      eXosip_unlock();
+      EXPECT_EQ(eXosip_event_count(), 0);
+    }
+    ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(request, r.proper)));
+    if (r.event != 0) {
+      const Event event = next_event();
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->type, r.event);
+      ASSERT_NE(event->response, nullptr);
+      EXPECT_EQ(event->response->status_code, std::atoi(r.proper));
+      continue;
+    }
+    // Retransmissions of the INVITE may come first; then the ACK of the proper answer.
+    std::string next;
+    while (next.empty() || next.rfind("INVITE ", 0) == 0) {
+      const auto got = peer.receive(5s);
+      ASSERT_TRUE(got.has_value());
+      next = kv::test::sip_wire_decode(got->bytes).value_or("");
+    }
+    EXPECT_EQ(next.rfind("ACK ", 0), 0u) << next;
+    EXPECT_EQ(kv::test::sip_header_line(next, "CSeq"), "CSeq: 20 ACK");
+    eXosip_lock();
+    EXPECT_EQ(client_state(kv::sipstack::stack(), r.method), ICT_COMPLETED);
+    eXosip_unlock();
+  }
+}
+
 // A MESSAGE whose text is exactly `size` bytes, its body letters in no pattern
 // the compressor could shorten much.
 osip_message_t* message_of_size(const SipUdpPeer& peer, std::size_t size) {
@@ -229,14 +309,7 @@ TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   const auto text = kv::test::sip_wire_decode(datagram->bytes);
   ASSERT_TRUE(text.has_value());
   ASSERT_EQ(text->rfind("REGISTER ", 0), 0u);
-  // Echo the request's identity in a 200 so the transaction completes.
-  const auto line = [&](const char* name) {
-    const std::size_t at = text->find(std::string("\r\n") + name) + 2;
-    return text->substr(at, text->find("\r\n", at) - at) + "\r\n";
-  };
-  registrar.send_to(port_, "SIP/2.0 200 OK\r\n" + line("Via: ") + line("From: ") +
-                               line("To: ").insert(line("To: ").size() - 2, ";tag=r1") +
-                               line("Call-ID: ") + line("CSeq: ") + "Content-Length: 0\r\n\r\n");
+  registrar.send_to(port_, kv::test::sip_answer_of(*text, "200 OK"));
   const Event event = next_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);

@@ -12,6 +12,7 @@
 #include "foundation/trace.h"
 #include "sip/stack/response_destination.h"
 #include "sip/stack/stack_internal.h"
+#include "sip/stack/status_line.h"
 
 namespace kv::sipstack {
 namespace {
@@ -391,6 +392,11 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
                         sip->cseq->method != nullptr;
   if (!complete) {
     KV_TRACE("incoming_message: message without Via, From, To, Call-ID or CSeq dropped");
+    osip_event_free(event);
+    return;
+  }
+  if (MSG_IS_RESPONSE(sip) && answer_status(std::string_view(text, len)) == 0) {
+    KV_TRACE("incoming_message: answer with a status outside 100-699 dropped");
     osip_event_free(event);
     return;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sip/stack/request_builder.h"
 #include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
 #include "support/sip_wire.h"
@@ -136,6 +137,15 @@ TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
   }
 }
 
+// Sends the server's keep-alive after what `peer` sent before, and waits until
+// the stack counted it: by then it surely took everything before it.
+void settle(SipUdpPeer& peer, int port) {
+  const int counted = kv::sipstack::udp_keep_alives_received();
+  ASSERT_TRUE(peer.send_to(port, kv::test::sip_wire_encode("00000")));
+  ASSERT_TRUE(kv::sipstack::wait_for_turns(
+      10s, [&](kv::sipstack::Stack& s) { return s.keep_alives_received > counted; }));
+}
+
 // The state of the newest client transaction of `method`; -1 when there is none.
 int client_state(kv::sipstack::Stack& s, const char* method) {
   osip_list_t* list = std::string(method) == "INVITE" ? &s.osip->osip_ict_transactions
@@ -146,9 +156,7 @@ int client_state(kv::sipstack::Stack& s, const char* method) {
 
 // Answers whose status line is not three digits from 100 to 699 never reach the
 // transaction: it stays as it was, reports nothing and sends no ACK, and a proper
-// answer after them still completes it. Each odd answer is followed by a server
-// keep-alive on the same path, so the stack surely took the answer when it has
-// counted the keep-alive.
+// answer after them still completes it.
 TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
   const struct {
     const char* method;
@@ -182,14 +190,12 @@ TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
     ASSERT_EQ(request.rfind(std::string(r.method) + " ", 0), 0u) << request;
     for (const char* status : odd) {
       SCOPED_TRACE(status);
-      const int counted = kv::sipstack::udp_keep_alives_received();
       ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(request, status)));
-      ASSERT_TRUE(peer.send_to(port_, kv::test::sip_wire_encode("00000")));
-      ASSERT_TRUE(kv::sipstack::wait_for_turns(
-          10s, [&](kv::sipstack::Stack& s) { return s.keep_alives_received > counted; }));
+      settle(peer, port_);
       eXosip_lock();
-      EXPECT_EQ(client_state(kv::sipstack::stack(), r.method), r.waiting_state);
+      const int state = client_state(kv::sipstack::stack(), r.method);
       eXosip_unlock();
+      EXPECT_EQ(state, r.waiting_state);
       EXPECT_EQ(eXosip_event_count(), 0);
     }
     ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(request, r.proper)));
@@ -211,9 +217,70 @@ TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
     EXPECT_EQ(next.rfind("ACK ", 0), 0u) << next;
     EXPECT_EQ(kv::test::sip_header_line(next, "CSeq"), "CSeq: 20 ACK");
     eXosip_lock();
-    EXPECT_EQ(client_state(kv::sipstack::stack(), r.method), ICT_COMPLETED);
+    const int state = client_state(kv::sipstack::stack(), r.method);
     eXosip_unlock();
+    EXPECT_EQ(state, ICT_COMPLETED);
   }
+}
+
+osip_transaction_t* held_of_kind(kv::sipstack::Stack& s, osip_fsm_type_t kind) {
+  for (auto& [tid, entry] : s.transactions)
+    if (entry.tr->ctx_type == kind) return entry.tr;
+  return nullptr;
+}
+
+// A CANCEL opens its own transaction beside the INVITE it names, retransmissions
+// of either find theirs, and the ACK of a non-2xx answer confirms the INVITE's.
+TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
+  SipUdpPeer peer;
+  const std::string invite = kv::test::peer_request("INVITE", peer.port(), "key-1");
+  std::string cancel = invite;
+  cancel.replace(0, 6, "CANCEL");
+  cancel.replace(cancel.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
+  ASSERT_TRUE(peer.send_to(port_, invite));
+  ASSERT_TRUE(peer.send_to(port_, cancel));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_STREQ(event->request->sip_method, "CANCEL") << "an INVITE makes no event yet";
+  ASSERT_TRUE(peer.send_to(port_, invite));
+  ASSERT_TRUE(peer.send_to(port_, cancel));
+  settle(peer, port_);
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
+  EXPECT_EQ(eXosip_event_count(), 0) << "the retransmitted CANCEL found its transaction";
+
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  const auto first = peer.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(peer.send_to(port_, cancel));
+  const auto again = peer.receive(5s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes, first->bytes) << "the same answer for the retransmission";
+  EXPECT_NE(kv::test::sip_wire_decode(first->bytes).value_or("").find("CSeq: 1 CANCEL"),
+            std::string::npos);
+
+  int ist_id = 0;
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    osip_transaction_t* ist = held_of_kind(s, IST);
+    ASSERT_NE(ist, nullptr);
+    osip_message_t* busy = nullptr;
+    ASSERT_EQ(kv::sipstack::build_response(ist->orig_request, 486, &busy), 0);
+    osip_event_t* send = osip_new_outgoing_sipmessage(busy);
+    send->transactionid = ist->transactionid;
+    osip_transaction_add_event(ist, send);
+    ist_id = ist->transactionid;
+    kv::sipstack::wake(s);
+  }
+  expect_datagram_with(peer, "SIP/2.0 486 Busy Here");
+  std::string ack = invite;
+  ack.replace(0, 6, "ACK");
+  ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
+  ASSERT_TRUE(peer.send_to(port_, ack));
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [ist_id](kv::sipstack::Stack& held) {
+    osip_transaction_t* tr = kv::sipstack::transaction_find(held, ist_id);
+    return tr != nullptr && tr->state == IST_CONFIRMED;
+  }));
 }
 
 // A MESSAGE whose text is exactly `size` bytes, its body letters in no pattern

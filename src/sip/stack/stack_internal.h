@@ -82,6 +82,12 @@ struct Retransmission {
   kv::clock::MonoTime due{};
 };
 
+// A transaction the stack holds, found by its id or its matching key.
+struct TransactionEntry {
+  osip_transaction_t* tr = nullptr;
+  std::string key;  // empty: it matches nothing
+};
+
 struct Credential {
   std::string username, userid, password, realm;
 };
@@ -128,6 +134,8 @@ struct Stack {
   int keep_alives_received = 0;                // server keep-alives dropped since init
   std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
+  std::unordered_map<int, TransactionEntry> transactions;           // by transaction id
+  std::unordered_map<std::string, int> transaction_keys;            // matching key to id
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
   // Incoming requests by transaction id, until they are answered.

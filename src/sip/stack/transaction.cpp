@@ -13,6 +13,7 @@
 #include "sip/stack/response_destination.h"
 #include "sip/stack/stack_internal.h"
 #include "sip/stack/status_line.h"
+#include "sip/stack/transaction_key.h"
 
 namespace kv::sipstack {
 namespace {
@@ -121,6 +122,27 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
   }
 }
 
+// Takes `tr` into the stack's tables; `key` empty when it cannot be matched.
+void transaction_hold(Stack& s, osip_transaction_t* tr, std::string key) {
+  if (!key.empty()) s.transaction_keys.emplace(key, tr->transactionid);
+  s.transactions[tr->transactionid] = TransactionEntry{tr, std::move(key)};
+}
+
+// Removes `tr` from every table and frees it.
+void transaction_drop(Stack& s, osip_transaction_t* tr) {
+  const int tid = tr->transactionid;
+  const auto entry = s.transactions.find(tid);
+  if (entry != s.transactions.end()) {
+    const auto key = s.transaction_keys.find(entry->second.key);
+    if (key != s.transaction_keys.end() && key->second == tid) s.transaction_keys.erase(key);
+    s.transactions.erase(entry);
+  }
+  s.timer_tracks.erase(tid);
+  s.unanswered.erase(tid);
+  s.tcp_links.erase(tid);
+  osip_transaction_free(tr);
+}
+
 // An incoming request that nobody answers would hold its transaction for ever;
 // after Timer J's span without a final answer it is let go. INVITEs go the same
 // way until something above the stack takes them.
@@ -135,26 +157,13 @@ void release_unanswered(Stack& s) {
     const bool open =
         tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING ||
                           tr->state == IST_PRE_PROCEEDING || tr->state == IST_PROCEEDING);
-    if (open) {
-      s.timer_tracks.erase(tr->transactionid);
-      s.tcp_links.erase(tr->transactionid);
-      osip_transaction_free(tr);
-    }
     it = s.unanswered.erase(it);
+    if (open) transaction_drop(s, tr);
   }
 }
 
-// Walks with the list's iterator: reading by index starts from the head each
-// time, which made every turn quadratic in the transactions alive.
 void for_each_transaction(Stack& s, void (*fn)(Stack&, osip_transaction_t*)) {
-  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
-                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
-  for (osip_list_t* list : lists) {
-    osip_list_iterator_t it;
-    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it)); tr != nullptr;
-         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
-      fn(s, tr);
-  }
+  for (auto& [tid, entry] : s.transactions) fn(s, entry.tr);
 }
 
 bool is_method(osip_transaction_t* tr, const char* method) {
@@ -286,12 +295,8 @@ int transactions_init(Stack& s) {
 
 void transactions_release(Stack& s) {
   if (s.osip == nullptr) return;
-  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
-                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
-  for (osip_list_t* list : lists) {
-    while (osip_list_size(list) > 0)
-      osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(list, 0)));
-  }
+  while (!s.transactions.empty()) transaction_drop(s, s.transactions.begin()->second.tr);
+  s.transaction_keys.clear();
   s.finished.clear();
   s.timer_tracks.clear();
   s.unanswered.clear();
@@ -311,12 +316,7 @@ void transactions_run(Stack& s) {
   osip_nict_execute(s.osip);
   osip_nist_execute(s.osip);
   for_each_transaction(s, follow_retransmissions);
-  for (osip_transaction_t* tr : s.finished) {
-    s.timer_tracks.erase(tr->transactionid);
-    s.unanswered.erase(tr->transactionid);
-    s.tcp_links.erase(tr->transactionid);
-    osip_transaction_free(tr);
-  }
+  for (osip_transaction_t* tr : s.finished) transaction_drop(s, tr);
   s.finished.clear();
   release_unanswered(s);
 }
@@ -327,16 +327,7 @@ int transactions_in_use() {
   return transactions_count(s);
 }
 
-int transactions_count(Stack& s) {
-  int count = 0;
-  if (s.osip != nullptr) {
-    count = osip_list_size(&s.osip->osip_ict_transactions) +
-            osip_list_size(&s.osip->osip_ist_transactions) +
-            osip_list_size(&s.osip->osip_nict_transactions) +
-            osip_list_size(&s.osip->osip_nist_transactions);
-  }
-  return count;
-}
+int transactions_count(Stack& s) { return static_cast<int>(s.transactions.size()); }
 
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out) {
   if (s.osip == nullptr || request == nullptr) return -1;
@@ -353,6 +344,7 @@ int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction
     osip_nict_set_destination(tr->nict_context, osip_strdup(host.c_str()), port);
   }
   osip_transaction_set_out_socket(tr, s.udp_fd);
+  transaction_hold(s, tr, client_key(request));
   osip_event_t* event = osip_new_outgoing_sipmessage(request);
   event->transactionid = tr->transactionid;
   osip_transaction_add_event(tr, event);
@@ -362,18 +354,8 @@ int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction
 }
 
 osip_transaction_t* transaction_find(Stack& s, int tid) {
-  osip_transaction_t* found = nullptr;
-  if (s.osip == nullptr) return found;
-  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
-                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
-  for (osip_list_t* list : lists) {
-    osip_list_iterator_t it;
-    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it));
-         tr != nullptr && found == nullptr;
-         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
-      if (tr->transactionid == tid) found = tr;
-  }
-  return found;
+  const auto it = s.transactions.find(tid);
+  return it != s.transactions.end() ? it->second.tr : nullptr;
 }
 
 void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
@@ -401,7 +383,15 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     return;
   }
   if (MSG_IS_REQUEST(sip)) osip_message_fix_last_via_header(sip, host, port);
-  if (osip_find_transaction_and_add_event(s.osip, event) == 0) return;
+  std::string key = MSG_IS_REQUEST(sip) ? server_key(sip) : client_key(sip);
+  const auto match = key.empty() ? s.transaction_keys.end() : s.transaction_keys.find(key);
+  osip_transaction_t* held =
+      match != s.transaction_keys.end() ? transaction_find(s, match->second) : nullptr;
+  if (held != nullptr) {
+    event->transactionid = held->transactionid;
+    osip_transaction_add_event(held, event);
+    return;
+  }
   if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);
   if (MSG_IS_RESPONSE(sip) || MSG_IS_ACK(sip)) {
     // Stray answers and ACKs of no transaction: the dialog layer takes them once it exists.
@@ -414,6 +404,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     return;
   }
   set_initial_timers(tr);
+  transaction_hold(s, tr, std::move(key));
   if (tr->ctx_type == NIST || tr->ctx_type == IST)
     s.unanswered[tr->transactionid] = kv::clock::mono_now();
   if (link != nullptr) s.tcp_links[tr->transactionid] = *link;

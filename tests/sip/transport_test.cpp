@@ -148,10 +148,14 @@ void settle(SipUdpPeer& peer, int port) {
 
 // The state of the newest client transaction of `method`; -1 when there is none.
 int client_state(kv::sipstack::Stack& s, const char* method) {
-  osip_list_t* list = std::string(method) == "INVITE" ? &s.osip->osip_ict_transactions
-                                                      : &s.osip->osip_nict_transactions;
-  auto* tr = static_cast<osip_transaction_t*>(osip_list_get(list, osip_list_size(list) - 1));
-  return tr != nullptr ? tr->state : -1;
+  const osip_transaction_t* newest = nullptr;
+  for (const auto& [tid, entry] : s.transactions) {
+    const bool of_method = entry.tr->orig_request != nullptr &&
+                           std::string(entry.tr->orig_request->sip_method) == method &&
+                           (entry.tr->ctx_type == ICT || entry.tr->ctx_type == NICT);
+    if (of_method && (newest == nullptr || tid > newest->transactionid)) newest = entry.tr;
+  }
+  return newest != nullptr ? newest->state : -1;
 }
 
 // Answers whose status line is not three digits from 100 to 699 never reach the
@@ -266,9 +270,7 @@ TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
     ASSERT_NE(ist, nullptr);
     osip_message_t* busy = nullptr;
     ASSERT_EQ(kv::sipstack::build_response(ist->orig_request, 486, &busy), 0);
-    osip_event_t* send = osip_new_outgoing_sipmessage(busy);
-    send->transactionid = ist->transactionid;
-    osip_transaction_add_event(ist, send);
+    kv::sipstack::transaction_add_event(s, ist, osip_new_outgoing_sipmessage(busy));
     ist_id = ist->transactionid;
     kv::sipstack::wake(s);
   }
@@ -516,6 +518,24 @@ TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
   EXPECT_GE(offsets_ms.back() + 4000, kTimerF - kEarlyMs)
       << "no retransmission missing before Timer F: " << seen;
   EXPECT_LE(offsets_ms.size(), 9u) << seen;
+}
+
+// The turn waits for the earliest deadline of what is held: nothing held, an
+// hour; an OPTIONS just sent, its Timer E (T1, 2 s on the real clock).
+TEST_F(UdpTransport, TheNextTimeoutIsTheEarliestDeadline) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const auto next_ms = [&s] {
+    const std::lock_guard lock(s.lock);
+    const timeval next = kv::sipstack::transactions_next(s);
+    return next.tv_sec * 1000L + next.tv_usec / 1000;
+  };
+  EXPECT_EQ(next_ms(), 3600L * 1000);
+  SipUdpPeer silent;
+  ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
+  ASSERT_TRUE(silent.receive(5s).has_value());
+  const long next = next_ms();
+  EXPECT_LE(next, 2000);
+  EXPECT_GT(next, 1000) << "a loaded machine may take a while, not a second";
 }
 
 // A process may end without stopping the stack, or after its thread died on a

@@ -149,9 +149,7 @@ int eXosip_message_send_answer(int tid, int status, osip_message* answer) {
   if (tr != nullptr && tr->ctx_type == NIST) {
     if (answer == nullptr) kv::sipstack::build_response(tr->orig_request, status, &answer);
     if (answer != nullptr) {
-      osip_event_t* event = osip_new_outgoing_sipmessage(answer);
-      event->transactionid = tr->transactionid;
-      osip_transaction_add_event(tr, event);
+      kv::sipstack::transaction_add_event(s, tr, osip_new_outgoing_sipmessage(answer));
       answer = nullptr;
       kv::sipstack::wake(s);
       result = 0;

@@ -228,7 +228,7 @@ int eXosip_execute() {
   {
     const std::lock_guard lock(s.lock);
     if (s.osip == nullptr) return -2000;
-    osip_timers_gettimeout(s.osip, &next);
+    next = kv::sipstack::transactions_next(s);
     const timeval resend = kv::sipstack::retransmissions_next(s);
     if (resend.tv_sec < next.tv_sec ||
         (resend.tv_sec == next.tv_sec && resend.tv_usec < next.tv_usec))

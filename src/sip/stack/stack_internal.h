@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,7 +86,20 @@ struct Retransmission {
 // A transaction the stack holds, found by its id or its matching key.
 struct TransactionEntry {
   osip_transaction_t* tr = nullptr;
-  std::string key;  // empty: it matches nothing
+  std::string key;           // empty: it matches nothing
+  timeval scheduled{-1, 0};  // its entry in `Stack::deadlines`, tv_sec -1 for none
+};
+
+// When a transaction is next due. Entries whose transaction is gone, or was
+// scheduled anew, are passed over when they come up.
+struct Deadline {
+  timeval at;
+  int tid;
+};
+struct LaterDeadline {
+  bool operator()(const Deadline& a, const Deadline& b) const {
+    return a.at.tv_sec > b.at.tv_sec || (a.at.tv_sec == b.at.tv_sec && a.at.tv_usec > b.at.tv_usec);
+  }
 };
 
 struct Credential {
@@ -134,8 +148,10 @@ struct Stack {
   int keep_alives_received = 0;                // server keep-alives dropped since init
   std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
-  std::unordered_map<int, TransactionEntry> transactions;           // by transaction id
-  std::unordered_map<std::string, int> transaction_keys;            // matching key to id
+  std::unordered_map<int, TransactionEntry> transactions;  // by transaction id
+  std::unordered_map<std::string, int> transaction_keys;   // matching key to id
+  std::priority_queue<Deadline, std::vector<Deadline>, LaterDeadline> deadlines;
+  std::vector<int> ready;  // transactions with events queued since the last turn
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
   // Incoming requests by transaction id, until they are answered.
@@ -177,6 +193,10 @@ void transactions_run(Stack& s);  // timers, state machines, finished transactio
 // connection it came on, null for a datagram.
 void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
                       const char* host, int port);
+// Queues `event` on `tr` for the next turn.
+void transaction_add_event(Stack& s, osip_transaction_t* tr, osip_event_t* event);
+// The real time until the next transaction is due (an hour when none is).
+timeval transactions_next(Stack& s);
 // A new client transaction for `request` (taken), with our timers and next hop.
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);

@@ -14,6 +14,7 @@
 #include "sip/stack/stack_internal.h"
 #include "sip/stack/status_line.h"
 #include "sip/stack/transaction_key.h"
+#include "sip/stack/transaction_timers.h"
 
 namespace kv::sipstack {
 namespace {
@@ -123,9 +124,27 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
 }
 
 // Takes `tr` into the stack's tables; `key` empty when it cannot be matched.
+// libosip2's own lists are left empty: walking them made every turn, every new
+// transaction and every release cost time in proportion to all held.
 void transaction_hold(Stack& s, osip_transaction_t* tr, std::string key) {
+  osip_remove_transaction(s.osip, tr);
   if (!key.empty()) s.transaction_keys.emplace(key, tr->transactionid);
   s.transactions[tr->transactionid] = TransactionEntry{tr, std::move(key)};
+}
+
+// Puts the transaction's next deadline on the heap when it changed.
+void schedule(Stack& s, TransactionEntry& entry) {
+  const timeval at = transaction_deadline(entry.tr);
+  if (at.tv_sec == entry.scheduled.tv_sec && at.tv_usec == entry.scheduled.tv_usec) return;
+  entry.scheduled = at;
+  if (at.tv_sec != -1) s.deadlines.push(Deadline{at, entry.tr->transactionid});
+}
+
+// Whether the heap entry `d` is still the one its transaction waits for.
+bool current(Stack& s, const Deadline& d) {
+  const auto it = s.transactions.find(d.tid);
+  return it != s.transactions.end() && it->second.scheduled.tv_sec == d.at.tv_sec &&
+         it->second.scheduled.tv_usec == d.at.tv_usec;
 }
 
 // Removes `tr` from every table and frees it.
@@ -140,7 +159,7 @@ void transaction_drop(Stack& s, osip_transaction_t* tr) {
   s.timer_tracks.erase(tid);
   s.unanswered.erase(tid);
   s.tcp_links.erase(tid);
-  osip_transaction_free(tr);
+  osip_transaction_free2(tr);
 }
 
 // An incoming request that nobody answers would hold its transaction for ever;
@@ -160,10 +179,6 @@ void release_unanswered(Stack& s) {
     it = s.unanswered.erase(it);
     if (open) transaction_drop(s, tr);
   }
-}
-
-void for_each_transaction(Stack& s, void (*fn)(Stack&, osip_transaction_t*)) {
-  for (auto& [tid, entry] : s.transactions) fn(s, entry.tr);
 }
 
 bool is_method(osip_transaction_t* tr, const char* method) {
@@ -297,6 +312,8 @@ void transactions_release(Stack& s) {
   if (s.osip == nullptr) return;
   while (!s.transactions.empty()) transaction_drop(s, s.transactions.begin()->second.tr);
   s.transaction_keys.clear();
+  s.deadlines = {};
+  s.ready.clear();
   s.finished.clear();
   s.timer_tracks.clear();
   s.unanswered.clear();
@@ -305,17 +322,30 @@ void transactions_release(Stack& s) {
   s.osip = nullptr;
 }
 
+// Runs what is due: the transactions with events queued and those whose
+// deadline passed, nothing else.
 void transactions_run(Stack& s) {
   if (s.osip == nullptr) return;
-  osip_timers_ict_execute(s.osip);
-  osip_timers_ist_execute(s.osip);
-  osip_timers_nict_execute(s.osip);
-  osip_timers_nist_execute(s.osip);
-  osip_ict_execute(s.osip);
-  osip_ist_execute(s.osip);
-  osip_nict_execute(s.osip);
-  osip_nist_execute(s.osip);
-  for_each_transaction(s, follow_retransmissions);
+  std::vector<int> due;
+  due.swap(s.ready);
+  const timeval now = transaction_clock_now();
+  while (!s.deadlines.empty() && !earlier(now, s.deadlines.top().at)) {
+    if (current(s, s.deadlines.top())) due.push_back(s.deadlines.top().tid);
+    s.deadlines.pop();
+  }
+  for (const int tid : due) {
+    const auto it = s.transactions.find(tid);
+    if (it == s.transactions.end()) continue;
+    TransactionEntry& entry = it->second;
+    osip_transaction_t* tr = entry.tr;
+    transaction_add_due_timer(tr);
+    // Its heap entry, if it had one, is spent; running one twice is harmless.
+    entry.scheduled = timeval{-1, 0};
+    while (auto* event = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
+      osip_transaction_execute(tr, event);
+    follow_retransmissions(s, tr);
+    schedule(s, entry);
+  }
   for (osip_transaction_t* tr : s.finished) transaction_drop(s, tr);
   s.finished.clear();
   release_unanswered(s);
@@ -328,6 +358,28 @@ int transactions_in_use() {
 }
 
 int transactions_count(Stack& s) { return static_cast<int>(s.transactions.size()); }
+
+void transaction_add_event(Stack& s, osip_transaction_t* tr, osip_event_t* event) {
+  event->transactionid = tr->transactionid;
+  osip_transaction_add_event(tr, event);
+  s.ready.push_back(tr->transactionid);
+}
+
+timeval transactions_next(Stack& s) {
+  timeval left{3600, 0};
+  while (!s.deadlines.empty() && !current(s, s.deadlines.top())) s.deadlines.pop();
+  if (!s.ready.empty()) {
+    left = timeval{0, 0};
+  } else if (!s.deadlines.empty()) {
+    const timeval now = transaction_clock_now();
+    const timeval at = s.deadlines.top().at;
+    long long us = (at.tv_sec - now.tv_sec) * 1000000LL + (at.tv_usec - now.tv_usec);
+    if (us < 0) us = 0;
+    if (us < 3600LL * 1000000)
+      left = timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  }
+  return left;
+}
 
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out) {
   if (s.osip == nullptr || request == nullptr) return -1;
@@ -345,9 +397,7 @@ int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction
   }
   osip_transaction_set_out_socket(tr, s.udp_fd);
   transaction_hold(s, tr, client_key(request));
-  osip_event_t* event = osip_new_outgoing_sipmessage(request);
-  event->transactionid = tr->transactionid;
-  osip_transaction_add_event(tr, event);
+  transaction_add_event(s, tr, osip_new_outgoing_sipmessage(request));
   if (out != nullptr) *out = tr;
   wake(s);
   return 0;
@@ -388,8 +438,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
   osip_transaction_t* held =
       match != s.transaction_keys.end() ? transaction_find(s, match->second) : nullptr;
   if (held != nullptr) {
-    event->transactionid = held->transactionid;
-    osip_transaction_add_event(held, event);
+    transaction_add_event(s, held, event);
     return;
   }
   if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);
@@ -410,7 +459,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
   if (link != nullptr) s.tcp_links[tr->transactionid] = *link;
   osip_transaction_set_in_socket(tr, link != nullptr ? -1 : s.udp_fd);
   osip_transaction_set_out_socket(tr, link != nullptr ? -1 : s.udp_fd);
-  osip_transaction_add_event(tr, event);
+  transaction_add_event(s, tr, event);
 }
 
 }  // namespace kv::sipstack

@@ -285,6 +285,59 @@ TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
   }));
 }
 
+// A flood of requests nobody answers: the stack holds as many as its cap, drops
+// the rest, and takes a new one as soon as one held has its final answer, long
+// before that transaction ends.
+TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
+  const struct {
+    const char* name;
+    int cap;  // 0: the default
+    int sent;
+    int held;
+  } cases[] = {
+      {"the default cap", 0, 1200, 1000},
+      {"a cap of five", 5, 8, 5},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cap > 0) {
+      ASSERT_EQ(eXosip_set_option(SIP_OPT_UNANSWERED_CAP, &c.cap), 0);
+    }
+    const int before = kv::sipstack::transactions_in_use();
+    const std::string tag = "flood" + std::to_string(++round) + "-";
+    SipUdpPeer peer;
+    for (int i = 0; i < c.sent;) {
+      // In batches the socket buffer surely holds.
+      for (const int end = std::min(c.sent, i + 100); i < end; ++i)
+        ASSERT_TRUE(peer.send_to(
+            port_, kv::test::peer_request("OPTIONS", peer.port(), tag + std::to_string(i))));
+      settle(peer, port_);
+    }
+    EXPECT_EQ(kv::sipstack::transactions_in_use() - before, c.held);
+    ASSERT_EQ(eXosip_event_count(), c.held);
+    const Event first = next_event();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(kv::test::call_id_of(first->request), tag + "0");
+    ASSERT_EQ(answer(first->tid, 200), 0);
+    expect_datagram_with(peer, "Call-ID: " + tag + "0");
+    ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), tag + "late")));
+    ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), tag + "later")));
+    settle(peer, port_);
+    EXPECT_EQ(kv::sipstack::transactions_in_use() - before, c.held + 1)
+        << "the answered one waits out Timer J; one new request took its place";
+    std::vector<std::string> ids;
+    while (const Event event = Event(eXosip_event_get())) {
+      ids.push_back(kv::test::call_id_of(event->request));
+      // Answered, they no longer count for the next case.
+      ASSERT_EQ(answer(event->tid, 200), 0);
+    }
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.held));
+    EXPECT_EQ(ids[ids.size() - 2], tag + std::to_string(c.held - 1));
+    EXPECT_EQ(ids.back(), tag + "late");
+  }
+}
+
 // A MESSAGE whose text is exactly `size` bytes, its body letters in no pattern
 // the compressor could shorten much.
 osip_message_t* message_of_size(const SipUdpPeer& peer, std::size_t size) {

@@ -146,6 +146,7 @@ int eXosip_init() {
       s.keepalive_ms = kv::sipstack::kKeepAliveMs;
       s.use_rport = true;
       s.no_101 = false;
+      s.unanswered_cap.store(kv::sipstack::kUnansweredCap);
       s.keepalive_due.reset();
       s.keep_alives_received = 0;
       s.request_transport = SIP_TRANSPORT_UDP;
@@ -311,6 +312,9 @@ int eXosip_set_option(int option, const void* value) {
       break;
     case SIP_OPT_NO_101_ANSWERS:
       s.no_101 = *static_cast<const int*>(value) != 0;
+      break;
+    case SIP_OPT_UNANSWERED_CAP:
+      s.unanswered_cap.store(*static_cast<const int*>(value));
       break;
     default:
       result = -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ inline constexpr int kUdpReadMax = 3000;
 inline constexpr int kUdpBuffer = 3001;
 inline constexpr int kTcpSlots = 200;
 inline constexpr int kTcpReadMax = 4096;
+inline constexpr int kUnansweredCap = 1000;
 
 struct Registration {
   int rid = 0;
@@ -133,6 +135,7 @@ struct Stack {
   bool use_rport = true;
   bool no_101 = false;
   int keepalive_ms = kKeepAliveMs;
+  std::atomic<int> unanswered_cap{kUnansweredCap};
   std::atomic<t_sip_read_error_cb> read_error_cb{nullptr};
   std::atomic<t_sip_turn_hook> after_turn{nullptr};
   std::atomic<t_sip_turn_hook> keepalive_failed{nullptr};
@@ -154,8 +157,10 @@ struct Stack {
   std::vector<int> ready;  // transactions with events queued since the last turn
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
-  // Incoming requests by transaction id, until they are answered.
+  // Incoming requests by transaction id, until their final answer is sent, and
+  // the same in the order they came (answered ones are passed over there).
   std::unordered_map<int, kv::clock::MonoTime> unanswered;
+  std::deque<std::pair<kv::clock::MonoTime, int>> unanswered_order;
 
   std::vector<Retransmission> retransmissions;
   int next_retransmission_id = 1;

@@ -167,16 +167,18 @@ void transaction_drop(Stack& s, osip_transaction_t* tr) {
 // way until something above the stack takes them.
 void release_unanswered(Stack& s) {
   const auto limit = kv::clock::mono_now() - kv::clock::scaled(std::chrono::milliseconds(kTimeout));
-  for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
-    if (it->second >= limit) {
-      ++it;
-      continue;
-    }
-    osip_transaction_t* tr = transaction_find(s, it->first);
+  while (!s.unanswered_order.empty()) {
+    const auto [since, tid] = s.unanswered_order.front();
+    const auto held = s.unanswered.find(tid);
+    const bool waiting = held != s.unanswered.end() && held->second == since;
+    if (waiting && since >= limit) break;
+    s.unanswered_order.pop_front();
+    if (!waiting) continue;
+    s.unanswered.erase(held);
+    osip_transaction_t* tr = transaction_find(s, tid);
     const bool open =
         tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING ||
                           tr->state == IST_PRE_PROCEEDING || tr->state == IST_PROCEEDING);
-    it = s.unanswered.erase(it);
     if (open) transaction_drop(s, tr);
   }
 }
@@ -258,6 +260,9 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
   std::size_t len = 0;
   if (osip_message_to_str(message, &text.text, &len) != 0) return -1;
   // A request that came over TCP is answered on its own connection or not at all.
+  // Once its final answer is on its way a request no longer counts as unanswered.
+  if (tr != nullptr && MSG_IS_RESPONSE(message) && message->status_code >= 200)
+    s.unanswered.erase(tr->transactionid);
   const auto link = tr != nullptr ? s.tcp_links.find(tr->transactionid) : s.tcp_links.end();
   if (link != s.tcp_links.end()) return tcp_tl_send_message(s, link->second, text.text, len);
   Destination to;
@@ -317,6 +322,7 @@ void transactions_release(Stack& s) {
   s.finished.clear();
   s.timer_tracks.clear();
   s.unanswered.clear();
+  s.unanswered_order.clear();
   s.tcp_links.clear();
   osip_release(s.osip);
   s.osip = nullptr;
@@ -447,6 +453,13 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     osip_event_free(event);
     return;
   }
+  const int cap = s.unanswered_cap.load();
+  if (static_cast<int>(s.unanswered.size()) >= cap) {
+    KV_TRACE("incoming_message: %d requests wait for an answer, %s from %s:%d dropped", cap,
+             sip->sip_method, host, port);
+    osip_event_free(event);
+    return;
+  }
   osip_transaction_t* tr = osip_create_transaction(s.osip, event);
   if (tr == nullptr) {
     osip_event_free(event);
@@ -454,8 +467,11 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
   }
   set_initial_timers(tr);
   transaction_hold(s, tr, std::move(key));
-  if (tr->ctx_type == NIST || tr->ctx_type == IST)
-    s.unanswered[tr->transactionid] = kv::clock::mono_now();
+  if (tr->ctx_type == NIST || tr->ctx_type == IST) {
+    const auto now = kv::clock::mono_now();
+    s.unanswered[tr->transactionid] = now;
+    s.unanswered_order.emplace_back(now, tr->transactionid);
+  }
   if (link != nullptr) s.tcp_links[tr->transactionid] = *link;
   osip_transaction_set_in_socket(tr, link != nullptr ? -1 : s.udp_fd);
   osip_transaction_set_out_socket(tr, link != nullptr ? -1 : s.udp_fd);

@@ -150,7 +150,7 @@ void settle(SipUdpPeer& peer, int port) {
 int client_state(kv::sipstack::Stack& s, const char* method) {
   const osip_transaction_t* newest = nullptr;
   for (const auto& [tid, entry] : s.transactions) {
-    const bool of_method = entry.tr->orig_request != nullptr &&
+    const bool of_method = entry.tr != nullptr && entry.tr->orig_request != nullptr &&
                            std::string(entry.tr->orig_request->sip_method) == method &&
                            (entry.tr->ctx_type == ICT || entry.tr->ctx_type == NICT);
     if (of_method && (newest == nullptr || tid > newest->transactionid)) newest = entry.tr;
@@ -220,16 +220,12 @@ TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
     }
     EXPECT_EQ(next.rfind("ACK ", 0), 0u) << next;
     EXPECT_EQ(kv::test::sip_header_line(next, "CSeq"), "CSeq: 20 ACK");
-    eXosip_lock();
-    const int state = client_state(kv::sipstack::stack(), r.method);
-    eXosip_unlock();
-    EXPECT_EQ(state, ICT_COMPLETED);
   }
 }
 
 osip_transaction_t* held_of_kind(kv::sipstack::Stack& s, osip_fsm_type_t kind) {
   for (auto& [tid, entry] : s.transactions)
-    if (entry.tr->ctx_type == kind) return entry.tr;
+    if (entry.tr != nullptr && entry.tr->ctx_type == kind) return entry.tr;
   return nullptr;
 }
 
@@ -279,10 +275,100 @@ TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
   ack.replace(0, 6, "ACK");
   ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
   ASSERT_TRUE(peer.send_to(port_, ack));
+  // Confirmed, the INVITE's transaction only waits out Timer I, as a compact record.
   EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [ist_id](kv::sipstack::Stack& held) {
-    osip_transaction_t* tr = kv::sipstack::transaction_find(held, ist_id);
-    return tr != nullptr && tr->state == IST_CONFIRMED;
+    const auto it = held.transactions.find(ist_id);
+    return it != held.transactions.end() && it->second.retained == kv::sipstack::Retained::absorb;
   }));
+}
+
+// The retention the transaction of `mark` (its branch, or its Call-ID where it
+// sends again) waits out: Retained::no while its libosip2 transaction lives, or
+// what its compact record does.
+kv::sipstack::Retained retention_of(const std::string& mark) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  for (const auto& [tid, entry] : s.transactions)
+    if (entry.key.find(mark) != std::string::npos || entry.resend.find(mark) != std::string::npos)
+      return entry.retained;
+  return kv::sipstack::Retained::no;
+}
+
+// Completed transactions wait out their retention as compact records: a server
+// transaction answers a retransmitted request with its final answer, byte for
+// byte; a client transaction takes a retransmitted answer without a second
+// event; an INVITE client transaction sends its ACK again for each.
+TEST_F(UdpTransport, CompletedTransactionsAnswerFromTheirRecords) {
+  SipUdpPeer peer;
+  const std::string options = kv::test::peer_request("OPTIONS", peer.port(), "kept-1");
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  const auto first = peer.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  settle(peer, port_);
+  EXPECT_EQ(retention_of("kept-1"), kv::sipstack::Retained::answer_requests);
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(peer.send_to(port_, options));
+    const auto resent = peer.receive(5s);
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_EQ(resent->bytes, first->bytes) << "the stored answer, byte for byte";
+  }
+
+  ASSERT_EQ(send_request("OPTIONS", target(peer)), 0);
+  const std::string ours = kv::test::sip_wire_decode(peer.receive(5s)->bytes).value_or("");
+  ASSERT_EQ(ours.rfind("OPTIONS ", 0), 0u);
+  ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(ours, "200 OK")));
+  const Event answered = next_event();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->type, SIP_EVT_MESSAGE_ANSWERED);
+  ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(ours, "200 OK")));
+  settle(peer, port_);
+  EXPECT_EQ(eXosip_event_count(), 0) << "a stray answer makes no event";
+  const std::string via = kv::test::sip_header_line(ours, "Via");
+  EXPECT_EQ(retention_of(via.substr(via.find("branch=") + 7)), kv::sipstack::Retained::absorb);
+
+  ASSERT_EQ(send_request("INVITE", target(peer)), 0);
+  const std::string invite = kv::test::sip_wire_decode(peer.receive(5s)->bytes).value_or("");
+  ASSERT_EQ(invite.rfind("INVITE ", 0), 0u);
+  std::vector<std::vector<std::uint8_t>> acks;
+  while (acks.size() < 3) {
+    ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(invite, "486 Busy Here")));
+    std::string text;
+    std::optional<kv::test::UdpDatagram> got;
+    while (text.empty() || text.rfind("INVITE ", 0) == 0) {  // retransmissions may cross
+      got = peer.receive(5s);
+      ASSERT_TRUE(got.has_value());
+      text = kv::test::sip_wire_decode(got->bytes).value_or("");
+    }
+    ASSERT_EQ(text.rfind("ACK ", 0), 0u) << text;
+    acks.push_back(got->bytes);
+  }
+  EXPECT_EQ(acks[1], acks[0]);
+  EXPECT_EQ(acks[2], acks[0]);
+  const std::string invite_id = kv::test::sip_header_line(invite, "Call-ID").substr(9);
+  EXPECT_EQ(retention_of(invite_id), kv::sipstack::Retained::ack_final_answers);
+}
+
+// Past Timer J a request with the same key is new again: an event, no answer.
+TEST_F(UdpTransport, ARequestAfterTheRetentionIsNew) {
+  kv::clock::set_time_scale(20);  // Timer J: 1.6 s
+  SipUdpPeer peer;
+  const std::string options = kv::test::peer_request("OPTIONS", peer.port(), "kept-2");
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  ASSERT_TRUE(peer.receive(5s).has_value());
+  ASSERT_TRUE(kv::sipstack::wait_for_turns(
+      10s, [](kv::sipstack::Stack& s) { return kv::sipstack::transactions_count(s) == 0; }));
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event again = next_event();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type, SIP_EVT_MESSAGE_NEW);
+  EXPECT_EQ(kv::test::call_id_of(again->request), "kept-2");
+  EXPECT_NE(again->tid, event->tid);
 }
 
 // A flood of requests nobody answers: the stack holds as many as its cap, drops

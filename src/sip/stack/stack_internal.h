@@ -85,11 +85,25 @@ struct Retransmission {
   kv::clock::MonoTime due{};
 };
 
+// What a completed transaction still does while it waits out its retention,
+// once its libosip2 objects are freed.
+enum class Retained {
+  no,                 // not compact: the libosip2 transaction is alive
+  answer_requests,    // a server transaction: a retransmitted request gets the final answer again
+  ack_final_answers,  // an INVITE client transaction: a retransmitted final answer gets the ACK
+  absorb,             // strays are taken and nothing is sent
+};
+
 // A transaction the stack holds, found by its id or its matching key.
 struct TransactionEntry {
-  osip_transaction_t* tr = nullptr;
-  std::string key;           // empty: it matches nothing
-  timeval scheduled{-1, 0};  // its entry in `Stack::deadlines`, tv_sec -1 for none
+  osip_transaction_t* tr = nullptr;  // null once compact
+  std::string key;                   // empty: it matches nothing
+  timeval scheduled{-1, 0};          // its entry in `Stack::deadlines`, tv_sec -1 for none
+  Retained retained = Retained::no;
+  // The final answer, or the ACK of one, that it sent last and where it went.
+  std::string resend;
+  std::string resend_host;
+  int resend_port = 0;
 };
 
 // When a transaction is next due. Entries whose transaction is gone, or was

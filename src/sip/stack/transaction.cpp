@@ -147,19 +147,70 @@ bool current(Stack& s, const Deadline& d) {
          it->second.scheduled.tv_usec == d.at.tv_usec;
 }
 
-// Removes `tr` from every table and frees it.
-void transaction_drop(Stack& s, osip_transaction_t* tr) {
-  const int tid = tr->transactionid;
+// Removes the transaction `tid` (compact or not) from every table and frees it.
+void transaction_drop(Stack& s, int tid) {
   const auto entry = s.transactions.find(tid);
   if (entry != s.transactions.end()) {
     const auto key = s.transaction_keys.find(entry->second.key);
     if (key != s.transaction_keys.end() && key->second == tid) s.transaction_keys.erase(key);
+    if (entry->second.tr != nullptr) osip_transaction_free2(entry->second.tr);
     s.transactions.erase(entry);
   }
   s.timer_tracks.erase(tid);
   s.unanswered.erase(tid);
   s.tcp_links.erase(tid);
-  osip_transaction_free2(tr);
+}
+
+// What a transaction in `state` does for the rest of its life, when that is
+// only to wait out its retention.
+Retained retention_of(const osip_transaction_t* tr) {
+  switch (tr->state) {
+    case NIST_COMPLETED:
+      return Retained::answer_requests;
+    case ICT_COMPLETED:
+      return Retained::ack_final_answers;
+    case NICT_COMPLETED:
+    case IST_CONFIRMED:
+      return Retained::absorb;
+    default:
+      return Retained::no;
+  }
+}
+
+// A transaction that only waits out its retention keeps its key, what it
+// would send again and its expiry; its libosip2 objects, about 20 KB, go at once.
+void compact(Stack& s, TransactionEntry& entry) {
+  const Retained retained = retention_of(entry.tr);
+  const bool resends =
+      retained == Retained::answer_requests || retained == Retained::ack_final_answers;
+  if (retained == Retained::no || entry.scheduled.tv_sec == -1 || (resends && entry.resend.empty()))
+    return;
+  s.timer_tracks.erase(entry.tr->transactionid);
+  osip_transaction_free2(entry.tr);
+  entry.tr = nullptr;
+  entry.retained = retained;
+  if (!resends) {
+    entry.resend = std::string();
+    entry.resend_host = std::string();
+  }
+}
+
+// A retransmission that met a compact transaction: the same bytes as the first
+// time go the same way, or nothing, as the transaction would have done.
+void answer_from_record(Stack& s, int tid, const TransactionEntry& entry,
+                        const osip_message_t* message) {
+  const bool resend = (entry.retained == Retained::answer_requests && MSG_IS_REQUEST(message)) ||
+                      (entry.retained == Retained::ack_final_answers && MSG_IS_RESPONSE(message) &&
+                       message->status_code >= 300);
+  if (!resend) return;
+  const auto link = s.tcp_links.find(tid);
+  const int result =
+      link != s.tcp_links.end()
+          ? tcp_tl_send_message(s, link->second, entry.resend.data(), entry.resend.size())
+          : udp_tl_send_message(s, nullptr, entry.resend.data(), entry.resend.size(),
+                                entry.resend_host, entry.resend_port,
+                                entry.retained == Retained::answer_requests);
+  if (result < 0) KV_TRACE("transaction %d: sending again failed", tid);
 }
 
 // An incoming request that nobody answers would hold its transaction for ever;
@@ -179,7 +230,7 @@ void release_unanswered(Stack& s) {
     const bool open =
         tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING ||
                           tr->state == IST_PRE_PROCEEDING || tr->state == IST_PROCEEDING);
-    if (open) transaction_drop(s, tr);
+    if (open) transaction_drop(s, tid);
   }
 }
 
@@ -259,10 +310,16 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
   OsipText text;
   std::size_t len = 0;
   if (osip_message_to_str(message, &text.text, &len) != 0) return -1;
-  // A request that came over TCP is answered on its own connection or not at all.
+  const bool final_answer = MSG_IS_RESPONSE(message) && message->status_code >= 200;
   // Once its final answer is on its way a request no longer counts as unanswered.
-  if (tr != nullptr && MSG_IS_RESPONSE(message) && message->status_code >= 200)
-    s.unanswered.erase(tr->transactionid);
+  if (tr != nullptr && final_answer) s.unanswered.erase(tr->transactionid);
+  const auto entry = tr != nullptr ? s.transactions.find(tr->transactionid) : s.transactions.end();
+  TransactionEntry* kept = nullptr;
+  if (entry != s.transactions.end() && (final_answer || MSG_IS_ACK(message))) {
+    kept = &entry->second;
+    kept->resend.assign(text.text, len);
+  }
+  // A request that came over TCP is answered on its own connection or not at all.
   const auto link = tr != nullptr ? s.tcp_links.find(tr->transactionid) : s.tcp_links.end();
   if (link != s.tcp_links.end()) return tcp_tl_send_message(s, link->second, text.text, len);
   Destination to;
@@ -271,6 +328,10 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
   } else {
     to.host = host != nullptr ? host : "";
     to.port = port > 0 ? port : kDefaultSipPort;
+  }
+  if (kept != nullptr) {
+    kept->resend_host = to.host;
+    kept->resend_port = to.port;
   }
   return udp_tl_send_message(s, tr, text.text, len, to.host, to.port, MSG_IS_RESPONSE(message));
 }
@@ -315,7 +376,7 @@ int transactions_init(Stack& s) {
 
 void transactions_release(Stack& s) {
   if (s.osip == nullptr) return;
-  while (!s.transactions.empty()) transaction_drop(s, s.transactions.begin()->second.tr);
+  while (!s.transactions.empty()) transaction_drop(s, s.transactions.begin()->first);
   s.transaction_keys.clear();
   s.deadlines = {};
   s.ready.clear();
@@ -344,6 +405,10 @@ void transactions_run(Stack& s) {
     if (it == s.transactions.end()) continue;
     TransactionEntry& entry = it->second;
     osip_transaction_t* tr = entry.tr;
+    if (tr == nullptr) {
+      transaction_drop(s, tid);  // a compact one whose retention is over
+      continue;
+    }
     transaction_add_due_timer(tr);
     // Its heap entry, if it had one, is spent; running one twice is harmless.
     entry.scheduled = timeval{-1, 0};
@@ -351,8 +416,9 @@ void transactions_run(Stack& s) {
       osip_transaction_execute(tr, event);
     follow_retransmissions(s, tr);
     schedule(s, entry);
+    compact(s, entry);
   }
-  for (osip_transaction_t* tr : s.finished) transaction_drop(s, tr);
+  for (osip_transaction_t* tr : s.finished) transaction_drop(s, tr->transactionid);
   s.finished.clear();
   release_unanswered(s);
 }
@@ -445,6 +511,13 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
       match != s.transaction_keys.end() ? transaction_find(s, match->second) : nullptr;
   if (held != nullptr) {
     transaction_add_event(s, held, event);
+    return;
+  }
+  if (match != s.transaction_keys.end()) {
+    const auto compact_entry = s.transactions.find(match->second);
+    if (compact_entry != s.transactions.end())
+      answer_from_record(s, match->second, compact_entry->second, sip);
+    osip_event_free(event);
     return;
   }
   if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);

@@ -371,6 +371,24 @@ TEST_F(UdpTransport, ARequestAfterTheRetentionIsNew) {
   EXPECT_NE(again->tid, event->tid);
 }
 
+// Datagrams that wait together are taken in one turn, not one per turn: held
+// off by the stack lock, thirty requests arrive, and one or two turns take them.
+TEST_F(UdpTransport, DatagramsThatWaitTogetherAreTakenInOneTurn) {
+  SipUdpPeer peer;
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  std::uint64_t before = 0;
+  {
+    const std::lock_guard lock(s.lock);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(peer.send_to(
+          port_, kv::test::peer_request("OPTIONS", peer.port(), "burst-" + std::to_string(i))));
+    before = s.turns;
+  }
+  ASSERT_TRUE(kv::sipstack::wait_for_turns(10s, [](auto&) { return eXosip_event_count() == 30; }));
+  const std::lock_guard lock(s.lock);
+  EXPECT_LE(s.turns - before, 2u);
+}
+
 // A flood of requests nobody answers: the stack holds as many as its cap, drops
 // the rest, and takes a new one as soon as one held has its final answer, long
 // before that transaction ends.

@@ -149,6 +149,7 @@ int eXosip_init() {
       s.unanswered_cap.store(kv::sipstack::kUnansweredCap);
       s.keepalive_due.reset();
       s.keep_alives_received = 0;
+      s.turns = 0;
       s.request_transport = SIP_TRANSPORT_UDP;
       result = 0;
     } else if (s.wake_fd >= 0) {
@@ -242,7 +243,9 @@ int eXosip_execute() {
       if (slot.socket > 0) fds.push_back({slot.socket, POLLIN, 0});
   }
 
-  const int ready = poll(fds.data(), fds.size(), kv::sipstack::poll_timeout_ms(next));
+  // The pump hands on one event per turn: while more wait, the next turn comes at once.
+  const bool pumping = s.after_turn.load() != nullptr && s.events.count() > 0;
+  const int ready = poll(fds.data(), fds.size(), pumping ? 0 : kv::sipstack::poll_timeout_ms(next));
   // A transport socket that is no longer open fails the wait as surely as poll itself.
   bool dead_socket = false;
   for (const pollfd& p : fds) {
@@ -273,11 +276,15 @@ int eXosip_execute() {
   }
   {
     const std::lock_guard lock(s.lock);
-    if (udp_ready) kv::sipstack::udp_tl_read_message(s);
+    // What arrived together is taken together, up to a bound that keeps the
+    // timers served under a flood.
+    for (int i = 0; udp_ready && i < kv::sipstack::kUdpReadsPerTurn; ++i)
+      udp_ready = kv::sipstack::udp_tl_read_message(s);
     if (!readable.empty()) kv::sipstack::tcp_tl_read_message(s, readable);
     kv::sipstack::tcp_close_idle(s);
     kv::sipstack::transactions_run(s);
     kv::sipstack::retransmissions_run(s);
+    ++s.turns;
   }
   const t_sip_turn_hook after = s.after_turn.load();
   if (after != nullptr) after();

@@ -35,6 +35,8 @@ inline constexpr int kUdpBuffer = 3001;
 inline constexpr int kTcpSlots = 200;
 inline constexpr int kTcpReadMax = 4096;
 inline constexpr int kUnansweredCap = 1000;
+// Datagrams one turn takes at most before it runs the timers.
+inline constexpr int kUdpReadsPerTurn = 64;
 
 struct Registration {
   int rid = 0;
@@ -142,6 +144,7 @@ struct Stack {
   std::condition_variable turn_done;  // after each turn of the worker and at its end
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
+  std::uint64_t turns = 0;  // turns of the worker since init
 
   // Settings.
   std::string via_ip;
@@ -193,7 +196,8 @@ bool wait_for_turns(std::chrono::milliseconds limit, const std::function<bool(St
 // taken only as an address in numbers, never looked up.
 int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std::size_t len,
                         const std::string& host, int port, bool numeric_only);
-void udp_tl_read_message(Stack& s);
+// Reads one datagram; false when none was waiting.
+bool udp_tl_read_message(Stack& s);
 int udp_tl_keepalive(Stack& s);
 void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
 // Sends on the connection of `link`; -1 when that connection is gone.

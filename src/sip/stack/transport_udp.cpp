@@ -94,14 +94,14 @@ Datagram restore_datagram(const std::uint8_t* datagram, std::size_t len, char* t
   return restored < kMinMessage ? Datagram::keep_alive : Datagram::message;
 }
 
-void udp_tl_read_message(Stack& s) {
+bool udp_tl_read_message(Stack& s) {
   std::uint8_t datagram[kUdpBuffer];
   char text[kUdpBuffer];
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
   const ssize_t got = recvfrom(s.udp_fd, datagram, kUdpReadMax, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (got <= 0) return;
+  if (got <= 0) return false;
   std::size_t text_len = 0;
   switch (restore_datagram(datagram, static_cast<std::size_t>(got), text, sizeof text, text_len)) {
     case Datagram::undecodable:
@@ -118,6 +118,7 @@ void udp_tl_read_message(Stack& s) {
       break;
     }
   }
+  return true;
 }
 
 int udp_keep_alives_received() {

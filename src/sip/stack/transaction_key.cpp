@@ -26,7 +26,8 @@ const char* branch_of(const osip_via_t* via) {
 
 const char* from_tag(const osip_message_t* msg) {
   osip_generic_param_t* tag = nullptr;
-  if (msg->from != nullptr) osip_from_get_tag(msg->from, &tag);
+  if (msg->from != nullptr)
+    osip_generic_param_get_byname(&msg->from->gen_params, const_cast<char*>("tag"), &tag);
   return tag != nullptr ? text_or_null(tag->gvalue) : nullptr;
 }
 

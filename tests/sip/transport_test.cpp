@@ -507,6 +507,30 @@ TEST_F(UdpTransport, TheLongestTextThatFitsGoesOutAndOneByteMoreFails) {
   EXPECT_NE(marker_text->find("\r\n\r\nmarker"), std::string::npos) << "the longer text never left";
 }
 
+// A next hop our side names is looked up once, off the stack lock, and kept:
+// both requests to it leave after one lookup. A name without an address fails
+// its request at once (Timer F would take 32 s), as a send that cannot leave does.
+TEST_F(UdpTransport, NamedNextHopsAreLookedUpOnceAndKept) {
+  SipUdpPeer peer;
+  const std::string named = "<sip:bob@localhost:" + std::to_string(peer.port()) + ">";
+  ASSERT_EQ(send_request("MESSAGE", named, "first"), 0);
+  ASSERT_EQ(send_request("MESSAGE", named, "second"), 0);
+  for (const char* body : {"first", "second"}) {
+    SCOPED_TRACE(body);
+    expect_datagram_with(peer, std::string("\r\n\r\n") + body);
+  }
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    EXPECT_EQ(s.hops.lookups(), 1);
+  }
+  ASSERT_EQ(send_request("MESSAGE", "<sip:bob@no-such-host.invalid>", "lost"), 0);
+  const Event event = next_event(10000);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, SIP_EVT_MESSAGE_REQUESTFAILURE);
+  EXPECT_EQ(event->response, nullptr);
+}
+
 TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
   SipUdpPeer peer;
   EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);

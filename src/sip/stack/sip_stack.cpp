@@ -175,6 +175,7 @@ void eXosip_quit() {
   s.stop.store(true);
   kv::sipstack::wake(s);
   if (s.worker.joinable()) s.worker.join();
+  s.hops.stop();
   const std::lock_guard lock(s.lock);
   if (s.udp_fd >= 0) close(s.udp_fd);
   if (s.tcp_fd >= 0) close(s.tcp_fd);

@@ -24,6 +24,7 @@
 
 #include "foundation/clock.h"
 #include "sip/stack/event_queue.h"
+#include "sip/stack/hop_resolver.h"
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/tcp_framer.h"
 
@@ -182,6 +183,7 @@ struct Stack {
   std::vector<Retransmission> retransmissions;
   int next_retransmission_id = 1;
 
+  HopResolver hops;   // its own thread; see its header for its locks
   EventQueue events;  // has its own lock
 };
 

@@ -4,6 +4,8 @@
 #include <osipparser2/osip_parser.h>
 #include "sip/stack/osip_headers.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -469,7 +471,14 @@ int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction
   }
   osip_transaction_set_out_socket(tr, s.udp_fd);
   transaction_hold(s, tr, client_key(request));
-  transaction_add_event(s, tr, osip_new_outgoing_sipmessage(request));
+  osip_event_t* first_send = osip_new_outgoing_sipmessage(request);
+  in_addr numeric{};
+  if (s.request_transport == SIP_TRANSPORT_UDP && inet_aton(host.c_str(), &numeric) == 0 &&
+      !s.hops.known(host, numeric)) {
+    s.hops.hold_until_known(s, host, tr->transactionid, first_send);
+  } else {
+    transaction_add_event(s, tr, first_send);
+  }
   if (out != nullptr) *out = tr;
   wake(s);
   return 0;

@@ -155,16 +155,16 @@ void hold_completed(int count) {
   const int first = -static_cast<int>(s.transactions.size()) - 1;
   for (int i = 0; i < count; ++i) {
     const int tid = first - i;
-    kv::sipstack::TransactionEntry entry;
-    entry.key = "s|z9hG4bKheld" + std::to_string(-tid) + "|127.0.0.1:9|OPTIONS";
+    kv::sipstack::TransactionEntry entry(&s.records);
+    entry.key.assign("s|z9hG4bKheld" + std::to_string(-tid) + "|127.0.0.1:9|OPTIONS");
     entry.retained = kv::sipstack::Retained::answer_requests;
-    entry.resend = answer;
+    entry.resend.assign(answer);
     entry.resend_host = "127.0.0.1";
     entry.resend_port = 9;
     entry.scheduled = expiry;
-    s.transaction_keys.emplace(entry.key, tid);
     s.deadlines.push(kv::sipstack::Deadline{expiry, tid});
-    s.transactions.emplace(tid, std::move(entry));
+    const auto held = s.transactions.emplace(tid, std::move(entry)).first;
+    s.transaction_keys.emplace(std::string_view(held->second.key), tid);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -97,14 +98,20 @@ enum class Retained {
   absorb,             // strays are taken and nothing is sent
 };
 
-// A transaction the stack holds, found by its id or its matching key.
+// A transaction the stack holds, found by its id or its matching key. What
+// outlives its libosip2 objects lives in the stack's record pool: held for
+// Timer J among the short-lived allocations of every transaction, it scattered
+// the heap and made each new transaction slower the more were held.
 struct TransactionEntry {
+  TransactionEntry() = default;
+  explicit TransactionEntry(std::pmr::memory_resource* pool) : key(pool), resend(pool) {}
+
   osip_transaction_t* tr = nullptr;  // null once compact
-  std::string key;                   // empty: it matches nothing
+  std::pmr::string key;              // empty: it matches nothing
   timeval scheduled{-1, 0};          // its entry in `Stack::deadlines`, tv_sec -1 for none
   Retained retained = Retained::no;
   // The final answer, or the ACK of one, that it sent last and where it went.
-  std::string resend;
+  std::pmr::string resend;
   std::string resend_host;
   int resend_port = 0;
 };
@@ -169,8 +176,10 @@ struct Stack {
   int keep_alives_received = 0;                // server keep-alives dropped since init
   std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
-  std::unordered_map<int, TransactionEntry> transactions;  // by transaction id
-  std::unordered_map<std::string, int> transaction_keys;   // matching key to id
+  std::pmr::unsynchronized_pool_resource records;  // the tables below and what they hold
+  std::pmr::unordered_map<int, TransactionEntry> transactions{&records};  // by transaction id
+  // Matching key (the entry's own text) to id.
+  std::pmr::unordered_map<std::string_view, int> transaction_keys{&records};
   std::priority_queue<Deadline, std::vector<Deadline>, LaterDeadline> deadlines;
   std::vector<int> ready;  // transactions with events queued since the last turn
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id

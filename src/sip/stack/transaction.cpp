@@ -128,10 +128,14 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
 // Takes `tr` into the stack's tables; `key` empty when it cannot be matched.
 // libosip2's own lists are left empty: walking them made every turn, every new
 // transaction and every release cost time in proportion to all held.
-void transaction_hold(Stack& s, osip_transaction_t* tr, std::string key) {
+void transaction_hold(Stack& s, osip_transaction_t* tr, const std::string& key) {
   osip_remove_transaction(s.osip, tr);
-  if (!key.empty()) s.transaction_keys.emplace(key, tr->transactionid);
-  s.transactions[tr->transactionid] = TransactionEntry{tr, std::move(key)};
+  TransactionEntry entry(&s.records);
+  entry.tr = tr;
+  entry.key.assign(key);
+  const auto held = s.transactions.emplace(tr->transactionid, std::move(entry)).first;
+  if (!held->second.key.empty())
+    s.transaction_keys.emplace(std::string_view(held->second.key), tr->transactionid);
 }
 
 // Puts the transaction's next deadline on the heap when it changed.
@@ -192,7 +196,8 @@ void compact(Stack& s, TransactionEntry& entry) {
   entry.tr = nullptr;
   entry.retained = retained;
   if (!resends) {
-    entry.resend = std::string();
+    entry.resend.clear();
+    entry.resend.shrink_to_fit();
     entry.resend_host = std::string();
   }
 }
@@ -379,7 +384,10 @@ int transactions_init(Stack& s) {
 void transactions_release(Stack& s) {
   if (s.osip == nullptr) return;
   while (!s.transactions.empty()) transaction_drop(s, s.transactions.begin()->first);
-  s.transaction_keys.clear();
+  // Emptied, the tables give their buckets back and the pool its memory.
+  s.transaction_keys = decltype(s.transaction_keys)(&s.records);
+  s.transactions = decltype(s.transactions)(&s.records);
+  s.records.release();
   s.deadlines = {};
   s.ready.clear();
   s.finished.clear();
@@ -514,7 +522,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     return;
   }
   if (MSG_IS_REQUEST(sip)) osip_message_fix_last_via_header(sip, host, port);
-  std::string key = MSG_IS_REQUEST(sip) ? server_key(sip) : client_key(sip);
+  const std::string key = MSG_IS_REQUEST(sip) ? server_key(sip) : client_key(sip);
   const auto match = key.empty() ? s.transaction_keys.end() : s.transaction_keys.find(key);
   osip_transaction_t* held =
       match != s.transaction_keys.end() ? transaction_find(s, match->second) : nullptr;
@@ -548,7 +556,7 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     return;
   }
   set_initial_timers(tr);
-  transaction_hold(s, tr, std::move(key));
+  transaction_hold(s, tr, key);
   if (tr->ctx_type == NIST || tr->ctx_type == IST) {
     const auto now = kv::clock::mono_now();
     s.unanswered[tr->transactionid] = now;

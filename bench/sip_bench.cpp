@@ -24,6 +24,9 @@
 #include "sip/stack/transaction_timers.h"
 #include "sip/stack/transport_udp.h"
 #include "support/loopback.h"
+#include "support/sip_relay.h"
+#include "support/sip_sipp.h"
+#include "support/sip_udp_peer.h"
 #include "support/sip_wire.h"
 
 namespace {
@@ -71,12 +74,14 @@ BENCHMARK(BM_CompressAndParseRegister);
 // how long the benchmark library chooses to run.
 constexpr auto kWindow = std::chrono::seconds(2);
 
+std::atomic<long> g_answered{0};
+
 // The layer above, as the event pump: one event per turn, answered at once.
 void answer_one() {
   eXosip_event_t* event = eXosip_event_get();
   if (event == nullptr) return;
   eXosip_lock();
-  eXosip_message_send_answer(event->tid, 200, nullptr);
+  if (eXosip_message_send_answer(event->tid, 200, nullptr) == 0) g_answered.fetch_add(1);
   eXosip_unlock();
   eXosip_event_free(event);
 }
@@ -254,6 +259,46 @@ void BM_TransactionsWhileHolding(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TransactionsWhileHolding)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The same transactions with sipp as the peer, through the relay that restores
+// the stack's frames for it and compresses its requests, over a fixed time;
+// beside it, as the yardstick of the same run, the in-process peer.
+void BM_TransactionsWithSipp(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  constexpr int kSippSeconds = 4;
+  for (auto _ : state) {
+    StackOnLoopback stack;
+    double in_process = 0;
+    {
+      OptionsPeer peer(stack.port, in_flight);
+      in_process = rate_over_window(peer).per_second;
+    }
+    const int sipp_port = kv::test::free_loopback_port();
+    kv::test::SipRelay relay(stack.port, sipp_port);
+    relay.compress_towards_stack(true);
+    relay.keep_records(false);
+    const long before = g_answered.load();
+    const auto start = std::chrono::steady_clock::now();
+    const kv::test::SippRun run =
+        kv::test::run_sipp("127.0.0.1:" + std::to_string(relay.peer_facing_port()) +
+                           " -sf " KV_SIP_SCENARIOS "/uac_options.xml -i 127.0.0.1 -p " +
+                           std::to_string(sipp_port) + " -l " + std::to_string(in_flight) +
+                           " -r 100000 -timeout " + std::to_string(kSippSeconds) + "s");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double with_sipp = static_cast<double>(g_answered.load() - before) / seconds;
+    if (with_sipp == 0) state.SkipWithError(("sipp got nothing through: " + run.output).c_str());
+    state.counters["tps_sipp"] = with_sipp;
+    state.counters["tps_in_process"] = in_process;
+    state.counters["ratio_sipp_to_in_process"] = in_process > 0 ? with_sipp / in_process : 0;
+  }
+}
+BENCHMARK(BM_TransactionsWithSipp)
     ->Arg(1)
     ->Arg(16)
     ->Iterations(1)

@@ -43,6 +43,11 @@ void SipRelay::compress_towards_stack(bool on) {
   compress_ = on;
 }
 
+void SipRelay::keep_records(bool on) {
+  const std::lock_guard hold(lock_);
+  keep_ = on;
+}
+
 void SipRelay::drop_next_from_peer(int count) {
   const std::lock_guard hold(lock_);
   drop_from_peer_ = count;
@@ -118,7 +123,7 @@ void SipRelay::run() {
           send_to(stack_side_fd_, stack_port_, record.wire);
         }
       }
-      records_.push_back(std::move(record));
+      if (keep_) records_.push_back(std::move(record));
       recorded_.notify_all();
     }
   }

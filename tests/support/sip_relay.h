@@ -37,6 +37,8 @@ class SipRelay {
   int stack_facing_port() const { return stack_side_port_; }  // the stack sends here
   int peer_facing_port() const { return peer_side_port_; }    // the peer sends here
   void compress_towards_stack(bool on);
+  // Off: datagrams are forwarded and not recorded (a benchmark's millions).
+  void keep_records(bool on);
   void drop_next_from_peer(int count);
   // Sends the server's keep-alive, five "0" compressed, to the stack in the
   // peer's place (sipp cannot send anything that is not SIP).
@@ -62,6 +64,7 @@ class SipRelay {
   std::condition_variable recorded_;
   std::vector<Record> records_;
   bool compress_ = false;
+  bool keep_ = true;
   int drop_from_peer_ = 0;
   int unframed_ = 0;
   std::thread thread_;

@@ -106,14 +106,7 @@ TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
   auto run = sipp(uas("uas_register.xml", sipp_port));
   std::this_thread::sleep_for(200ms);  // sipp binds; a late start costs one retransmission
   const std::string registrar = "sip:127.0.0.1:" + std::to_string(relay.stack_facing_port());
-  eXosip_lock();
-  osip_message_t* reg = nullptr;
-  const int rid = eXosip_register_build_initial_register(
-      "<sip:alice@127.0.0.1>", registrar.c_str(),
-      ("<sip:alice@127.0.0.1:" + std::to_string(port_) + ">").c_str(), 360, &reg);
-  ASSERT_GT(rid, 0);
-  ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
-  eXosip_unlock();
+  ASSERT_GT(send_register(registrar, "<sip:alice@127.0.0.1:" + std::to_string(port_) + ">"), 0);
   const Event event = next_event(15000);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);

@@ -89,6 +89,17 @@ class StackTest : public ::testing::Test {
     kv::sipstack::wake(s);
   }
 
+  // Builds and sends an initial REGISTER under the stack lock; its id, or 0.
+  int send_register(const std::string& registrar, const std::string& contact) {
+    eXosip_lock();
+    osip_message_t* reg = nullptr;
+    int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", registrar.c_str(),
+                                                     contact.c_str(), 360, &reg);
+    if (rid > 0 && eXosip_register_send_register(rid, reg) != 0) rid = 0;
+    eXosip_unlock();
+    return rid > 0 ? rid : 0;
+  }
+
   int answer(int tid, int status) {
     eXosip_lock();
     const int result = eXosip_message_send_answer(tid, status, nullptr);

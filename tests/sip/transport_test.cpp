@@ -177,14 +177,9 @@ TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
     SCOPED_TRACE(r.method);
     SipUdpPeer peer;
     if (std::string(r.method) == "REGISTER") {
-      const std::string uri = "sip:127.0.0.1:" + std::to_string(peer.port());
-      eXosip_lock();
-      osip_message_t* reg = nullptr;
-      const int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", uri.c_str(),
-                                                             "<sip:alice@127.0.0.1>", 360, &reg);
-      ASSERT_GT(rid, 0);
-      ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
-      eXosip_unlock();
+      ASSERT_GT(
+          send_register("sip:127.0.0.1:" + std::to_string(peer.port()), "<sip:alice@127.0.0.1>"),
+          0);
     } else {
       ASSERT_EQ(send_request(r.method, target(peer)), 0);
     }
@@ -473,7 +468,8 @@ osip_message_t* message_of_size(const SipUdpPeer& peer, std::size_t size) {
   return nullptr;
 }
 
-// 2,596 bytes of text with its NUL is the most one compressed datagram carries.
+// 2,596 bytes of text with its NUL is the most one compressed datagram carries;
+// a longer text fails at once and nothing of it leaves.
 TEST_F(UdpTransport, TheLongestTextThatFitsGoesOutAndOneByteMoreFails) {
   SipUdpPeer peer;
   const struct {
@@ -483,6 +479,7 @@ TEST_F(UdpTransport, TheLongestTextThatFitsGoesOutAndOneByteMoreFails) {
   } cases[] = {
       {"2,596 bytes with its NUL", 2595, 0},
       {"2,597 bytes with its NUL", 2596, -1},
+      {"a MESSAGE of 3,000 bytes", 3000, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,29 +528,13 @@ TEST_F(UdpTransport, NamedNextHopsAreLookedUpOnceAndKept) {
   EXPECT_EQ(event->response, nullptr);
 }
 
-TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
-  SipUdpPeer peer;
-  EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);
-  ASSERT_EQ(send_request("MESSAGE", target(peer), "short"), 0);
-  const auto datagram = peer.receive(5s);
-  ASSERT_TRUE(datagram.has_value());
-  const auto text = kv::test::sip_wire_decode(datagram->bytes);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("short"), std::string::npos) << "the long one never left";
-}
-
 // The REGISTER is answered on the real clock, so no loaded build can time it out;
 // then the clock runs fifty times fast and keep-alives follow every 600 ms.
 TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
   SipUdpPeer registrar;
-  const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
-  eXosip_lock();
-  osip_message_t* reg = nullptr;
-  const int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", uri.c_str(),
-                                                         "<sip:alice@127.0.0.1>", 360, &reg);
+  const int rid =
+      send_register("sip:127.0.0.1:" + std::to_string(registrar.port()), "<sip:alice@127.0.0.1>");
   ASSERT_GT(rid, 0);
-  ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
-  eXosip_unlock();
   const auto datagram = registrar.receive(10s);
   ASSERT_TRUE(datagram.has_value());
   const auto text = kv::test::sip_wire_decode(datagram->bytes);

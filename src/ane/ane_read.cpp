@@ -6,6 +6,7 @@
 #include "ane/ane_fre_read.h"
 #include "ane/ane_record_rules.h"
 #include "engine/ui_record_walk.h"
+#include "foundation/mem.h"
 #include "foundation/utf8_cut.h"
 
 namespace kv::ane {
@@ -16,13 +17,13 @@ using kv::ui::FieldDesc;
 using kv::ui::FieldKind;
 using kv::ui::RecordDesc;
 
-void free_block(void* block) { std::free(block); }
+void free_block(void* block) { KV_FREE(block); }
 
 // A heap copy with its terminator, or NULL for no text or an empty one.
 char* copy_text(FREObject value) {
   const auto text = fre_text(value);
   if (!text || text->empty()) return nullptr;
-  auto* copy = static_cast<char*>(std::malloc(text->size() + 1));
+  auto* copy = static_cast<char*>(KV_MALLOC(text->size() + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text->data(), text->size());
   copy[text->size()] = '\0';
@@ -78,7 +79,7 @@ void read_field(const FieldDesc& f, FREObject value, void* record) {
     case FieldKind::bytes: {
       const auto bytes = fre_bytes(value);
       if (!bytes || bytes->empty()) break;
-      auto* block = static_cast<unsigned char*>(std::malloc(bytes->size()));
+      auto* block = static_cast<unsigned char*>(KV_MALLOC(bytes->size()));
       if (block == nullptr) break;
       std::memcpy(block, bytes->data(), bytes->size());
       store(record, f, block);
@@ -125,7 +126,7 @@ void read_vector(const RecordDesc& desc, FREObject vector, void** records, std::
   const std::int32_t length = vector_length(vector);
   if (length < 1) return;
   auto* entries =
-      static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(length), desc.size));
+      static_cast<unsigned char*>(KV_CALLOC(static_cast<std::size_t>(length), desc.size));
   if (entries == nullptr) return;
   for (std::int32_t i = 0; i < length; ++i) {
     read_record(desc, element_at(vector, i), entries + static_cast<std::size_t>(i) * desc.size);
@@ -168,7 +169,7 @@ void a2c_t_ui_image(FREObject object, t_ui_image* record) {
 
 void a2c_t_ui_user(FREObject object, int allocate, t_ui_user** record) {
   if (record == nullptr) return;
-  if (allocate == 1) *record = static_cast<t_ui_user*>(std::calloc(1, sizeof(t_ui_user)));
+  if (allocate == 1) *record = static_cast<t_ui_user*>(KV_CALLOC(1, sizeof(t_ui_user)));
   if (*record == nullptr) return;
   kv::ane::read_record(record_desc<t_ui_user>(), object, *record);
 }
@@ -176,7 +177,7 @@ void a2c_t_ui_user(FREObject object, int allocate, t_ui_user** record) {
 void a2c_t_ui_chatroom_member_info(FREObject object, t_ui_chatroom_member_info** record) {
   if (record == nullptr) return;
   *record =
-      static_cast<t_ui_chatroom_member_info*>(std::calloc(1, sizeof(t_ui_chatroom_member_info)));
+      static_cast<t_ui_chatroom_member_info*>(KV_CALLOC(1, sizeof(t_ui_chatroom_member_info)));
   kv::ane::read_record(record_desc<t_ui_chatroom_member_info>(), object, *record);
 }
 
@@ -198,8 +199,7 @@ void a2c_vector_string(FREObject vector, char*** texts, std::int32_t* count) {
   *count = 0;
   const std::int32_t length = kv::ane::vector_length(vector);
   if (length < 1) return;
-  auto** entries =
-      static_cast<char**>(std::calloc(static_cast<std::size_t>(length), sizeof(char*)));
+  auto** entries = static_cast<char**>(KV_CALLOC(static_cast<std::size_t>(length), sizeof(char*)));
   if (entries == nullptr) return;
   for (std::int32_t i = 0; i < length; ++i)
     entries[i] = kv::ane::copy_text(kv::ane::element_at(vector, i));

@@ -66,7 +66,9 @@ void dm_init(const char* centre_host, int centre_port) {
     State& s = state();
     const std::lock_guard lock(s.lock);
     s.gDmCallbacks = {};
-    s.account = {};
+    // The password digest stays: the resource transfers still send it.
+    std::memset(s.account.gVexoID, 0, sizeof s.account.gVexoID);
+    std::memset(s.account.gPassword, 0, sizeof s.account.gPassword);
     kv::utf8_copy(s.account.xdm_center_ip, centre_host);
     s.account.xdm_center_port = centre_port;
   }

@@ -8,7 +8,9 @@
 
 #include "dm/dm_types.h"
 
-// Starts (or restarts) the service with the data-management centre's address.
+// Starts (or restarts) the service with the data-management centre's address. Forgets
+// the result table, the user id and password (not the digest) and the learned SIP and
+// data-management servers.
 void dm_init(const char* centre_host, int centre_port);
 // Clears the running flag and waits at most five 1-second steps for request threads.
 void dm_stop();
@@ -38,7 +40,6 @@ struct Centre {
 Account account();
 Centre centre();
 t_dm_callbacks callbacks();
-
 
 // Request threads: counted from submission until the thread has released everything.
 void runner_enter();

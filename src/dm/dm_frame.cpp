@@ -1,9 +1,9 @@
 #include "dm/dm_frame.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/mem.h"
 #include "foundation/msg_codec.h"
 
 void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status, char** document) {
@@ -14,11 +14,11 @@ void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status
   const std::span<const std::uint8_t> bytes(frame, static_cast<std::size_t>(length));
   const std::optional<int> value = kv::dm::reply_status(bytes);
   if (!value) return;
-  const std::size_t body = bytes.size() - kv::dm::kFrameHeaderLen;
-  auto* copy = static_cast<char*>(std::malloc(body + 1));
+  const auto body = kv::wire::Reader(bytes).tail(kv::dm::kReplyHeader.size);
+  auto* copy = static_cast<char*>(KV_MALLOC(body.size() + 1));
   if (copy == nullptr) return;
-  std::memcpy(copy, frame + kv::dm::kFrameHeaderLen, body);
-  copy[body] = '\0';
+  std::memcpy(copy, body.data(), body.size());
+  copy[body.size()] = '\0';
   *status = *value;
   *document = copy;
 }
@@ -37,21 +37,19 @@ std::optional<std::vector<std::uint8_t>> build_frame(std::string_view code,
                         static_cast<int>(document.size())) != 0) {
     return std::nullopt;
   }
-  char header[32];
-  std::snprintf(header, sizeof header, "%08d%.4s", body_len, code.data());
-  std::memcpy(frame.data(), header, kFrameHeaderLen);
+  wire::Writer header(frame);
+  header.digits(kFrameHeader.field("body_length"), static_cast<std::uint32_t>(body_len));
+  header.text(kFrameHeader.field("code"), code);
+  if (!header.ok()) return std::nullopt;
   frame.resize(kFrameHeaderLen + static_cast<std::size_t>(body_len));
   return frame;
 }
 
 std::optional<int> reply_status(std::span<const std::uint8_t> reply) {
-  if (reply.size() < kFrameHeaderLen) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 8; i < kFrameHeaderLen; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return std::nullopt;
-    value = value * 10 + (reply[i] - '0');
-  }
-  return value;
+  wire::Reader in(reply);
+  const auto value = in.digits(kReplyHeader.field("status"));
+  if (!in.ok() || !value) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 bool decode_reply(std::span<const std::uint8_t> reply, int* status, char** document) {

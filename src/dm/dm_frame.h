@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/wire_buffer.h"
+
 // When `length` is at least 12 and bytes 8-11 are four decimal digits: sets *status to
 // their value and *document to a new NUL-terminated copy of bytes 12 to the end
 // (caller frees). Otherwise sets neither.
@@ -15,7 +17,23 @@ void dm_Util_DmResponseParse(const unsigned char* frame, int length, int* status
 
 namespace kv::dm {
 
-inline constexpr std::size_t kFrameHeaderLen = 12;
+// The enciphered body follows the header of each.
+inline constexpr wire::Field kFrameHeaderFields[] = {
+    {"body_length", 0, 8, wire::Kind::digits},
+    {"code", 8, 4, wire::Kind::text},
+};
+inline constexpr wire::Layout kFrameHeader{"data-management frame header", 12, kFrameHeaderFields};
+static_assert(kFrameHeader.valid());
+
+inline constexpr wire::Field kReplyHeaderFields[] = {
+    {"length", 0, 8, wire::Kind::bytes},  // not read
+    {"status", 8, 4, wire::Kind::digits},
+};
+inline constexpr wire::Layout kReplyHeader{"data-management reply header", 12, kReplyHeaderFields};
+static_assert(kReplyHeader.valid());
+
+inline constexpr std::size_t kFrameHeaderLen = kFrameHeader.size;
+static_assert(kReplyHeader.size == kFrameHeaderLen);
 
 // The frame for `document` under `code` (four digits); nullopt when the code is not
 // four characters or enciphering fails.

@@ -6,11 +6,12 @@
 #include "dm/dm_frame.h"
 #include "dm/dm_transport.h"
 #include "dm/http_engine.h"
+#include "foundation/mem.h"
 
 namespace {
 
 struct BodyFree {
-  void operator()(char* body) const { std::free(body); }
+  void operator()(char* body) const { KV_FREE(body); }
 };
 
 }  // namespace

@@ -37,7 +37,8 @@ enum class MissingReply {
 
 using Handler = void (*)(t_dm_thread_arg* arg);
 
-// What a family gives the request road for its types; `record` is the request record
+// What a family gives the request road for its types (families described by field
+// tables get theirs from table_family, dm_family.h); `record` is the request record
 // the thread owns. Families may write into it, or hand it on as the result itself
 // (make_result returning `record`): `release` then frees it and the thread does not.
 struct Family {
@@ -46,8 +47,9 @@ struct Family {
   // The result record, made before the exchange; nullptr means no slot is called.
   void* (*make_result)(void* record);
   // Reads the children of a "Response" that the road accepted into the result (which
-  // is nullptr when it could not be made: shared stores still learn the reply).
-  void (*parse)(const _xmlNode* response, void* result, void* record);
+  // is nullptr when it could not be made: shared stores still learn the reply); 0, or
+  // negative when memory ran out.
+  int (*parse)(const _xmlNode* response, void* result, void* record);
   // Calls the row's slot, never empty here, with the error record and the result.
   void (*deliver)(AnySlot slot, t_dm_error error, void* result, void* record);
   // Frees the result after the slot has returned.

@@ -6,16 +6,18 @@
 #include <string>
 
 #include "dm/dm_core.h"
+#include "dm/dm_family.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
 #include "dm/dm_transport.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace kv::dm {
 namespace {
 
 struct TextFree {
-  void operator()(char* text) const { std::free(text); }
+  void operator()(char* text) const { KV_FREE(text); }
 };
 using Text = std::unique_ptr<char, TextFree>;
 
@@ -55,6 +57,10 @@ void parse(const char* reply, Outcome& out) {
   if (response_root(doc.get()) != nullptr) out.reply = std::move(doc);
 }
 
+const char* missing_reply_text(const RequestType& type) {
+  return type.on_missing == MissingReply::text ? kDmNetworkFailText : nullptr;
+}
+
 // A status passed on as the code; "0000" is a failure too, and must not read as success.
 int status_code(int status) { return status != 0 ? status : 1; }
 
@@ -68,12 +74,12 @@ void parse_with_info(const char* reply, Outcome& out) {
 
 }  // namespace
 
-ErrorRecord::~ErrorRecord() { std::free(record_.text); }
+ErrorRecord::~ErrorRecord() { KV_FREE(record_.text); }
 
 void ErrorRecord::set(int code, const char* text) {
-  std::free(record_.text);
+  KV_FREE(record_.text);
   record_.code = code;
-  record_.text = text != nullptr ? strdup(text) : nullptr;
+  record_.text = text_dup(text);
 }
 
 t_dm_error_code* ErrorRecord::transport_out() {
@@ -88,7 +94,10 @@ void road_run(const RequestType& type, t_dm_thread_arg& arg) {
   const std::string document = family.build(record);
   Outcome out;
   road_exchange(type, document.empty() ? nullptr : document.c_str(), out);
-  if (out.response() != nullptr) family.parse(out.response(), result, record);
+  // A reply that cannot be held in memory fails like one that never came.
+  if (out.response() != nullptr && family.parse(out.response(), result, record) < 0) {
+    out.error.set(1, missing_reply_text(type));
+  }
   const AnySlot slot = slot_pointer(callbacks(), type.slot);
   if (slot != nullptr && result != nullptr) family.deliver(slot, out.error.get(), result, record);
   if (result != nullptr) family.release(result);
@@ -105,7 +114,7 @@ void road_exchange(const RequestType& type, const char* document, Outcome& out) 
   send(type, document, out, reply);
   if (out.error.code() != 0) return;
   if (!reply) {
-    out.error.set(1, type.on_missing == MissingReply::text ? kDmNetworkFailText : nullptr);
+    out.error.set(1, missing_reply_text(type));
     return;
   }
   if (out.status == kStatusOk) {

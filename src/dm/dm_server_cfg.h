@@ -31,7 +31,8 @@ int dm_ServerCfg_Request();
 void dm_Do_ServerCfg(t_dm_thread_arg* arg);
 // The "0009" document for `vexoid`; empty for NULL.
 std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid);
-// Takes the store's elements of a "Response" (may be NULL) into the store and `cfg`.
+// Takes the store's elements of a "Response" (may be NULL) into the store and `cfg`
+// (a record of server_cfg_table(), or NULL).
 void dm_Util_ServerCfgParse(const _xmlNode* response, t_dm_server_cfg* cfg);
 // Frees a heap record of slot 57 with its texts.
 void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg);
@@ -39,10 +40,21 @@ void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg);
 namespace kv::dm {
 
 struct Family;
-// What DM_OT_ServerCfg_Get gives the road: its document, record, parser and slot call.
+struct Table;
+// What DM_OT_ServerCfg_Get gives the road.
 extern const Family kServerCfgFamily;
 
-// One field of the store, named as the reply element that fills it.
+// The request record of DM_OT_ServerCfg_Get.
+struct ServerCfgRequest {
+  char* vexoid;
+};
+
+// The rows of t_dm_server_cfg, for new, copied and released records.
+const Table& server_cfg_table();
+// A request record for `vexoid`, or NULL when memory ran out.
+ServerCfgRequest* server_cfg_request(const char* vexoid);
+
+// One field of the store, in the order of its rows.
 enum class ServerField { sip_ip, sip_port, dm_ip, dm_port, mdsc_ip, mdsc_port, smscenter, dm_web };
 
 struct ServerCfg {
@@ -60,14 +72,13 @@ struct ServerCfg {
 ServerCfg server_cfg();
 // Stores one received element text: texts cut to their field, ports as atoi.
 void server_cfg_store(ServerField field, const char* text);
-// Looks up a reply element name; false when the name is not a store field.
-bool server_field_from_name(const char* name, ServerField* field);
 // Whether "smscenter" belongs to the store (server configuration) or to the caller
 // (user-information replies carry their own).
 enum class SmsCentre { store, skip };
-// Takes one reply element: when its name is a store field, stores its text and puts
-// a copy (texts) or the value (ports) into `record` (may be NULL); false otherwise.
-bool server_cfg_take(const char* name, const char* text, t_dm_server_cfg* record, SmsCentre sms);
+// Takes one reply element: when its name is a store field, stores its text and puts a
+// copy (texts) or the value (ports) into `record` (may be NULL). 1 when taken, 0 when
+// the element is no store field, negative when memory ran out.
+int server_cfg_take(const _xmlNode* element, t_dm_server_cfg* record, SmsCentre sms);
 // What dm_init forgets: SIP and data-management hosts and ports and the web URL.
 void server_cfg_forget_on_init();
 

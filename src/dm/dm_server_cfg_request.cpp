@@ -1,71 +1,22 @@
-#include <cstdlib>
-#include <cstring>
-
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_road.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_submit.h"
-#include "dm/dm_xml.h"
 
 int dm_ServerCfg_Request() {
   const kv::dm::Account account = kv::dm::account();
   if (!account.known()) return 0;
-  char* vexoid = strdup(account.vexoid.c_str());
-  if (vexoid == nullptr) return 0;
-  return dm_submit(DM_OT_ServerCfg_Get, vexoid);
-}
-
-std::string dm_Util_ServerCfgRequestXmlBuild(const char* vexoid) {
-  if (vexoid == nullptr) return {};
-  kv::dm::RequestDocument document;
-  document.add("vexoid", vexoid);
-  document.add("type", "3");
-  return document.serialise();
-}
-
-void dm_Util_ServerCfgFree(t_dm_server_cfg* cfg) {
-  if (cfg == nullptr) return;
-  std::free(cfg->sip_ip);
-  std::free(cfg->dm_ip);
-  std::free(cfg->mdsc_ip);
-  std::free(cfg->smscenter);
-  std::free(cfg->dm_web);
-  std::free(cfg);
+  kv::dm::ServerCfgRequest* record = kv::dm::server_cfg_request(account.vexoid.c_str());
+  if (record == nullptr) return 0;
+  return dm_submit(DM_OT_ServerCfg_Get, record);
 }
 
 void dm_Util_ServerCfgParse(const xmlNode* response, t_dm_server_cfg* cfg) {
   kv::dm::for_each_element(response, [cfg](const xmlNode* element) {
-    kv::dm::server_cfg_take(reinterpret_cast<const char*>(element->name),
-                            kv::dm::node_text(element).c_str(), cfg, kv::dm::SmsCentre::store);
+    kv::dm::server_cfg_take(element, cfg, kv::dm::SmsCentre::store);
   });
 }
-
-namespace kv::dm {
-namespace {
-
-std::string build(const void* record) {
-  return dm_Util_ServerCfgRequestXmlBuild(static_cast<const char*>(record));
-}
-
-void* make_result(void*) { return std::calloc(1, sizeof(t_dm_server_cfg)); }
-
-void parse(const xmlNode* response, void* result, void*) {
-  dm_Util_ServerCfgParse(response, static_cast<t_dm_server_cfg*>(result));
-}
-
-void deliver(AnySlot slot, t_dm_error error, void* result, void*) {
-  slot_as<decltype(t_dm_callbacks::On_ServerCfgGet)>(slot)(
-      error, static_cast<t_dm_server_cfg*>(result), 1);
-}
-
-void release(void* result) { dm_Util_ServerCfgFree(static_cast<t_dm_server_cfg*>(result)); }
-
-}  // namespace
-
-const Family kServerCfgFamily{build, make_result, parse, deliver, release, nullptr};
-
-}  // namespace kv::dm
 
 void dm_Do_ServerCfg(t_dm_thread_arg* arg) {
   if (arg == nullptr) return;

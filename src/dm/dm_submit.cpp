@@ -9,6 +9,7 @@
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_road.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -32,13 +33,27 @@ namespace kv::dm {
 void set_next_request_id(unsigned next) { g_next_id.store(next); }
 }  // namespace kv::dm
 
-int dm_submit(int type, void* record) {
-  auto* arg = static_cast<t_dm_thread_arg*>(std::calloc(1, sizeof(t_dm_thread_arg)));
-  const int id = dm_next_request_id();
-  if (arg == nullptr) {
-    std::free(record);
-    return id;
+namespace {
+
+// A request that never runs: its family releases what the record owns.
+void release_unrun(int type, void* record) {
+  const kv::dm::RequestType* row = kv::dm::request_type(type);
+  if (row != nullptr && row->family != nullptr && row->family->release_record != nullptr) {
+    row->family->release_record(record);
+  } else {
+    KV_FREE(record);
   }
+}
+
+}  // namespace
+
+int dm_submit(int type, void* record) {
+  auto* arg = static_cast<t_dm_thread_arg*>(KV_CALLOC(1, sizeof(t_dm_thread_arg)));
+  if (arg == nullptr) {
+    release_unrun(type, record);
+    return 0;  // nothing was submitted, so no id is given out
+  }
+  const int id = dm_next_request_id();
   arg->operation = type;
   arg->param = record;
   // Counted before the thread exists, so a dm_stop right after this sees it.
@@ -47,6 +62,8 @@ int dm_submit(int type, void* record) {
     std::thread(ThreadRunner, arg).detach();
   } catch (const std::system_error& e) {
     KV_TRACE("dm_submit type %d: no thread (%s)", type, e.what());
+    release_unrun(type, arg->param);
+    arg->param = nullptr;
     dm_Util_Free_ThreadArg(arg);
     kv::dm::runner_leave();
   }
@@ -69,6 +86,6 @@ int ThreadRunner(t_dm_thread_arg* arg) {
 
 void dm_Util_Free_ThreadArg(t_dm_thread_arg* arg) {
   if (arg == nullptr) return;
-  std::free(arg->param);
-  std::free(arg);
+  KV_FREE(arg->param);
+  KV_FREE(arg);
 }

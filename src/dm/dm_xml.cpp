@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/mem.h"
+
 namespace kv::dm {
 namespace {
 
@@ -33,6 +35,11 @@ xmlNode* RequestDocument::add(const char* name, const char* text, xmlNode* paren
 
 xmlNode* RequestDocument::add(const char* name, int value, xmlNode* parent) {
   return add(name, std::to_string(value).c_str(), parent);
+}
+
+xmlNode* RequestDocument::add_element(const char* name, xmlNode* parent) {
+  if (root_ == nullptr || name == nullptr) return nullptr;
+  return xmlNewTextChild(parent != nullptr ? parent : root_, nullptr, x(name), nullptr);
 }
 
 std::string RequestDocument::serialise() const {
@@ -68,7 +75,7 @@ std::string node_text(const xmlNode* node) {
   return text ? std::string(reinterpret_cast<const char*>(text.get())) : std::string();
 }
 
-char* node_text_dup(const xmlNode* node) { return strdup(node_text(node).c_str()); }
+char* node_text_dup(const xmlNode* node) { return KV_STRDUP(node_text(node).c_str()); }
 
 int node_number(const xmlNode* node) { return std::atoi(node_text(node).c_str()); }
 

@@ -24,7 +24,9 @@ class RequestDocument {
   // <name>text</name> under `parent` (the root by default); a NULL text adds nothing.
   xmlNode* add(const char* name, const char* text, xmlNode* parent = nullptr);
   xmlNode* add(const char* name, int value, xmlNode* parent = nullptr);
-  void add_mc() { add("mc", "1"); }
+  // An element for children of its own.
+  xmlNode* add_element(const char* name, xmlNode* parent = nullptr);
+  xmlNode* add_mc() { return add("mc", "1"); }
   // With the XML declaration and the encoding "UTF-8", unindented; empty on failure.
   std::string serialise() const;
 

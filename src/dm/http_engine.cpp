@@ -13,6 +13,7 @@
 
 #include "dm/dm_transport.h"
 #include "foundation/clock.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 
 namespace {
@@ -145,13 +146,13 @@ CURLcode perform(CURL* handle, std::chrono::seconds limit, Role role, size_t bod
   } else {
     KV_TRACE("perform: %s", curl_easy_strerror(result));
   }
-  std::free(buffer.data);
+  KV_FREE(buffer.data);
   return result;
 }
 
 CURLcode post_form(const char* url, curl_mime* (*build)(CURL*, const void*), const void* parts,
-                   std::chrono::seconds limit, Role role, size_t body_limit, char** body,
-                   int* len, long* code) {
+                   std::chrono::seconds limit, Role role, size_t body_limit, char** body, int* len,
+                   long* code) {
   if (url == nullptr) return CURLE_URL_MALFORMAT;
   const Curl handle = new_handle();
   if (!handle) return CURLE_FAILED_INIT;
@@ -272,9 +273,9 @@ size_t HttpWriteCallback(char* data, size_t size, size_t count, void* record) {
   const size_t limit = buffer->limit != 0 ? buffer->limit : kv::dm::kMaxReplyBytes;
   const bool too_long = buffer->size > limit || chunk > limit - buffer->size;
   auto* grown =
-      too_long ? nullptr : static_cast<char*>(std::realloc(buffer->data, buffer->size + chunk + 1));
+      too_long ? nullptr : static_cast<char*>(KV_REALLOC(buffer->data, buffer->size + chunk + 1));
   if (grown == nullptr) {
-    std::free(buffer->data);
+    KV_FREE(buffer->data);
     *buffer = {};
     return 0;
   }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/mem.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,7 +24,7 @@ unsigned sextet(unsigned char c) {
 int base64_encode(const unsigned char* data, int count, char** out) {
   if (data == nullptr || out == nullptr || count < 0) return -1;
   const std::size_t n = static_cast<std::size_t>(count);
-  char* text = static_cast<char*>(std::malloc(4 * ((n + 2) / 3) + 1));
+  char* text = static_cast<char*>(KV_MALLOC(4 * ((n + 2) / 3) + 1));
   if (text == nullptr) return -1;
   std::size_t w = 0;
   for (std::size_t i = 0; i < n; i += 3) {
@@ -43,7 +45,7 @@ int base64_encode(const unsigned char* data, int count, char** out) {
 int base64_decode(const char* text, unsigned char** out) {
   if (text == nullptr || out == nullptr || text[0] == '\0') return -1;
   const std::size_t length = std::strlen(text);
-  auto* bytes = static_cast<unsigned char*>(std::malloc(length * 4));
+  auto* bytes = static_cast<unsigned char*>(KV_MALLOC(length * 4));
   if (bytes == nullptr) return -1;
   std::size_t w = 0;
   for (std::size_t i = 0; i < length; i += 4) {

@@ -5,14 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <span>
 
 #include "foundation/clock.h"
+#include "foundation/mem.h"
 #include "foundation/quicklz.h"
 #include "foundation/random.h"
 
@@ -25,18 +23,35 @@ constexpr int kBlock = 16;
 
 std::mutex g_settings_lock;
 kv::MsgCodecSettings g_settings = kv::msg_codec_default_settings();
+// Raised under the lock with every change of the settings.
+std::atomic<unsigned> g_settings_generation{1};
 std::once_flag g_seeded;
 
-kv::MsgCodecSettings current_settings() {
+kv::MsgCodecSettings locked_settings() {
   const std::lock_guard lock(g_settings_lock);
   return g_settings;
 }
 
-void write_prefix(unsigned char* out) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%s%d%c", kPrefix, kVersion, ';');
-  std::memcpy(out, prefix, kv::kMsgCodecPrefixLen);
+// Each thread keeps its own copy and takes the lock only after a change, so a message
+// costs no lock.
+const kv::MsgCodecSettings& current_settings() {
+  struct Copy {
+    unsigned generation = 0;
+    kv::MsgCodecSettings settings;
+  };
+  thread_local Copy copy;
+  if (copy.generation != g_settings_generation.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(g_settings_lock);
+    copy.settings = g_settings;
+    copy.generation = g_settings_generation.load(std::memory_order_relaxed);
+  }
+  return copy.settings;
 }
+
+static_assert(kVersion >= 0 && kVersion <= 9, "the version is one digit");
+constexpr unsigned char kFramePrefix[kv::kMsgCodecPrefixLen] = {'m', 'c', '=', '0' + kVersion, ';'};
+
+void write_prefix(unsigned char* out) { std::memcpy(out, kFramePrefix, kv::kMsgCodecPrefixLen); }
 
 // Checks "mc=", the ";" among the first 8 bytes and version 1; returns the body
 // offset, or the frame's negative code (-4 no ";", -5 wrong version).
@@ -60,35 +75,35 @@ int splice_offset(int padded_len) {
   return (2 * blocks) % 16;
 }
 
-struct FreeDeleter {
-  void operator()(unsigned char* p) const { std::free(p); }
-};
-using WorkBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
-
-// The key header, the key and the text of one call, in one zeroed heap block. The
-// header carries the variable key bytes and the text may be plaintext, so the whole
-// block is wiped when the call ends.
+// The key header, the key and the text of one call, in one heap block. The header
+// carries the variable key bytes and the text may be plaintext, so the whole block is
+// wiped when the call ends. Only the text's padding is zeroed up front: the rest is
+// written before it is read.
 class CipherWork {
  public:
   explicit CipherWork(int text_len)
       : size_(static_cast<std::size_t>(text_len) + 32),
-        block_(static_cast<unsigned char*>(std::calloc(size_, 1))) {}
+        block_(static_cast<unsigned char*>(KV_MALLOC(size_))) {}
   ~CipherWork() {
-    if (block_) mbedtls_platform_zeroize(block_.get(), size_);
+    if (block_ == nullptr) return;
+    mbedtls_platform_zeroize(block_, size_);
+    KV_FREE(block_);
   }
   CipherWork(const CipherWork&) = delete;
   CipherWork& operator=(const CipherWork&) = delete;
 
   bool allocated() const { return block_ != nullptr; }
-  unsigned char* header() { return block_.get(); }
-  unsigned char* key() { return block_.get() + 16; }
-  unsigned char* text() { return block_.get() + 32; }
+  unsigned char* header() { return block_; }
+  unsigned char* key() { return block_ + 16; }
+  unsigned char* text() { return block_ + 32; }
 
  private:
   std::size_t size_;
-  WorkBuffer block_;
+  unsigned char* block_;
 };
 
+// One cipher context per thread: every message sets its own key schedule into it, and
+// the thread's exit wipes it.
 struct AesContext {
   mbedtls_aes_context ctx;
   AesContext() { mbedtls_aes_init(&ctx); }
@@ -96,6 +111,11 @@ struct AesContext {
   AesContext(const AesContext&) = delete;
   AesContext& operator=(const AesContext&) = delete;
 };
+
+mbedtls_aes_context* thread_aes() {
+  thread_local AesContext aes;
+  return &aes.ctx;
+}
 
 // Fills the key header and the 16-byte key of one message.
 void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
@@ -145,7 +165,7 @@ MsgCodecSettings msg_codec_default_settings() {
   };
 }
 
-MsgCodecSettings msg_codec_settings() { return current_settings(); }
+MsgCodecSettings msg_codec_settings() { return locked_settings(); }
 
 bool msg_codec_set_settings(const MsgCodecSettings& settings) {
   if (settings.time_position > 15) return false;
@@ -158,6 +178,7 @@ bool msg_codec_set_settings(const MsgCodecSettings& settings) {
   }
   const std::lock_guard lock(g_settings_lock);
   g_settings = settings;
+  g_settings_generation.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -214,26 +235,28 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
   unsigned char* key = work.key();
   unsigned char* text = work.text();
   std::memcpy(text, in, static_cast<std::size_t>(in_len));
+  std::memset(text + in_len, 0, static_cast<std::size_t>(padded - in_len));
 
-  const kv::MsgCodecSettings settings = current_settings();
-  make_key(settings, header, key);
-  AesContext aes;
+  make_key(current_settings(), header, key);
+  // The text is enciphered straight to where the frame holds the bytes after the
+  // splice; the first `splice` bytes then move down in front of the header.
+  unsigned char* body = out + kv::kMsgCodecPrefixLen;
+  unsigned char* after_header = body + kKeyHeaderLen;
+  mbedtls_aes_context* aes = thread_aes();
   unsigned char iv[16] = {};
-  if (mbedtls_aes_setkey_enc(&aes.ctx, key, 128) != 0 ||
-      mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, static_cast<std::size_t>(padded), iv,
-                            text, text) != 0) {
+  if (mbedtls_aes_setkey_enc(aes, key, 128) != 0 ||
+      mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_ENCRYPT, static_cast<std::size_t>(padded), iv, text,
+                            after_header) != 0) {
     return -4;
   }
 
   const int splice = splice_offset(padded);
-  std::memset(out, 0, static_cast<std::size_t>(*out_len));
   write_prefix(out);
-  unsigned char* body = out + kv::kMsgCodecPrefixLen;
-  std::memcpy(body, text, static_cast<std::size_t>(splice));
+  std::memcpy(body, after_header, static_cast<std::size_t>(splice));
   std::memcpy(body + splice, header, kKeyHeaderLen);
-  std::memcpy(body + splice + kKeyHeaderLen, text + splice,
-              static_cast<std::size_t>(padded - splice));
-  *out_len = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;
+  const int written = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;
+  std::memset(out + written, 0, static_cast<std::size_t>(*out_len - written));
+  *out_len = written;
   return 0;
 }
 
@@ -249,9 +272,14 @@ int msg_codec_decrypt(unsigned char* out, int* out_len, const unsigned char* in,
   // the length, and a shorter body would put it past the end.
   if (text_len < kBlock || text_len % kBlock != 0) return -6;
   if (*out_len < text_len) return -7;
-  std::memset(out, 0, static_cast<std::size_t>(*out_len));
+  const auto capacity = static_cast<std::size_t>(*out_len);
+  // The deciphered text covers the first text_len bytes; a failure clears them too.
+  std::memset(out + text_len, 0, capacity - static_cast<std::size_t>(text_len));
   CipherWork work(text_len);
-  if (!work.allocated()) return -8;
+  if (!work.allocated()) {
+    std::memset(out, 0, static_cast<std::size_t>(text_len));
+    return -8;
+  }
   unsigned char* header = work.header();
   unsigned char* key = work.key();
   unsigned char* text = work.text();
@@ -263,12 +291,15 @@ int msg_codec_decrypt(unsigned char* out, int* out_len, const unsigned char* in,
               static_cast<std::size_t>(text_len - splice));
 
   recover_key(current_settings(), header, key);
-  AesContext aes;
+  mbedtls_aes_context* aes = thread_aes();
   unsigned char iv[16] = {};
-  const bool ok = mbedtls_aes_setkey_dec(&aes.ctx, key, 128) == 0 &&
-                  mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT,
+  const bool ok = mbedtls_aes_setkey_dec(aes, key, 128) == 0 &&
+                  mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_DECRYPT,
                                         static_cast<std::size_t>(text_len), iv, text, out) == 0;
-  if (!ok) return -9;
+  if (!ok) {
+    std::memset(out, 0, static_cast<std::size_t>(text_len));
+    return -9;
+  }
   *out_len = text_len;
   return 0;
 }

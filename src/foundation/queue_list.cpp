@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "foundation/mem.h"
+
 namespace {
 
 bool ready(const QueueList* list) {
@@ -29,12 +31,12 @@ void free_data_nodes(QueueList* list) {
 
 int InitQueue(QueueList* list) {
   if (list == nullptr) return 0;
-  auto* head = static_cast<QueueNode*>(std::calloc(1, sizeof(QueueNode)));
-  auto* tail = static_cast<QueueNode*>(std::calloc(1, sizeof(QueueNode)));
+  auto* head = static_cast<QueueNode*>(KV_CALLOC(1, sizeof(QueueNode)));
+  auto* tail = static_cast<QueueNode*>(KV_CALLOC(1, sizeof(QueueNode)));
   auto* lock = new (std::nothrow) std::mutex;
   if (head == nullptr || tail == nullptr || lock == nullptr) {
-    std::free(head);
-    std::free(tail);
+    KV_FREE(head);
+    KV_FREE(tail);
     delete lock;
     return 0;
   }
@@ -123,8 +125,8 @@ void DestroyQueue(QueueList* list) {
   {
     const std::lock_guard guard(*list->lock);
     free_data_nodes(list);
-    std::free(list->head);
-    std::free(list->tail);
+    KV_FREE(list->head);
+    KV_FREE(list->tail);
     list->head = nullptr;
     list->tail = nullptr;
     list->reserved = 0;
@@ -135,13 +137,13 @@ void DestroyQueue(QueueList* list) {
 
 void FreeQueueNode(QueueNode* node) {
   if (node == nullptr) return;
-  std::free(node->data);
-  std::free(node);
+  KV_FREE(node->data);
+  KV_FREE(node);
 }
 
 QueueNode* CopyQueueNode(const QueueNode* node) {
   if (node == nullptr) return nullptr;
-  auto* copy = static_cast<QueueNode*>(std::malloc(sizeof(QueueNode)));
+  auto* copy = static_cast<QueueNode*>(KV_MALLOC(sizeof(QueueNode)));
   if (copy != nullptr) *copy = *node;
   return copy;
 }

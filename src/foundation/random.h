@@ -1,5 +1,5 @@
-// The one seam for randomness. The default source is the kernel's generator;
-// tests install a deterministic one.
+// The one seam for randomness. The default source is the kernel's generator, drawn
+// in blocks and handed out a few bytes at a time; tests install a deterministic one.
 #pragma once
 
 #include <cstdint>

@@ -4,27 +4,20 @@
 
 namespace kv::media {
 
-int amr_storage_size(int mode) {
-  static constexpr int kSizes[] = {13, 14, 16, 18, 20, 21, 27, 32};
-  return mode >= 0 && mode <= 7 ? kSizes[mode] : 0;
-}
-
 int amr_packet_len(int mode) {
-  const int size = amr_storage_size(mode);
+  const int size = audio::amr_frame_size(mode);
   return size == 0 ? 0 : kFramesPerPacket * size + 1;
 }
 
 int amr_mode_of_header(std::uint8_t header) {
-  for (int m = 0; m <= 7; ++m) {
-    if (header == ((m << 3) | 0x04)) return m;
-  }
-  return -1;
+  const int mode = audio::amr_header_mode(header);
+  return mode <= audio::kAmrMaxMode && header == audio::amr_header_byte(mode) ? mode : -1;
 }
 
 std::span<const std::uint8_t> AmrPacker::add(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return {};
   const int mode = amr_mode_of_header(frame[0]);
-  const int size = amr_storage_size(mode);
+  const int size = audio::amr_frame_size(mode);
   if (size == 0 || frame.size() < static_cast<std::size_t>(size)) return {};
   if (mode != mode_) {
     frames_ = 0;
@@ -48,9 +41,9 @@ std::span<const std::uint8_t> AmrPacker::add(std::span<const std::uint8_t> frame
 
 int amr_unpack(std::span<const std::uint8_t> payload, int recv_mode,
                std::vector<std::uint8_t>& frames) {
-  const int size = amr_storage_size(recv_mode);
+  const int size = audio::amr_frame_size(recv_mode);
   if (size == 0) return 0;
-  const auto last_toc = static_cast<std::uint8_t>((recv_mode << 3) | 0x04);
+  const auto last_toc = static_cast<std::uint8_t>(audio::amr_header_byte(recv_mode));
   int count = 0;
   const std::size_t search_end = std::min<std::size_t>(payload.size(), kMaxTocSearch + 1);
   for (std::size_t i = 1; i < search_end && count == 0; ++i) {

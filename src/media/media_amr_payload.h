@@ -9,14 +9,14 @@
 #include <span>
 #include <vector>
 
+#include "media/audio/amr_frame.h"
+
 namespace kv::media {
 
 inline constexpr int kFramesPerPacket = 4;
 inline constexpr int kMaxTocSearch = 15;
-inline constexpr std::size_t kMaxPayload = 4 * 32 + 1;
+inline constexpr std::size_t kMaxPayload = kFramesPerPacket * audio::kAmrMaxFrameBytes + 1;
 
-// Storage frame size of an AMR mode 0 to 7 (13 to 32 bytes), 0 for other modes.
-int amr_storage_size(int mode);
 // The full payload length of `mode`: 4 x storage size + 1.
 int amr_packet_len(int mode);
 // The mode whose storage header byte (m << 3) | 0x04 equals `header`, or -1.

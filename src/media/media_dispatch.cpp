@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include "foundation/clock.h"
 #include "foundation/net_io.h"
@@ -21,11 +20,7 @@ constexpr auto kConnectLimit = 5s;
 constexpr auto kReplyLimit = 5s;
 constexpr auto kSendLimit = 1s;
 
-// A terminated copy of a NUL-padded text field.
-std::string field_text(std::span<const std::uint8_t> field) {
-  const auto end = std::find(field.begin(), field.end(), 0);
-  return {field.begin(), end};
-}
+constexpr std::size_t kMaxServerIp = 23;
 
 // Reads until the reply is whole, the server closes, or the limit passes.
 std::size_t read_reply(int fd, std::array<std::uint8_t, kDispatchReplySize>& reply) {
@@ -44,20 +39,21 @@ std::size_t read_reply(int fd, std::array<std::uint8_t, kDispatchReplySize>& rep
 
 std::array<std::uint8_t, kDispatchRequestSize> dispatch_request(std::string_view channel_id) {
   std::array<std::uint8_t, kDispatchRequestSize> request{};
-  std::memcpy(request.data(), "6006", 4);
-  std::copy_n(channel_id.begin(), std::min<std::size_t>(channel_id.size(), 12),
-              request.begin() + 6);
+  wire::Writer out(request);
+  out.text(kDispatchRequest.field("command"), "6006");
+  out.text(kDispatchRequest.field("channel_id"), channel_id);
   return request;
 }
 
 std::optional<MediaServer> dispatch_reply_parse(std::span<const std::uint8_t> reply) {
   std::array<std::uint8_t, kDispatchReplySize> whole{};
   std::copy_n(reply.begin(), std::min(reply.size(), whole.size()), whole.begin());
-  const std::span<const std::uint8_t> bytes(whole);
-  if (std::atoi(field_text(bytes.subspan(0, 6)).c_str()) != 6007) return std::nullopt;
+  wire::Reader in(whole);
+  const int command = std::atoi(in.text(kDispatchReply.field("command")).c_str());
   MediaServer server;
-  server.ip = field_text(bytes.subspan(16, 23));
-  server.port = std::atoi(field_text(bytes.subspan(40, 6)).c_str());
+  server.ip = in.text(kDispatchReply.field("server_ip")).substr(0, kMaxServerIp);
+  server.port = std::atoi(in.text(kDispatchReply.field("server_port")).c_str());
+  if (!in.ok() || command != 6007) return std::nullopt;
   // Only a dotted IPv4 literal: the RTP session is opened with the session table locked,
   // and a name there would be looked up with no time limit.
   in_addr literal{};

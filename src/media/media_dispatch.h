@@ -9,10 +9,28 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/wire_buffer.h"
+
 namespace kv::media {
 
-inline constexpr std::size_t kDispatchRequestSize = 18;
-inline constexpr std::size_t kDispatchReplySize = 46;
+inline constexpr wire::Field kDispatchRequestFields[] = {
+    {"command", 0, 6, wire::Kind::text},
+    {"channel_id", 6, 12, wire::Kind::text},
+};
+inline constexpr wire::Layout kDispatchRequest{"dispatch request", 18, kDispatchRequestFields};
+static_assert(kDispatchRequest.valid());
+
+inline constexpr wire::Field kDispatchReplyFields[] = {
+    {"command", 0, 6, wire::Kind::text},
+    {"session_id", 6, 10, wire::Kind::text},
+    {"server_ip", 16, 24, wire::Kind::text},
+    {"server_port", 40, 6, wire::Kind::text},
+};
+inline constexpr wire::Layout kDispatchReply{"dispatch reply", 46, kDispatchReplyFields};
+static_assert(kDispatchReply.valid());
+
+inline constexpr std::size_t kDispatchRequestSize = kDispatchRequest.size;
+inline constexpr std::size_t kDispatchReplySize = kDispatchReply.size;
 
 struct MediaServer {
   std::string ip;  // dotted IPv4 text

@@ -1,19 +1,19 @@
 #include "media/media_keepalive.h"
 
 #include <charconv>
+#include <span>
+#include <string>
+
+#include "media/rtcp_app.h"
 
 namespace kv::media {
 namespace {
 
-void put_be32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-  out[at] = static_cast<std::uint8_t>(v >> 24);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 16);
-  out[at + 2] = static_cast<std::uint8_t>(v >> 8);
-  out[at + 3] = static_cast<std::uint8_t>(v);
-}
+constexpr std::uint8_t kKeepaliveSubtype = 3;
 
-void put_id(std::vector<std::uint8_t>& out, std::size_t at, std::string_view id) {
-  for (std::size_t i = 0; i < id.size(); ++i) out[at + i] = static_cast<std::uint8_t>(id[i]);
+// The id's bytes; the NUL after them is the packet's zero fill.
+std::span<const std::uint8_t> id_bytes(std::string_view id) {
+  return {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()};
 }
 
 }  // namespace
@@ -26,24 +26,23 @@ std::uint32_t ssrc_of_id(std::string_view id) {
 }
 
 std::vector<std::uint8_t> keepalive_rtcp(std::string_view id) {
-  const std::size_t k = id.size() + 1;
-  std::vector<std::uint8_t> out(12 + k, 0);
-  out[0] = 0x83;
-  out[1] = 0xCC;
-  const std::size_t words = (12 + k) / 4 - 1;
-  out[2] = static_cast<std::uint8_t>(words >> 8);
-  out[3] = static_cast<std::uint8_t>(words);
-  put_be32(out, 4, ssrc_of_id(id));
-  put_id(out, 12, id);
+  const std::string data(id);
+  const std::span<const std::uint8_t> with_nul(reinterpret_cast<const std::uint8_t*>(data.c_str()),
+                                               data.size() + 1);
+  std::vector<std::uint8_t> out(kRtcpAppHeader.size + with_nul.size(), 0);
+  out.resize(rtcp_app_write(out, kKeepaliveSubtype, ssrc_of_id(id), "", with_nul));
   return out;
 }
 
 std::vector<std::uint8_t> keepalive_rtp(std::string_view id) {
-  const std::size_t k = id.size() + 1;
-  std::vector<std::uint8_t> out(16 + k, 0);
-  put_be32(out, 0, 0xFFFFFFFFu);
-  put_be32(out, 8, ssrc_of_id(id));
-  put_id(out, 16, id);
+  constexpr auto& k = kKeepaliveRtp;
+  std::vector<std::uint8_t> out(k.size + id.size() + 1, 0);
+  wire::Writer w(out);
+  w.uint(k.field("marker"), 0xFFFFFFFFu);
+  w.uint(k.field("zero"), 0);
+  w.uint(k.field("ssrc"), ssrc_of_id(id));
+  w.uint(k.field("zero_after_ssrc"), 0);
+  w.tail(k.size, id_bytes(id));
   return out;
 }
 

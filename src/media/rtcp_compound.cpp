@@ -1,18 +1,22 @@
 #include "media/rtcp_compound.h"
 
+#include "media/rtcp_app.h"
+
 namespace kv::media {
 
 std::optional<std::size_t> rtcp_find_app(std::span<const std::uint8_t> datagram) {
-  constexpr std::size_t kHeader = 4;
+  constexpr auto& h = kRtcpAppHeader;
   std::size_t at = 0;
-  while (datagram.size() - at >= kHeader) {
-    const std::uint8_t* p = datagram.data() + at;
-    const std::size_t declared = ((static_cast<std::size_t>(p[2]) << 8) | p[3]) * 4 + 4;
-    const std::uint8_t type = p[1];
-    if ((p[0] >> 6) != 2 || declared > datagram.size() - at || type < kRtcpSr || type > kRtcpApp) {
+  for (;;) {
+    wire::Reader in(datagram.subspan(at));
+    const auto first = in.uint(h.field("first_byte"));
+    const auto type = in.uint(h.field("packet_type"));
+    const std::size_t declared = std::size_t{in.uint(h.field("length"))} * 4 + 4;
+    if (!in.ok() || (first >> 6) != 2 || declared > in.size() || type < kRtcpSr ||
+        type > kRtcpAppType) {
       break;
     }
-    if (type == kRtcpApp) return at;
+    if (type == kRtcpAppType) return at;
     at += declared;
   }
   return std::nullopt;

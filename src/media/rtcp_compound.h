@@ -10,7 +10,6 @@
 namespace kv::media {
 
 inline constexpr std::uint8_t kRtcpSr = 200;
-inline constexpr std::uint8_t kRtcpApp = 204;
 
 // Offset of the first APP sub-packet, or nothing. The walk stops at a sub-packet whose
 // version is not 2, whose declared size (length x 4 + 4) exceeds what remains, or whose

@@ -4,15 +4,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include "foundation/clock.h"
+#include "foundation/mem.h"
 #include "foundation/trace.h"
 #include "media/media_amr_payload.h"
+#include "media/rtcp_app.h"
 #include "media/rtcp_compound.h"
 
 namespace {
@@ -91,21 +97,16 @@ void rtp_send_app(RtpSession* session, std::uint8_t subtype, const char* name,
     rtp_session_send_rtcp_APP(session, subtype, name, data, length);
     return;
   }
-  mblk_t* packet = allocb(12, 0);
+  mblk_t* packet = allocb(kv::media::kRtcpAppHeader.size, 0);
   if (packet == nullptr) return;
-  const std::uint32_t ssrc = rtp_session_get_send_ssrc(session);
-  std::uint8_t* p = packet->b_wptr;
-  p[0] = static_cast<std::uint8_t>(0x80 | (subtype & 0x1F));
-  p[1] = 204;
-  p[2] = 0;
-  p[3] = 2;
-  p[4] = static_cast<std::uint8_t>(ssrc >> 24);
-  p[5] = static_cast<std::uint8_t>(ssrc >> 16);
-  p[6] = static_cast<std::uint8_t>(ssrc >> 8);
-  p[7] = static_cast<std::uint8_t>(ssrc);
-  std::memset(p + 8, 0, 4);
-  std::memcpy(p + 8, name, strnlen(name, 4));
-  packet->b_wptr += 12;
+  const std::size_t written = kv::media::rtcp_app_write(
+      {packet->b_wptr, kv::media::kRtcpAppHeader.size}, subtype, rtp_session_get_send_ssrc(session),
+      std::string_view(name, strnlen(name, 4)), {});
+  if (written == 0) {
+    freemsg(packet);
+    return;
+  }
+  packet->b_wptr += written;
   rtp_session_rtcp_sendm_raw(session, packet);
 }
 
@@ -119,7 +120,7 @@ int rtp_recv_payload(RtpSession* session, std::uint8_t** buffer, int /*length_ig
     const auto guard = lock_session(session);
     if (!take_payload(session, timestamp, payload) || payload.empty()) return 0;
   }
-  *buffer = static_cast<std::uint8_t*>(std::malloc(payload.size()));
+  *buffer = static_cast<std::uint8_t*>(KV_MALLOC(payload.size()));
   if (*buffer == nullptr) return 0;
   std::memcpy(*buffer, payload.data(), payload.size());
   return static_cast<int>(payload.size());
@@ -187,6 +188,10 @@ std::unique_ptr<RtpChannel> RtpChannel::open(const RtpEndpoints& endpoints) {
   // No SR, RR, SDES or BYE: without an upload bandwidth no report is ever scheduled,
   // while APP packets still go out.
   rtp_session_set_target_upload_bandwidth(s, 0);
+  // The library's report timer follows the time seam like every other timer.
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kv::clock::scaled(std::chrono::milliseconds(RTCP_DEFAULT_REPORT_INTERVAL)));
+  rtp_session_set_rtcp_report_interval(s, std::max(1, static_cast<int>(interval.count())));
   rtp_session_register_event_queue(s, channel->events_);
   channel->remote_ip_ = endpoints.remote_ip;
   channel->remote_port_ = endpoints.remote_port;

@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "engine/ui_record_walk.h"
+#include "foundation/mem.h"
 #include "support/engine_records.h"
 
 namespace kv::test {
 
-inline void free_block(void* block) { std::free(block); }
+inline void free_block(void* block) { KV_FREE(block); }
 
 class Filled {
  public:

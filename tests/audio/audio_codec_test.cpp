@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media/audio/audio_codec.h"
+#include "support/amr_storage.h"
 
 namespace {
 
@@ -48,9 +49,10 @@ TEST_F(AudioCodecTest, EncodesOneStorageFramePerModeWithItsHeader) {
     std::uint8_t frame[32] = {};
     int len = sizeof frame;
     const int result = audio_codec_encode(mode, pcm.data(), 0, frame, &len);
-    EXPECT_EQ(result, kv::audio::amr_frame_size(mode));
+    EXPECT_EQ(result, kv::test::kAmrStorageBytes[mode]);
+    EXPECT_EQ(kv::audio::amr_frame_size(mode), kv::test::kAmrStorageBytes[mode]);
     EXPECT_EQ(len, result);
-    EXPECT_EQ(frame[0], kv::audio::amr_header_byte(mode));
+    EXPECT_EQ(frame[0], kv::test::amr_storage_header(mode));
   }
   std::uint8_t frame[32];
   int len = sizeof frame;
@@ -82,7 +84,7 @@ TEST_F(AudioCodecTest, DecodeRunsOfStorageFrames) {
   ASSERT_EQ(mode1.size(), 56u);
   std::vector<std::uint8_t> twenty(mode1.begin(), mode1.begin() + 20);
   std::vector<std::uint8_t> mixed = mode1;
-  mixed[28] = kv::audio::amr_header_byte(7);  // third frame claims another mode
+  mixed[28] = kv::test::amr_storage_header(7);  // third frame claims another mode
   std::vector<std::uint8_t> mode8 = mode1;
   mode8[0] = 0x44;
   struct Case {

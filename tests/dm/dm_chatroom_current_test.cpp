@@ -3,6 +3,7 @@
 #include <string>
 
 #include "dm/dm_chatroom_current.h"
+#include "dm/dm_core.h"
 
 namespace {
 
@@ -29,6 +30,16 @@ TEST(CurrentRoom, FieldsAreCutToTheirBudgets) {
     EXPECT_EQ(room.room_id, c.expected_id);
     EXPECT_EQ(room.media_ip, c.expected_ip);
   }
+}
+
+TEST(CurrentRoom, SurvivesARestartOfTheService) {
+  dm_ChatRooms_Set_CurrentRoomIdAndIp("1000234", "10.1.2.3");
+  dm_init("127.0.0.1", 1);
+  dm_stop();
+  dm_init("127.0.0.1", 1);
+  EXPECT_STREQ(dm_ChatRooms_Get_CurrentRoomId(), "1000234");
+  EXPECT_EQ(kv::dm::current_room().media_ip, "10.1.2.3");
+  dm_stop();
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 // The pieces of the core that need no network: the password digest, the account's
-// fields, the request-type table and the request documents.
+// fields, the slot table and the request documents.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "dm/dm_core.h"
-#include "dm/dm_request_types.h"
 #include "dm/dm_slots.h"
 #include "dm/dm_xml.h"
 #include "foundation/md5_hex.h"
@@ -43,8 +41,15 @@ TEST(DmAccount, LongTextsAreCutToWholeCharactersAndInitForgetsThem) {
   EXPECT_EQ(account.password_md5, kv::md5_hex(long_pw.substr(0, 30)));
   EXPECT_TRUE(account.known());
 
+  const std::string long_host = std::string(30, 'h') + "\xE4\xB8\xAD";
+  dm_init(long_host.c_str(), 6000);
+  const kv::dm::Account forgotten = kv::dm::account();
+  EXPECT_EQ(forgotten.vexoid, "");
+  EXPECT_EQ(forgotten.password, "");
+  EXPECT_EQ(forgotten.password_md5, kv::md5_hex(long_pw.substr(0, 30))) << "the digest stays";
+  EXPECT_EQ(kv::dm::centre().host, std::string(30, 'h'));
+  EXPECT_EQ(kv::dm::centre().port, 6000);
   dm_init("127.0.0.1", 1);
-  EXPECT_FALSE(kv::dm::account().known());
   EXPECT_EQ(kv::dm::centre().host, "127.0.0.1");
   dm_stop();
 }
@@ -62,33 +67,6 @@ TEST(DmFailureText, IsTheGbkSpellingOfNetworkAccessFailed) {
   iconv_close(to_utf8);
   EXPECT_EQ(in_left, 0u);
   EXPECT_STREQ(out, "\u7F51\u7EDC\u8BBF\u95EE\u5931\u8D25");
-}
-
-TEST(DmRequestTypes, EveryRowIsWellFormed) {
-  int with_code = 0;
-  for (int type = -1; type <= kDmOperationCount; ++type) {
-    SCOPED_TRACE(type);
-    const kv::dm::RequestType* row = kv::dm::request_type(type);
-    if (type < 0 || type >= kDmOperationCount) {
-      EXPECT_EQ(row, nullptr);
-      continue;
-    }
-    ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->type, type);
-    EXPECT_LT(row->slot, kDmCallbackSlots);
-    if (row->code != nullptr) {
-      ++with_code;
-      ASSERT_EQ(std::strlen(row->code), 4u);
-      for (int i = 0; i < 4; ++i) EXPECT_TRUE(row->code[i] >= '0' && row->code[i] <= '9');
-    }
-  }
-  EXPECT_EQ(with_code, kDmOperationCount - 2)
-      << "only 50 (several codes) and 61 (no type) lack one";
-  const kv::dm::RequestType* cfg = kv::dm::request_type(DM_OT_ServerCfg_Get);
-  EXPECT_STREQ(cfg->code, "0009");
-  EXPECT_EQ(cfg->destination, kv::dm::Destination::centre);
-  EXPECT_EQ(cfg->slot, 57);
-  EXPECT_NE(cfg->family, nullptr);
 }
 
 void slot_a(t_dm_error) {}
@@ -137,56 +115,6 @@ TEST(DmSlots, ARowsSlotNumberReachesThatSlotOfTheTable) {
     SCOPED_TRACE(c.slot);
     EXPECT_EQ(kv::dm::slot_pointer(table, c.slot), c.expected);
   }
-}
-
-// How each family judges a status other than 200 and a reply without a document,
-// written out from the families' own rules rather than read back from the table.
-TEST(DmRequestTypes, EveryRowJudgesFailuresAsItsFamilyDoes) {
-  using kv::dm::MissingReply;
-  using kv::dm::StatusPolicy;
-  struct Family {
-    const char* name;
-    std::vector<int> types;
-    StatusPolicy on_status;
-    MissingReply on_missing;
-  };
-  const Family families[] = {
-      {"user information",
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       StatusPolicy::code_status,
-       MissingReply::text},
-      {"contacts",
-       {13, 32, 33, 34, 35, 36, 37, 38, 39, 40, 42},
-       StatusPolicy::code_one,
-       MissingReply::text},
-      {"tags", {14, 15}, StatusPolicy::code_one, MissingReply::text},
-      {"gifts", {16, 18, 19, 20, 21, 22}, StatusPolicy::code_status, MissingReply::text},
-      {"trial gift", {17}, StatusPolicy::status_then_info, MissingReply::text},
-      {"resources", {23, 24, 25, 26}, StatusPolicy::code_status, MissingReply::text},
-      {"notes and news", {27, 28, 29, 30}, StatusPolicy::code_status, MissingReply::no_text},
-      {"location", {31}, StatusPolicy::code_status, MissingReply::text},
-      {"preference tree", {43}, StatusPolicy::code_status, MissingReply::text},
-      {"version", {44}, StatusPolicy::code_one, MissingReply::text},
-      {"notices and messages", {45, 46}, StatusPolicy::code_one, MissingReply::text},
-      {"room lists and modify", {47, 49, 53, 58}, StatusPolicy::parse_info, MissingReply::text},
-      {"room changes", {48, 54, 55, 56, 57}, StatusPolicy::code_status, MissingReply::text},
-      {"server configuration", {51}, StatusPolicy::code_one, MissingReply::text},
-      {"room members", {52}, StatusPolicy::code_one, MissingReply::text},
-      {"notice boards", {59, 60}, StatusPolicy::code_status, MissingReply::text},
-      {"private rooms", {62, 63, 64, 65}, StatusPolicy::code_status, MissingReply::text},
-  };
-  int covered = 0;
-  for (const Family& family : families) {
-    for (const int type : family.types) {
-      SCOPED_TRACE(std::string(family.name) + " " + std::to_string(type));
-      const kv::dm::RequestType* row = kv::dm::request_type(type);
-      ASSERT_NE(row, nullptr);
-      EXPECT_EQ(row->on_status, family.on_status);
-      EXPECT_EQ(row->on_missing, family.on_missing);
-      ++covered;
-    }
-  }
-  EXPECT_EQ(covered, kDmOperationCount - 3) << "41 and 61 send nothing, 50 is a plain query";
 }
 
 TEST(DmRequestDocument, UserTextStaysTextAndAbsentValuesAddNothing) {

@@ -112,11 +112,12 @@ TEST_F(Road, ARequestRecordIsReleasedOnceWhoeverOwnsIt) {
     g_released_records = 0;
     kv::dm::Family family{};
     family.build = [](const void*) { return std::string(kDocument); };
-    family.make_result = c.record_is_result
-                             ? +[](void* record) { return record; }
-                             : +[](void*) { return std::calloc(1, sizeof(OwnedRecord)); };
+    family.make_result = c.record_is_result ? +[](void* record) { return record; } : +[](void*) {
+      return std::calloc(1, sizeof(OwnedRecord));
+    };
     family.parse = [](const _xmlNode*, void* result, void*) {
       static_cast<OwnedRecord*>(result)->text = strdup("parsed");
+      return 0;
     };
     family.deliver = [](kv::dm::AnySlot, t_dm_error, void*, void*) {};
     family.release = [](void* result) {

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "dm/dm_frame.h"
+#include "dm/dm_road.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_transport.h"
 #include "dm_fixture.h"
@@ -93,6 +96,38 @@ TEST_F(TcpFailures, RefusedPortAndStoppedServiceFailBeforeAnyReply) {
   EXPECT_EQ(call.error.code, 1);
   EXPECT_FALSE(call.error.text);
   EXPECT_EQ(server_.connections(), 0);
+}
+
+int open_descriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// A name under ".invalid", which no resolver answers; its empty label cannot even be put
+// into a DNS query, so the lookup fails without sending anything off the machine. Short
+// enough for the 31-byte host fields.
+const std::string kUnresolvable = "centre..invalid";
+
+TEST_F(TcpFailures, AnUnresolvableHostFailsBeforeAnySocket) {
+  const int before = open_descriptors();
+  dm_init(kUnresolvable.c_str(), server_.port());
+  t_dm_callbacks table{};
+  table.On_ServerCfgGet = kv::test::record_server_cfg;
+  dm_register_callbacks(table);
+  dm_set_account(kv::test::kUser, kv::test::kPassword);
+  kv::test::ServerCfgCall call = server_cfg_round();
+  EXPECT_EQ(call.error.code, 1);
+  EXPECT_FALSE(call.error.text);
+
+  dm_set_server(kUnresolvable.c_str(), server_.port());
+  kv::dm::Outcome outcome;
+  kv::dm::road_exchange(*kv::dm::request_type(DM_OT_Contact_Get), "<Request/>", outcome);
+  EXPECT_EQ(outcome.error.code(), 1);
+  EXPECT_EQ(outcome.error.get().text, nullptr);
+
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(server_.connections(), 0);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 struct Reply {

@@ -68,32 +68,6 @@ TEST(EventTable, CoversEveryCodeOnceInOrder) {
   EXPECT_EQ(kv::ui::find_event(0x78F), nullptr);
 }
 
-// The rows whose release takes a count: the count comes from the event, not the record.
-TEST(EventTable, ReleasesThatTakeACount) {
-  const struct {
-    int code;
-    PayloadKind payload;
-    const char* record;
-  } cases[] = {
-      {EVENT_SESSION_INCOMING_CALL, PayloadKind::record_one, "t_ui_user"},
-      {EVENT_USERINFO_GET, PayloadKind::record_one, "t_ui_user"},
-      {EVENT_RES_NOTE_REPLY, PayloadKind::record_one, "t_ui_note"},
-      {EVENT_CONTACT_PREFER_TREE, PayloadKind::record_counted, "t_ui_user_list"},
-      {EVENT_CONTACT_GET, PayloadKind::record, "t_ui_event_param_info"},
-      {EVENT_MEDIA_STATE_IN_QUEUE, PayloadKind::record, "t_ui_event_inqueue"},
-      {EVENT_MEDIA_STATE_IDLE, PayloadKind::text, nullptr},
-  };
-  for (const auto& c : cases) {
-    const EventDesc* e = kv::ui::find_event(c.code);
-    ASSERT_NE(e, nullptr);
-    SCOPED_TRACE(e->name);
-    EXPECT_EQ(e->payload, c.payload);
-    if (c.record != nullptr) {
-      EXPECT_STREQ(e->record().name, c.record);
-    }
-  }
-}
-
 TEST_F(EventDispatch, EveryEventReachesTheCallbackAndReleasesThroughTheTable) {
   for (const EventDesc& e : kEvents) {
     SCOPED_TRACE(e.name);
@@ -207,8 +181,8 @@ TEST_F(EventDispatch, UsersHelperOwnsWhatItIsHanded) {
     t_ui_user* users = c.users ? make_users(3) : nullptr;
     char* version = c.version ? strdup("v42") : nullptr;
     dispatch_event_info_param_for_users(EVENT_CONTACT_GET,
-                                        t_dm_error_code{0, c.code, c.reason ? reason : nullptr}, users,
-                                        c.users ? 3 : 0, version);
+                                        t_dm_error_code{0, c.code, c.reason ? reason : nullptr},
+                                        users, c.users ? 3 : 0, version);
     const std::vector<Seen> seen = take_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].event, EVENT_CONTACT_GET);

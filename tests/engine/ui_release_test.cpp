@@ -1,6 +1,7 @@
-// Every release under the address sanitizer: NULL, empty, fully populated (nested
-// records, notes with replies, text lists with absent entries) and empty lists held
-// as zero-length blocks. A leak or an invalid free fails the run.
+// Every release: NULL, empty, fully populated (nested records, notes with replies,
+// text lists with absent entries), empty lists held as zero-length blocks, and records
+// left half-built by a failed allocation. The tracked allocator's live-block count
+// must come back to where it was, so a block left behind fails in every build.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include "engine/ui_alloc.h"
 #include "engine/ui_phonebook_release.h"
 #include "engine/ui_record_desc.h"
+#include "foundation/mem.h"
 #include "kestrivox/ui_release.h"
+#include "support/alloc_faults.h"
 #include "support/engine_records.h"
 
 namespace {
@@ -87,42 +90,86 @@ const FillCase kFills[] = {
 };
 
 void* make(const RecordDesc& desc, const FillCase& c) {
-  return c.filled ? make_filled(desc, c.fill) : std::calloc(1, desc.size);
+  return c.filled ? make_filled(desc, c.fill) : KV_CALLOC(1, desc.size);
 }
 
-TEST(Release, SingleRecords) {
+// Every test leaves the tracked allocator's live-block count as it found it.
+class Release : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(kv::mem::live_blocks(), live_) << "blocks left behind"; }
+
+  // Runs `build_and_release` and expects every block it built to be gone after it.
+  template <class Run>
+  static void expect_released(Run&& build_and_release) {
+    const std::int64_t before = kv::mem::live_blocks();
+    build_and_release();
+    EXPECT_EQ(kv::mem::live_blocks(), before) << "blocks left behind";
+  }
+
+ private:
+  std::int64_t live_ = kv::mem::live_blocks();
+};
+
+TEST_F(Release, SingleRecords) {
   for (const SingleRelease& r : kSingle) {
     SCOPED_TRACE(r.name);
     r.release(nullptr);
     for (const FillCase& c : kFills) {
       SCOPED_TRACE(c.name);
-      r.release(make(r.desc, c));
+      expect_released([&] { r.release(make(r.desc, c)); });
     }
   }
 }
 
-TEST(Release, CountedArrays) {
+TEST_F(Release, CountedArrays) {
   for (const CountedRelease& r : kCounted) {
     SCOPED_TRACE(r.name);
     for (int count : {3, 1, 0, -1}) r.release(nullptr, count);
     for (const FillCase& c : kFills) {
       SCOPED_TRACE(c.name);
-      auto* block = static_cast<unsigned char*>(std::calloc(3, r.desc.size));
-      if (c.filled) {
-        RecordFill fill = c.fill;
-        for (int i = 0; i < 3; ++i) kv::test::fill_record(r.desc, block + i * r.desc.size, fill);
-      }
-      r.release(block, 3);
+      expect_released([&] {
+        auto* block = static_cast<unsigned char*>(KV_CALLOC(3, r.desc.size));
+        if (c.filled) {
+          RecordFill fill = c.fill;
+          for (int i = 0; i < 3; ++i) kv::test::fill_record(r.desc, block + i * r.desc.size, fill);
+        }
+        r.release(block, 3);
+      });
     }
     // No entries to walk, but the block is the array's and goes with it.
-    r.release(std::calloc(1, r.desc.size), 0);
-    r.release(std::calloc(1, r.desc.size), -1);
+    expect_released([&] { r.release(KV_CALLOC(1, r.desc.size), 0); });
+    expect_released([&] { r.release(KV_CALLOC(1, r.desc.size), -1); });
+  }
+}
+
+// A record whose build ran out of memory part-way holds NULLs where blocks would be,
+// with the counts still set; its release must free exactly what was built.
+TEST_F(Release, RecordsLeftHalfBuiltByAFailedAllocation) {
+  auto build_and_release = [](const RecordDesc& desc, int count, auto release) {
+    RecordFill fill{.max_depth = 3, .entries = 1};
+    auto* block = static_cast<unsigned char*>(
+        kv::test::fill_calloc(static_cast<std::size_t>(count), desc.size, &fill));
+    for (int i = 0; block != nullptr && i < count; ++i)
+      kv::test::fill_record(desc, block + i * desc.size, fill);
+    release(block, count);
+    return block != nullptr && fill.complete;
+  };
+  for (const SingleRelease& r : kSingle) {
+    SCOPED_TRACE(r.name);
+    kv::test::expect_each_allocation_failure_reported([&] {
+      return build_and_release(r.desc, 1, [&](void* record, int) { r.release(record); });
+    });
+  }
+  for (const CountedRelease& r : kCounted) {
+    SCOPED_TRACE(r.name);
+    kv::test::expect_each_allocation_failure_reported(
+        [&] { return build_and_release(r.desc, 2, r.release); });
   }
 }
 
 // Every record that an event can carry has its release in one of the two tables, so
 // a record added to the lists without a release shows here.
-TEST(Release, EveryRecordIsReachableFromARelease) {
+TEST_F(Release, EveryRecordIsReachableFromARelease) {
   std::set<const RecordDesc*> reached;
   auto reach = [&](auto& self, const RecordDesc& desc) -> void {
     if (!reached.insert(&desc).second) return;
@@ -138,27 +185,27 @@ TEST(Release, EveryRecordIsReachableFromARelease) {
   }
 }
 
-TEST(Release, OneIncomingCallUser) {
-  auto* caller = static_cast<t_ui_user*>(std::calloc(1, sizeof(t_ui_user)));
-  caller->vexoid = strdup("10001");
-  caller->name = strdup("caller");
+TEST_F(Release, OneIncomingCallUser) {
+  auto* caller = static_cast<t_ui_user*>(KV_CALLOC(1, sizeof(t_ui_user)));
+  caller->vexoid = KV_STRDUP("10001");
+  caller->name = KV_STRDUP("caller");
   service_free_user(caller, 1);
 }
 
-TEST(Release, GroupNameOnly) {
+TEST_F(Release, GroupNameOnly) {
   ui_util_free_group(nullptr);
-  t_ui_group groups[2] = {{strdup("friends")}, {nullptr}};
+  t_ui_group groups[2] = {{KV_STRDUP("friends")}, {nullptr}};
   ui_util_free_group(&groups[0]);
   ui_util_free_group(&groups[1]);
 }
 
-TEST(Release, PlainBlocks) {
+TEST_F(Release, PlainBlocks) {
   ui_util_free(nullptr);
-  ui_util_free(strdup("a text event's payload"));
+  ui_util_free(KV_STRDUP("a text event's payload"));
 }
 
 // What the handlers build with goes back through the same releases.
-TEST(Allocation, ZeroFilledRecordsAndTextCopies) {
+TEST_F(Release, ZeroFilledRecordsAndTextCopies) {
   auto* info = KV_UI_NEW(t_ui_event_param_info, 1);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->contacts, nullptr);
@@ -182,14 +229,14 @@ struct PhonebookEntry {
   char* name;
 };
 
-TEST(Release, PhonebookEntries) {
+TEST_F(Release, PhonebookEntries) {
   ui_util_free_contact_pb<PhonebookEntry>(nullptr, 2);
   // Three entries of which two were kept: the count covers the kept ones only.
-  auto* entries = static_cast<PhonebookEntry*>(std::calloc(3, sizeof(PhonebookEntry)));
-  entries[0] = {strdup("13800000001"), strdup("")};
-  entries[1] = {strdup("13800000002"), strdup("bo")};
+  auto* entries = static_cast<PhonebookEntry*>(KV_CALLOC(3, sizeof(PhonebookEntry)));
+  entries[0] = {KV_STRDUP("13800000001"), KV_STRDUP("")};
+  entries[1] = {KV_STRDUP("13800000002"), KV_STRDUP("bo")};
   ui_util_free_contact_pb(entries, 2);
-  ui_util_free_contact_pb(static_cast<PhonebookEntry*>(std::calloc(1, sizeof(PhonebookEntry))), 0);
+  ui_util_free_contact_pb(static_cast<PhonebookEntry*>(KV_CALLOC(1, sizeof(PhonebookEntry))), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -273,32 +274,94 @@ TEST(MsgCodecEncrypt, LengthsAndHeaderPlacement) {
   }
 }
 
-TEST(MsgCodecEncrypt, ArgumentAndCapacityChecks) {
-  const Bytes plain = noise(100);
-  EXPECT_EQ(run(msg_codec_encrypt, Bytes{}, 200).result, -1);
-  EXPECT_EQ(run(msg_codec_encrypt, plain, 112 + 23).result, -2);
-  EXPECT_EQ(run(msg_codec_encrypt, plain, 112 + 24).result, 0);
-  int len = 200;
-  EXPECT_EQ(msg_codec_encrypt(nullptr, &len, plain.data(), 100), -1);
+// An input, the capacity offered, the result expected, and the pointer the call is
+// given as NULL, if any. The buffer is exactly the capacity and starts as 0xEE.
+struct ErrorCase {
+  const char* name;
+  Bytes input;
+  int capacity;
+  int result;
+  enum Missing { kNone, kOut, kOutLen, kIn } missing = kNone;
+  std::optional<int> in_len = {};  // the input's own length unless set
+};
+
+// A refusal leaves the output and the capacity as they were: both calls clear the
+// output only after their last check of the arguments.
+void expect_result(CodecFn fn, const ErrorCase& c) {
+  SCOPED_TRACE(c.name);
+  Bytes out(static_cast<std::size_t>(c.capacity), 0xEE);
+  int len = c.capacity;
+  const int in_len = c.in_len.value_or(static_cast<int>(c.input.size()));
+  const int result = fn(c.missing == ErrorCase::kOut ? nullptr : out.data(),
+                        c.missing == ErrorCase::kOutLen ? nullptr : &len,
+                        c.missing == ErrorCase::kIn ? nullptr : c.input.data(), in_len);
+  EXPECT_EQ(result, c.result);
+  if (result == 0) return;
+  EXPECT_EQ(len, c.capacity);
+  EXPECT_EQ(out, Bytes(out.size(), 0xEE));
 }
 
+// -1 for both calls: each pointer left out, a length of 0, a negative length.
+void expect_argument_checks(CodecFn fn, const Bytes& input) {
+  const ErrorCase cases[] = {
+      {"no output", input, 200, -1, ErrorCase::kOut},
+      {"no capacity", input, 200, -1, ErrorCase::kOutLen},
+      {"no input", input, 200, -1, ErrorCase::kIn},
+      {"input length 0", input, 200, -1, ErrorCase::kNone, 0},
+      {"negative input length", input, 200, -1, ErrorCase::kNone, -5},
+  };
+  for (const auto& c : cases) expect_result(fn, c);
+}
+
+// The work-block failure (-3) comes from the allocator, and the cipher (-4) cannot fail
+// on a 128-bit key and whole blocks; every other result is reached from the input.
+TEST(MsgCodecEncrypt, ResultTable) {
+  const Bytes hundred = noise(100);  // pads to 112
+  const Bytes one = noise(1);        // pads to 16
+  const Bytes sixteen = noise(16);   // no padding
+  const ErrorCase cases[] = {
+      {"capacity P + 23", hundred, 112 + 23, -2},
+      {"capacity P + 24", hundred, 112 + 24, 0},
+      {"one byte, capacity 16 + 23", one, 16 + 23, -2},
+      {"one byte, capacity 16 + 24", one, 16 + 24, 0},
+      {"16 bytes, capacity 16 + 23", sixteen, 16 + 23, -2},
+      // P + 24 passes the int range: no capacity an int can give is enough, and the
+      // refusal comes before the input is read.
+      {"length near the int range", one, 200, -2, ErrorCase::kNone, 0x7FFFFFFF - 8},
+  };
+  expect_argument_checks(msg_codec_encrypt, hundred);
+  for (const auto& c : cases) expect_result(msg_codec_encrypt, c);
+}
+
+// The work-block failure (-8) comes from the allocator, and the cipher (-9) cannot fail
+// on a 128-bit key and whole blocks; every other result is reached from the input.
 TEST(MsgCodecDecrypt, ResultTable) {
   const Bytes good = run(msg_codec_encrypt, noise(40), 200).out;  // body 48 + 16
-  const CodeCase cases[] = {
+  ASSERT_EQ(good.size(), 5U + 64U);
+  const auto framed = [&good](const char* prefix) {
+    Bytes message = bytes_of(prefix);
+    message.insert(message.end(), good.begin() + 5, good.end());
+    return message;
+  };
+  const ErrorCase cases[] = {
       {"fewer than 8 bytes", bytes_of("mc=1;ab"), 100, -2},
+      {"fewer than 8 bytes, no prefix", bytes_of("0000000"), 100, -2},
       {"no prefix", bytes_of("xx=1;abcdefgh"), 100, -3},
+      {"plain SIP text", bytes_of("OPTIONS sip:a@b SIP/2.0\r\n\r\n"), 100, -3},
       {"no semicolon", bytes_of("mc=111111;abc"), 100, -4},
+      {"semicolon at byte 8", framed("mc=00001;"), 100, -4},
       {"version 3", bytes_of("mc=3;abcdefgh"), 100, -5},
+      {"version 11", framed("mc=11;"), 100, -5},
+      {"no version digits", framed("mc=;"), 100, -5},
       {"body of 31 bytes", Bytes(good.begin(), good.begin() + 5 + 31), 100, -6},
       {"body of the header only", Bytes(good.begin(), good.begin() + 5 + 16), 100, -6},
       {"body shorter than the header", Bytes(good.begin(), good.begin() + 5 + 8), 100, -6},
       {"capacity below the text", good, 47, -7},
       {"whole message", good, 48, 0},
+      {"semicolon at byte 7, version 0001", framed("mc=0001;"), 48, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(msg_codec_decrypt, c.input, c.capacity).result, c.result);
-  }
+  expect_argument_checks(msg_codec_decrypt, good);
+  for (const auto& c : cases) expect_result(msg_codec_decrypt, c);
 }
 
 TEST(MsgCodecCipher, AgreesWithAnIndependentServerBothWays) {

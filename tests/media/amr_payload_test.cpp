@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "media/media_amr_payload.h"
+#include "support/amr_storage.h"
 
 namespace {
 
-using kv::media::amr_storage_size;
 using kv::media::amr_unpack;
 using kv::media::AmrPacker;
+
+int amr_storage_size(int mode) { return kv::test::kAmrStorageBytes[mode]; }
 
 std::vector<std::uint8_t> frame_of(int mode, std::uint8_t fill) {
   std::vector<std::uint8_t> f(static_cast<std::size_t>(amr_storage_size(mode)), fill);

@@ -163,7 +163,7 @@ class ChannelConnectTest : public ::testing::Test {
   static bool in_use(int session) {
     const int at = kv::media::find_entry(session);
     bool open = false;
-    if (at >= 0) kv::media::with_entry(at, [&](rtp_session_db_t& e) { open = e.in_use != 0; });
+    if (at >= 0) kv::media::with_entry(at, [&](rtp_session_db_t& e) { open = e.in_use; });
     return open;
   }
 
@@ -196,7 +196,7 @@ TEST_F(ChannelConnectTest, AnsweredChannelOpensItsSessionAndBecomesTheCurrentRoo
   kv::media::with_entry(at, [this](rtp_session_db_t& e) {
     EXPECT_STREQ(e.rtpconfig.remote_ip, "127.0.0.1");
     EXPECT_EQ(e.rtpconfig.remote_port, peer_.rtp_port());
-    EXPECT_EQ(e.entry, 1);
+    EXPECT_EQ(e.entry, kv::media::SessionKind::chat);
   });
 }
 

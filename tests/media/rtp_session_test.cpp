@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "loopback_call.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
-#include "loopback_call.h"
+#include "support/amr_storage.h"
 #include "support/media_rtp_peer.h"
 
 namespace {
@@ -23,9 +24,8 @@ constexpr char kOwnId[] = "1234567";
 constexpr std::uint32_t kOwnSsrc = 1234567;
 
 Bytes frame_of(int mode, std::uint8_t fill) {
-  static constexpr int kSizes[] = {13, 14, 16, 18, 20, 21, 27, 32};
-  Bytes f(static_cast<std::size_t>(kSizes[mode]), fill);
-  f[0] = static_cast<std::uint8_t>((mode << 3) | 0x04);
+  Bytes f(static_cast<std::size_t>(kv::test::kAmrStorageBytes[mode]), fill);
+  f[0] = kv::test::amr_storage_header(mode);
   return f;
 }
 
@@ -42,20 +42,61 @@ Bytes payload_of(int mode, int count, std::uint8_t cmr, std::uint8_t fill) {
   return p;
 }
 
+// The media thread's passes as a test waits on them: the media timer, armed to expire
+// at every pass, ticks at the end of each pass, after its receive and release steps.
+class PassWatch {
+ public:
+  // Waits (bounded) until `done()` holds, checking it again after each pass. The test's
+  // own use of the media timer is replaced meanwhile.
+  template <class Done>
+  bool until(Done done) {
+    media_timer_set(kType, on_pass, 50, 0, this);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::unique_lock lock(lock_);
+    bool ok = false;
+    for (;;) {
+      const int seen = passes_;
+      lock.unlock();
+      ok = done();
+      lock.lock();
+      if (ok || !changed_.wait_until(lock, deadline, [&] { return passes_ != seen; })) break;
+    }
+    lock.unlock();
+    media_timer_kill(kType);
+    return ok || done();
+  }
+
+ private:
+  static constexpr int kType = 8;
+  static void on_pass(int, int, void* self) {
+    auto* watch = static_cast<PassWatch*>(self);
+    {
+      const std::lock_guard lock(watch->lock_);
+      ++watch->passes_;
+    }
+    watch->changed_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int passes_ = 0;
+};
+
+// Static: a pass may still call it just after its timer was killed.
+PassWatch g_passes;
+
 // Waits (bounded) for the next queued packet of frames.
 Bytes next_queued() {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  Bytes out;
+  g_passes.until([&] {
     std::uint8_t* data = nullptr;
     const int n = RecvQueue_Get(&data);
-    if (n > 0) {
-      Bytes out(data, data + n);
-      std::free(data);
-      return out;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return {};
+    if (n <= 0) return false;
+    out.assign(data, data + n);
+    std::free(data);
+    return true;
+  });
+  return out;
 }
 
 // Receives until a datagram that is not a keep-alive arrives.
@@ -126,13 +167,11 @@ class RtpSessionTest : public ::testing::Test {
 
   // Stopped entries are released by the media thread's next pass.
   static bool released_by_the_thread(int entry) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool released = false;
-    while (!released && std::chrono::steady_clock::now() < deadline) {
+    return g_passes.until([entry] {
+      bool released = false;
       kv::media::with_entry(entry, [&](rtp_session_db_t& e) { released = !e.channel; });
-      std::this_thread::sleep_for(1ms);
-    }
-    return released;
+      return released;
+    });
   }
 
   static int local_port(int sip_index, bool rtcp = false) {
@@ -221,6 +260,25 @@ TEST_F(RtpSessionTest, SentPacketsCarryFourFramesMarkerAndTimestampSteps) {
             (std::vector<Bytes>{frame_of(7, 0x20), frame_of(7, 0x21), frame_of(7, 0x22),
                                 frame_of(7, 0x23)}));
   EXPECT_EQ(got[2].payload, payload_of(1, 4, 0x10, 0x30));
+}
+
+TEST_F(RtpSessionTest, AFlushLeavesAHalfFilledPacketForTheNextFrames) {
+  RtpPeer peer;
+  const media_param_t p = call_param(peer);
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
+  rtp_amr_set_marker(1);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x21).data(), 14, 0), 0);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x22).data(), 14, 0), 0);
+  EXPECT_EQ(rtp_amr_send(nullptr, 0, 1), 0);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x23).data(), 14, 0), 0);
+  EXPECT_EQ(rtp_amr_send(frame_of(1, 0x24).data(), 14, 0), 57);
+  const auto packet = next_rtp(peer);
+  ASSERT_TRUE(packet);
+  EXPECT_TRUE(packet->marker) << "the flush left the marker for the packet";
+  EXPECT_EQ(packet->payload[0], 0x10);
+  EXPECT_EQ(kv::test::amr_payload_frames(packet->payload),
+            (std::vector<Bytes>{frame_of(1, 0x21), frame_of(1, 0x22), frame_of(1, 0x23),
+                                frame_of(1, 0x24)}));
 }
 
 // `count` storage frames of `mode`, one after the other.
@@ -352,16 +410,12 @@ TEST_F(RtpSessionTest, AppPacketsReachTheHookAndNothingElseDoes) {
     std::vector<Bytes> expected;
     if (!c.seen.empty()) expected.push_back(c.seen);
     expected.push_back(sentinel);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<Bytes> seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        const std::lock_guard lock(g_apps_lock);
-        seen = g_apps;
-      }
-      if (!seen.empty() && seen.back() == sentinel) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    g_passes.until([&] {
+      const std::lock_guard lock(g_apps_lock);
+      seen = g_apps;
+      return !seen.empty() && seen.back() == sentinel;
+    });
     EXPECT_EQ(seen, expected);
   }
 }
@@ -379,13 +433,14 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
   const media_param_t p = call_param(peer);
   ASSERT_EQ(rtp_media_start(0, &p), 1);
   const int port = local_port(0);
-  // Long enough for the library's first report (scheduled within a few seconds) to be due.
-  const auto until = std::chrono::steady_clock::now() + 6s;
+  // Long enough for the library's first report to be due: its 5 s interval runs on the
+  // fast clock, and the share of its default upload bandwidth adds half a second.
+  const auto until = kv::clock::mono_now() + kv::clock::scaled(40s);
   std::uint16_t seq = 1;
   std::uint32_t ts = 0;
   rtp_amr_set_marker(1);
   int rtcp_seen = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while (kv::clock::mono_now() < until) {
     for (int j = 0; j < 4; ++j) rtp_amr_send(frame_of(1, 0x10).data(), 14, 0);
     peer.send_rtp(port, kv::test::build_rtp(false, 104, seq++, ts += 1600, 777,
                                             payload_of(1, 4, 0x10, 0x20)));
@@ -398,7 +453,7 @@ TEST_F(RtpSessionTest, OnlyAppPacketsLeaveTheRtcpPort) {
     }
     std::uint8_t* data = nullptr;
     while (RecvQueue_Get(&data) > 0) std::free(data);
-    std::this_thread::sleep_for(20ms);
+    kv::clock::sleep_for(20ms);
   }
   RtpSession* session = nullptr;
   kv::media::with_entry(0, [&](rtp_session_db_t& e) { session = e.session(); });
@@ -448,9 +503,7 @@ TEST_F(RtpSessionTest, AppSendsFromAnotherThreadGoOutWhileTheSessionReceives) {
                          static_cast<std::uint8_t>(i)}));
   }
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(next_queued(), frame_of(1, 0x20)) << i;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_apps_seen.load() < kCount && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  g_passes.until([] { return g_apps_seen.load() >= kCount; });
   EXPECT_EQ(g_apps_seen.load(), kCount);
 }
 
@@ -512,7 +565,7 @@ TEST_F(RtpSessionTest, StartFailsWhenTheRemoteAddressCannotBeSet) {
     p.remote_port = c.remote_port;
     EXPECT_EQ(rtp_media_start(0, &p), 0);
     kv::media::with_entry(0, [](rtp_session_db_t& e) {
-      EXPECT_EQ(e.in_use, 0);
+      EXPECT_FALSE(e.in_use);
       EXPECT_FALSE(e.channel);
     });
   }
@@ -546,23 +599,31 @@ TEST(MediaLife, InitStartTrafficStopExitThreeTimes) {
   }
 }
 
-std::atomic<int> g_timer_count{0};
-void count_timer(int count, int data_int, void*) {
-  EXPECT_EQ(data_int, 7);
-  g_timer_count.store(count);
+std::mutex g_timer_lock;
+std::condition_variable g_timer_changed;
+int g_timer_count = 0;
+void count_timer(int count, int dataInt, void*) {
+  EXPECT_EQ(dataInt, 7);
   if (count == 3) media_timer_kill(1);
+  {
+    const std::lock_guard lock(g_timer_lock);
+    g_timer_count = count;
+  }
+  g_timer_changed.notify_all();
 }
 
 TEST_F(RtpSessionTest, MediaTimerExpiresEveryTimeoutUntilCleared) {
   RtpPeer peer;
   const media_param_t p = call_param(peer);
   ASSERT_EQ(rtp_media_start(0, &p), 1);
-  g_timer_count = 0;
+  {
+    const std::lock_guard lock(g_timer_lock);
+    g_timer_count = 0;
+  }
   media_timer_set(1, count_timer, 200, 7, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_timer_count.load() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(g_timer_count.load(), 3);
+  std::unique_lock lock(g_timer_lock);
+  EXPECT_TRUE(g_timer_changed.wait_for(lock, 10s, [] { return g_timer_count >= 3; }));
+  EXPECT_EQ(g_timer_count, 3);
   media_timer_kill(2);  // another type: nothing
 }
 
@@ -601,10 +662,7 @@ TEST_F(RtpSessionTest, PacketsOfAStoppedEntryAreDroppedFromTheQueue) {
   ASSERT_EQ(rtp_media_start(1, &p), 1);
   peer.send_rtp(local_port(1),
                 kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x61)));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (RecvQueue_IsEmpty() == 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(RecvQueue_IsEmpty(), 0);
+  ASSERT_TRUE(g_passes.until([] { return RecvQueue_IsEmpty() == 0; }));
   ASSERT_EQ(rtp_media_stop(1), 1);
   std::uint8_t* data = nullptr;
   EXPECT_EQ(RecvQueue_Get(&data), 0);
@@ -623,11 +681,13 @@ int floor_rtp(int) {
 }
 void floor_connect(int rtp_index) {
   ++g_connects;
-  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 2; });
+  kv::media::with_entry(
+      rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::connecting; });
 }
 void floor_disconnect(int rtp_index) {
   ++g_disconnects;
-  kv::media::with_entry(rtp_index, [](rtp_session_db_t& e) { e.chat_state = 3; });
+  kv::media::with_entry(
+      rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::disconnected; });
 }
 
 TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
@@ -640,9 +700,7 @@ TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
   media_param_t p = call_param(peer);
   p.entry_of_rtp_proc = 1;
   ASSERT_EQ(rtp_media_start(1, &p), 1);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_connects.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  g_passes.until([] { return g_connects.load() > 0; });
   EXPECT_EQ(g_connects.load(), 1) << "connected once, at the first pass";
   const int port = local_port(1);
   std::uint16_t seq = 1;
@@ -651,26 +709,26 @@ TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
         port, kv::test::build_rtp(false, 104, seq, 1600u * seq, 1, payload_of(1, 1, 0x10, fill)));
     ++seq;
   };
+  // A pass that received the packet has decided on it before it ends.
   const auto received = [](std::uint64_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    std::uint64_t got = 0;
-    while (got < n && std::chrono::steady_clock::now() < until) {
+    return g_passes.until([n] {
+      std::uint64_t got = 0;
       kv::media::with_entry(kv::media::find_entry(1), [&](rtp_session_db_t& e) {
         got = rtp_session_get_stats(e.session())->packet_recv;
       });
-      std::this_thread::sleep_for(1ms);
-    }
-    return got >= n;
+      return got >= n;
+    });
   };
   g_rtp_calls = 0;
   send(0x71);
   ASSERT_TRUE(received(1));
   EXPECT_EQ(g_rtp_calls.load(), 0) << "connecting: discarded before floor control";
-  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) { e.chat_state = 1; });
+  kv::media::with_entry(kv::media::find_entry(1), [](rtp_session_db_t& e) {
+    e.chat_state = kv::media::ChatState::connected;
+  });
   g_play = 0;
   send(0x72);
-  while (g_rtp_calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  g_passes.until([] { return g_rtp_calls.load() > 0; });
   g_play = 1;
   send(0x73);
   EXPECT_EQ(next_queued(), frame_of(1, 0x73));
@@ -678,16 +736,15 @@ TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {
   // A second chat session keeps the thread running while the first is released.
   ASSERT_EQ(rtp_media_start(2, &p), 1);
   ASSERT_EQ(rtp_media_stop(1), 1);
-  while (g_disconnects.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  g_passes.until([] { return g_disconnects.load() > 0; });
   EXPECT_EQ(g_disconnects.load(), 1);
-  bool released = false;
-  while (!released && std::chrono::steady_clock::now() < deadline) {
-    kv::media::with_entry(0,
-                          [&](rtp_session_db_t& e) { released = !e.channel && e.chat_state == 0; });
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(released);
+  EXPECT_TRUE(g_passes.until([] {
+    bool released = false;
+    kv::media::with_entry(0, [&](rtp_session_db_t& e) {
+      released = !e.channel && e.chat_state == kv::media::ChatState::none;
+    });
+    return released;
+  }));
 }
 
 TEST_F(RtpSessionTest, ConcurrentStartsAndStopsKeepOneThread) {
@@ -708,12 +765,8 @@ TEST_F(RtpSessionTest, ConcurrentStartsAndStopsKeepOneThread) {
   }
   for (auto& t : callers) t.join();
   EXPECT_GT(opened.load(), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int started = 0;
-  while ((started = rtp_media_start(0, &p)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(started, 1);
+  // The last stop ended the thread; this start joins it, which released every entry.
+  ASSERT_EQ(rtp_media_start(0, &p), 1);
   peer.send_rtp(local_port(0),
                 kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x52)));
   EXPECT_EQ(next_queued(), frame_of(1, 0x52));
@@ -736,7 +789,7 @@ TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) 
   int live_port = 0;
   kv::media::with_entry(2, [&](rtp_session_db_t& e) {
     EXPECT_EQ(e.sip_index, 3);
-    EXPECT_EQ(e.in_use, 1);
+    EXPECT_TRUE(e.in_use);
     std::memcpy(e.speaker.vexo_id, "7654321", 8);
     if (e.channel) live_port = e.channel->local_rtp_port();
   });
@@ -748,7 +801,7 @@ TEST_F(RtpSessionTest, ASessionRestartedBeforeItsOldEntryIsReleasedIsFoundLive) 
   peer.send_rtp(live_port, kv::test::build_rtp(false, 104, 1, 0, 1, payload_of(1, 1, 0x10, 0x62)));
   EXPECT_EQ(next_queued(), frame_of(1, 0x62)) << "the live session's packets are played";
   ASSERT_EQ(rtp_media_stop(3), 1);
-  kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_EQ(e.in_use, 0); });
+  kv::media::with_entry(2, [](rtp_session_db_t& e) { EXPECT_FALSE(e.in_use); });
 }
 
 // Drains the receive queue without waiting: the packets queued so far.
@@ -785,10 +838,7 @@ TEST_F(RtpSessionTest, EachPassTakesEveryWaitingPacket) {
   // Every datagram sits in the socket before the held thread goes on: the queue grows by
   // the same amount for each datagram of one size.
   const auto queue_reaches = [fd](std::size_t bytes) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (kv::test::receive_queue_bytes(fd) < bytes && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
-    return kv::test::receive_queue_bytes(fd) >= bytes;
+    return kv::test::wait_receive_queue_bytes(fd, bytes, 10000);
   };
   send(0);
   ASSERT_TRUE(queue_reaches(1));

@@ -1,7 +1,7 @@
 // Test helpers over the user-interface record descriptions: build a record with a
 // distinct value in every field (nested records and arrays included), and compare
-// two records field by field. Blocks come from malloc, the heap the engine's
-// release family frees into.
+// two records field by field. Blocks come from the tracked allocator, the heap the
+// engine's release family frees into; a failed allocation leaves its field empty.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/ui_record_desc.h"
+#include "foundation/mem.h"
 
 namespace kv::test {
 
@@ -24,25 +25,30 @@ struct RecordFill {
   bool empty_blocks = false;
   // Source of the distinct values; every text, number and byte block differs.
   int next = 1;
+  // Cleared when an allocation failed and the record is short of a value.
+  bool complete = true;
 };
 
 inline void fill_record(const ui::RecordDesc& desc, void* record, RecordFill& fill, int depth = 0);
 
-inline void* fill_calloc(std::size_t count, std::size_t size) {
+inline void* fill_calloc(std::size_t count, std::size_t size, RecordFill* fill = nullptr) {
   // calloc(0, n) may return NULL; an empty block must still be a block.
-  return std::calloc(count == 0 ? 1 : count, size);
+  void* block = KV_CALLOC(count == 0 ? 1 : count, size);
+  if (block == nullptr && fill != nullptr) fill->complete = false;
+  return block;
 }
 
-inline char* fill_text(const char* field, int value) {
+inline char* fill_text(const char* field, int value, RecordFill& fill) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%s-%d", field, value);
-  char* text = static_cast<char*>(std::malloc(std::strlen(buffer) + 1));
-  std::strcpy(text, buffer);
+  char* text = KV_STRDUP(buffer);
+  if (text == nullptr) fill.complete = false;
   return text;
 }
 
 inline void* fill_array(const ui::RecordDesc& element, int count, RecordFill& fill, int depth) {
-  void* block = fill_calloc(static_cast<std::size_t>(count), element.size);
+  void* block = fill_calloc(static_cast<std::size_t>(count), element.size, &fill);
+  if (block == nullptr) return nullptr;
   auto* at = static_cast<unsigned char*>(block);
   for (int i = 0; i < count; ++i) fill_record(element, at + i * element.size, fill, depth + 1);
   return block;
@@ -56,7 +62,7 @@ inline void fill_record(const ui::RecordDesc& desc, void* record, RecordFill& fi
     const int value = fill.next++;
     switch (f.kind) {
       case ui::FieldKind::text:
-        *static_cast<char**>(at) = fill_text(f.name, value);
+        *static_cast<char**>(at) = fill_text(f.name, value, fill);
         break;
       case ui::FieldKind::chars:
         // Longer than any field, so every fixed text is filled to its last byte.
@@ -87,8 +93,10 @@ inline void fill_record(const ui::RecordDesc& desc, void* record, RecordFill& fi
     switch (f.kind) {
       case ui::FieldKind::bytes: {
         const int length = 3 + fill.next % 5;
-        auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(length)));
-        for (int i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(fill.next + i);
+        auto* bytes = static_cast<unsigned char*>(KV_MALLOC(static_cast<std::size_t>(length)));
+        if (bytes == nullptr) fill.complete = false;
+        for (int i = 0; bytes != nullptr && i < length; ++i)
+          bytes[i] = static_cast<unsigned char>(fill.next + i);
         ++fill.next;
         *static_cast<unsigned char**>(at) = bytes;
         ui::set_field_count(record, f, length);
@@ -104,11 +112,11 @@ inline void fill_record(const ui::RecordDesc& desc, void* record, RecordFill& fi
       case ui::FieldKind::text_array: {
         // Three entries, the middle one absent, as the lists of ids and tags allow.
         const int texts = nest ? 3 : 0;
-        auto** items =
-            block ? static_cast<char**>(fill_calloc(static_cast<std::size_t>(texts), sizeof(char*)))
-                  : nullptr;
-        for (int i = 0; i < texts; ++i)
-          items[i] = i == 1 ? nullptr : fill_text(f.name, fill.next++);
+        auto** items = block ? static_cast<char**>(fill_calloc(static_cast<std::size_t>(texts),
+                                                               sizeof(char*), &fill))
+                             : nullptr;
+        for (int i = 0; items != nullptr && i < texts; ++i)
+          items[i] = i == 1 ? nullptr : fill_text(f.name, fill.next++, fill);
         *static_cast<char***>(at) = items;
         ui::set_field_count(record, f, texts);
         break;
@@ -122,7 +130,7 @@ inline void fill_record(const ui::RecordDesc& desc, void* record, RecordFill& fi
 // A new record of `desc`, filled as `fill` says.
 inline void* make_filled(const ui::RecordDesc& desc, RecordFill fill = {}) {
   void* record = fill_calloc(1, desc.size);
-  fill_record(desc, record, fill);
+  if (record != nullptr) fill_record(desc, record, fill);
   return record;
 }
 

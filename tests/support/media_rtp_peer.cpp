@@ -3,9 +3,11 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -99,6 +101,27 @@ std::size_t receive_queue_bytes(int fd) {
   socklen_t len = sizeof info;
   if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0) return 0;
   return info[SK_MEMINFO_RMEM_ALLOC];
+}
+
+bool wait_receive_queue_bytes(int fd, std::size_t bytes, int ms) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return false;
+  // Edge-triggered: every arrival wakes the wait, also into a queue that is not empty.
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLET;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &watch) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (receive_queue_bytes(fd) < bytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      epoll_event got{};
+      ::epoll_wait(ep, &got, 1, static_cast<int>(left));
+    }
+  }
+  ::close(ep);
+  return receive_queue_bytes(fd) >= bytes;
 }
 
 RtpPeer::RtpPeer() {

@@ -36,6 +36,9 @@ bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames);
 // Bytes the kernel holds in a socket's receive queue; each datagram counts with its
 // buffer overhead, which is the same for datagrams of one size.
 std::size_t receive_queue_bytes(int fd);
+// Waits at most `ms` until the socket's receive queue holds `bytes`, woken by each
+// datagram's arrival; false when it does not.
+bool wait_receive_queue_bytes(int fd, std::size_t bytes, int ms);
 
 class RtpPeer {
  public:

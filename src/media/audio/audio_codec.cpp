@@ -7,15 +7,6 @@
 
 #include "foundation/trace.h"
 
-namespace kv::audio {
-
-int amr_frame_size(int mode) {
-  static constexpr int kSizes[] = {13, 14, 16, 18, 20, 21, 27, 32};
-  return mode >= 0 && mode <= kAmrMaxMode ? kSizes[mode] : 0;
-}
-
-}  // namespace kv::audio
-
 namespace {
 
 // Each instance serves one caller at a time; the lock makes that hold even when

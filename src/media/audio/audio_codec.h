@@ -6,20 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/audio/amr_frame.h"
+
 namespace kv::audio {
 
 inline constexpr int kPcmSamplesPerFrame = 160;
 inline constexpr int kPcmBytesPerFrame = 320;
-inline constexpr int kAmrMaxMode = 7;
-inline constexpr int kAmrMaxFrameBytes = 32;
-
-// Storage frame size (header byte included) of modes 0 to 7; 0 for any other mode.
-int amr_frame_size(int mode);
-// The mode a storage header byte announces (bits 3 to 6).
-inline int amr_header_mode(std::uint8_t header) { return (header >> 3) & 0x0F; }
-inline std::uint8_t amr_header_byte(int mode) {
-  return static_cast<std::uint8_t>((mode << 3) | 0x04);
-}
 
 }  // namespace kv::audio
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/clock.h"
+#include "foundation/mem.h"
 
 namespace kv::sipstack {
 namespace {
@@ -19,7 +20,7 @@ osip_message_t* copy_of(osip_message_t* message) {
 }  // namespace
 
 eXosip_event_t* event_new(int type, int tid, osip_message* request, osip_message* response) {
-  auto* event = static_cast<eXosip_event_t*>(std::calloc(1, sizeof(eXosip_event_t)));
+  auto* event = static_cast<eXosip_event_t*>(KV_CALLOC(1, sizeof(eXosip_event_t)));
   if (event != nullptr) {
     event->type = type;
     event->tid = tid;
@@ -34,7 +35,7 @@ void event_free(eXosip_event_t* event) {
   if (event->request != nullptr) osip_message_free(event->request);
   if (event->response != nullptr) osip_message_free(event->response);
   if (event->ack != nullptr) osip_message_free(event->ack);
-  std::free(event);
+  KV_FREE(event);
 }
 
 void EventQueue::push(eXosip_event_t* event) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dm/dm_core.h"
+#include "dm/dm_family.h"
 #include "dm/dm_frame.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_xml.h"
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::string text(input.begin(), input.end());
     const kv::dm::XmlDoc doc = kv::dm::parse_reply(text.c_str());
-    auto* cfg = static_cast<t_dm_server_cfg*>(std::calloc(1, sizeof(t_dm_server_cfg)));
+    auto* cfg = static_cast<t_dm_server_cfg*>(kv::dm::new_record(kv::dm::server_cfg_table()));
     dm_Util_ServerCfgParse(kv::dm::response_root(doc.get()), cfg);
     dm_Util_ServerCfgFree(cfg);
     (void)dm_get_server_cfg();

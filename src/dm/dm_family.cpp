@@ -1,0 +1,393 @@
+#include "dm/dm_family.h"
+
+#include <libxml/tree.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "foundation/base64.h"
+#include "foundation/mem.h"
+#include "foundation/utf8_cut.h"
+
+namespace kv::dm {
+namespace {
+
+const xmlChar* x(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+char*& text_at(const Field& field, void* base) { return *static_cast<char**>(field.at(base)); }
+int& int_at(void* (*at)(void*), void* base) { return *static_cast<int*>(at(base)); }
+unsigned char*& bytes_at(const Field& field, void* base) {
+  return *static_cast<unsigned char**>(field.at(base));
+}
+// A list's entries, as the block of `count` records it points to. The member is a
+// pointer to the entry type, so it is read and written as bytes, not through char*.
+char* items_at(const Field& field, void* base) {
+  void* items = nullptr;
+  std::memcpy(&items, field.at(base), sizeof items);
+  return static_cast<char*>(items);
+}
+void set_items(const Field& field, void* base, void* items) {
+  std::memcpy(field.at(base), &items, sizeof items);
+}
+void* entry_at(const Field& field, char* items, int i) {
+  return items + static_cast<std::size_t>(i) * field.entries->record_size;
+}
+
+struct XmlTextFree {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+struct MallocFree {
+  void operator()(void* block) const { KV_FREE(block); }  // blocks of base64_*
+};
+
+bool is_entry(const xmlNode* node, const char* entry) {
+  return entry == nullptr || (node->name != nullptr && xmlStrcmp(node->name, x(entry)) == 0);
+}
+
+void* cleared(std::size_t size) {
+  void* block = KV_MALLOC(size);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+
+void release_fields(const Table& table, void* record);
+
+void release_list(const Field& field, void* record) {
+  char* const items = items_at(field, record);
+  int& count = int_at(field.at_count, record);
+  if (items != nullptr) {
+    for (int i = 0; i < count; ++i) release_fields(*field.entries, entry_at(field, items, i));
+    KV_FREE(items);
+  }
+  set_items(field, record, nullptr);
+  count = 0;
+}
+
+void release_fields(const Table& table, void* record) {
+  if (table.hooks.release != nullptr) table.hooks.release(record);
+  for (std::size_t r = 0; r < table.count; ++r) {
+    const Field& field = table.rows[r].record;
+    switch (field.kind) {
+      case Kind::text:
+        KV_FREE(text_at(field, record));
+        text_at(field, record) = nullptr;
+        break;
+      case Kind::base64:
+        KV_FREE(bytes_at(field, record));
+        bytes_at(field, record) = nullptr;
+        int_at(field.at_count, record) = 0;
+        break;
+      case Kind::list:
+        release_list(field, record);
+        break;
+      case Kind::none:
+      case Kind::fixed_text:
+      case Kind::integer:
+      case Kind::literal:
+        break;
+    }
+  }
+}
+
+// Copies one entry list; the copy's count always matches the entries it holds, so a
+// copy that stops half way is still released whole.
+bool copy_fields(const Table& table, const void* from, void* to);
+
+bool copy_list(const Field& field, const void* from, void* to) {
+  void* source = const_cast<void*>(from);
+  char* const items = items_at(field, source);
+  const int count = int_at(field.at_count, source);
+  set_items(field, to, nullptr);
+  int_at(field.at_count, to) = 0;
+  if (items == nullptr || count <= 0) return true;
+  auto* copy =
+      static_cast<char*>(cleared(static_cast<std::size_t>(count) * field.entries->record_size));
+  if (copy == nullptr) return false;
+  set_items(field, to, copy);
+  int_at(field.at_count, to) = count;
+  for (int i = 0; i < count; ++i) {
+    if (!copy_fields(*field.entries, entry_at(field, items, i), entry_at(field, copy, i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool copy_fields(const Table& table, const void* from, void* to) {
+  void* source = const_cast<void*>(from);
+  for (std::size_t r = 0; r < table.count; ++r) {
+    const Field& field = table.rows[r].record;
+    switch (field.kind) {
+      case Kind::text: {
+        const char* text = text_at(field, source);
+        if (text == nullptr) break;
+        text_at(field, to) = text_dup(text);
+        if (text_at(field, to) == nullptr) return false;
+        break;
+      }
+      case Kind::fixed_text:
+        std::memcpy(field.at(to), field.at(source), field.size);
+        break;
+      case Kind::integer:
+        int_at(field.at, to) = int_at(field.at, source);
+        break;
+      case Kind::base64: {
+        const unsigned char* data = bytes_at(field, source);
+        const int length = int_at(field.at_count, source);
+        if (data == nullptr || length <= 0) break;
+        auto* copy = static_cast<unsigned char*>(KV_MALLOC(static_cast<std::size_t>(length)));
+        if (copy == nullptr) return false;
+        std::memcpy(copy, data, static_cast<std::size_t>(length));
+        bytes_at(field, to) = copy;
+        int_at(field.at_count, to) = length;
+        break;
+      }
+      case Kind::list:
+        if (!copy_list(field, from, to)) return false;
+        break;
+      case Kind::none:
+      case Kind::literal:
+        break;
+    }
+  }
+  return table.hooks.copy == nullptr || table.hooks.copy(from, to);
+}
+
+// Whether `member` is the count of a list the record already holds: its count element
+// came after the list, and the count must keep saying how many entries there are.
+bool counts_a_filled_list(const Table& table, void* record, void* member) {
+  for (std::size_t r = 0; r < table.count; ++r) {
+    const Field& field = table.rows[r].record;
+    if (field.kind == Kind::list && field.at_count(record) == member &&
+        items_at(field, record) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int take_list(const Field& field, const xmlNode* element, void* record) {
+  const int announced = int_at(field.at_count, record);
+  // Read only after its count, and only once: a second list would not match the count.
+  if (announced <= 0 || items_at(field, record) != nullptr) return 1;
+  int present = 0;
+  for (const xmlNode* child = xmlFirstElementChild(const_cast<xmlNode*>(element));
+       child != nullptr && present < announced;
+       child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
+    if (is_entry(child, field.entry)) ++present;
+  }
+  int_at(field.at_count, record) = 0;
+  if (present == 0) return 1;
+  auto* items =
+      static_cast<char*>(cleared(static_cast<std::size_t>(present) * field.entries->record_size));
+  if (items == nullptr) return kFamilyNoMemory;
+  set_items(field, record, items);
+  int_at(field.at_count, record) = present;
+  int filled = 0;
+  for (const xmlNode* child = xmlFirstElementChild(const_cast<xmlNode*>(element));
+       child != nullptr && filled < present;
+       child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
+    if (!is_entry(child, field.entry)) continue;
+    const int result =
+        parse_children(*field.entries, child, entry_at(field, items, filled), nullptr);
+    if (result < 0) return result;
+    ++filled;
+  }
+  return 1;
+}
+
+bool is_text_kind(Kind kind) {
+  return kind == Kind::text || kind == Kind::fixed_text || kind == Kind::integer ||
+         kind == Kind::base64;
+}
+
+// One row taking one element into the record and the store.
+int take_row(const Table& table, const Row& row, const xmlNode* element, void* record,
+             void* store) {
+  if (record != nullptr && row.record.kind == Kind::list) {
+    return take_list(row.record, element, record);
+  }
+  bool to_record = record != nullptr && is_text_kind(row.record.kind);
+  // A count that arrives after its list is left as the list made it.
+  if (to_record && row.record.kind == Kind::integer &&
+      counts_a_filled_list(table, record, row.record.at(record))) {
+    to_record = false;
+  }
+  const bool to_store = store != nullptr && is_text_kind(row.store.kind);
+  if (!to_record && !to_store) return 0;
+  const std::unique_ptr<xmlChar, XmlTextFree> content(xmlNodeGetContent(element));
+  if (!content) return kFamilyNoMemory;
+  const char* text = reinterpret_cast<const char*>(content.get());
+  if (to_record && take_text(row.record, record, text) < 0) return kFamilyNoMemory;
+  if (to_store && take_text(row.store, store, text) < 0) return kFamilyNoMemory;
+  return 0;
+}
+
+bool build_field(const Row& row, const void* record, RequestDocument& document, xmlNode* parent) {
+  void* base = const_cast<void*>(record);
+  const Field& field = row.record;
+  switch (field.kind) {
+    case Kind::text: {
+      const char* text = text_at(field, base);
+      return text == nullptr || document.add(row.element, text, parent) != nullptr;
+    }
+    case Kind::fixed_text: {
+      const auto* chars = static_cast<const char*>(field.at(base));
+      const std::string text(chars, strnlen(chars, field.size));
+      return document.add(row.element, text.c_str(), parent) != nullptr;
+    }
+    case Kind::integer:
+      return document.add(row.element, int_at(field.at, base), parent) != nullptr;
+    case Kind::literal:
+      return document.add(row.element, field.literal, parent) != nullptr;
+    case Kind::base64: {
+      const unsigned char* data = bytes_at(field, base);
+      const int length = int_at(field.at_count, base);
+      if (data == nullptr || length <= 0) return true;
+      char* encoded = nullptr;
+      const int size = base64_encode(data, length, &encoded);
+      const std::unique_ptr<char, MallocFree> owner(encoded);
+      if (size < 0) return false;
+      return size == 0 || document.add(row.element, encoded, parent) != nullptr;
+    }
+    case Kind::list: {
+      char* items = items_at(field, base);
+      const int count = int_at(field.at_count, base);
+      if (items == nullptr || count <= 0) return true;
+      xmlNode* list = document.add_element(row.element, parent);
+      if (list == nullptr) return false;
+      for (int i = 0; i < count; ++i) {
+        xmlNode* entry = document.add_element(field.entry, list);
+        if (entry == nullptr ||
+            !build_children(*field.entries, entry_at(field, items, i), document, entry)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    case Kind::none:
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+char* text_dup(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(KV_MALLOC(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+int take_text(const Field& field, void* base, const char* text) {
+  const char* value = text != nullptr ? text : "";
+  switch (field.kind) {
+    case Kind::text: {
+      char* copy = text_dup(value);
+      if (copy == nullptr) return kFamilyNoMemory;
+      KV_FREE(text_at(field, base));
+      text_at(field, base) = copy;
+      return 0;
+    }
+    case Kind::fixed_text:
+      utf8_copy(static_cast<char*>(field.at(base)), field.size, value);
+      return 0;
+    case Kind::integer:
+      int_at(field.at, base) = std::atoi(value);
+      return 0;
+    case Kind::base64: {
+      if (value[0] == '\0') return 0;
+      unsigned char* decoded = nullptr;
+      const int size = base64_decode(value, &decoded);
+      const std::unique_ptr<unsigned char, MallocFree> owner(decoded);
+      if (size < 0) return kFamilyNoMemory;
+      if (size == 0) return 0;  // only data replaces what an earlier element gave
+      auto* copy = static_cast<unsigned char*>(KV_MALLOC(static_cast<std::size_t>(size)));
+      if (copy == nullptr) return kFamilyNoMemory;
+      std::memcpy(copy, decoded, static_cast<std::size_t>(size));
+      KV_FREE(bytes_at(field, base));
+      bytes_at(field, base) = copy;
+      int_at(field.at_count, base) = size;
+      return 0;
+    }
+    case Kind::none:
+    case Kind::list:
+    case Kind::literal:
+      return 0;
+  }
+  return 0;
+}
+
+int take_element(const Table& table, const xmlNode* element, void* record, void* store) {
+  if (element == nullptr || element->name == nullptr) return 0;
+  if (table.hooks.parse != nullptr) {
+    const int taken = table.hooks.parse(element, record, store);
+    if (taken != 0) return taken;
+  }
+  int taken = 0;
+  for (std::size_t r = 0; r < table.count; ++r) {
+    const Row& row = table.rows[r];
+    if (xmlStrcmp(element->name, x(row.element)) != 0) continue;
+    if (take_row(table, row, element, record, store) < 0) return kFamilyNoMemory;
+    taken = 1;
+  }
+  return taken;
+}
+
+int parse_children(const Table& table, const xmlNode* parent, void* record, void* store) {
+  int result = 0;
+  for (const xmlNode* child = parent != nullptr ? xmlFirstElementChild(const_cast<xmlNode*>(parent))
+                                                : nullptr;
+       child != nullptr && result == 0;
+       child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
+    if (take_element(table, child, record, store) < 0) result = kFamilyNoMemory;
+  }
+  // A count whose list never came (or came before it) announces entries nobody holds.
+  for (std::size_t r = 0; record != nullptr && r < table.count; ++r) {
+    const Field& field = table.rows[r].record;
+    if (field.kind == Kind::list && items_at(field, record) == nullptr) {
+      int_at(field.at_count, record) = 0;
+    }
+  }
+  return result;
+}
+
+bool build_children(const Table& table, const void* record, RequestDocument& document,
+                    xmlNode* parent) {
+  for (std::size_t r = 0; r < table.count; ++r) {
+    if (!build_field(table.rows[r], record, document, parent)) return false;
+  }
+  return table.hooks.build == nullptr || table.hooks.build(record, document, parent);
+}
+
+std::string build_document(const Table& table, const void* record) {
+  if (record == nullptr) return {};
+  RequestDocument document(table.mc);
+  if (!document.ok() || !build_children(table, record, document, document.root())) return {};
+  if (table.mc == RequestDocument::Mc::later && document.add_mc() == nullptr) return {};
+  return document.serialise();
+}
+
+void* new_record(const Table& table) { return cleared(table.record_size); }
+
+void* copy_record(const Table& table, const void* record) {
+  if (record == nullptr) return nullptr;
+  void* copy = new_record(table);
+  if (copy == nullptr) return nullptr;
+  if (!copy_fields(table, record, copy)) {
+    release_record(table, copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+void release_record(const Table& table, void* record) {
+  if (record == nullptr) return;
+  release_fields(table, record);
+  KV_FREE(record);
+}
+
+}  // namespace kv::dm

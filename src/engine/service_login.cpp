@@ -17,6 +17,7 @@
 #include "kestrivox/ui_release.h"
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
+#include "sip/sip_register.h"
 
 namespace kv::engine {
 namespace {
@@ -151,7 +152,7 @@ void ui_event_ServerCfg_Get(t_dm_error_code error, t_dm_server_cfg* cfg, int fro
   PoC_configuration_modify(server);
   PoC_configuration_modify_UserAgent(user_agent);
   dispatch_event(EVENT_SERVER_CFG_GET, 0, reinterpret_cast<intptr_t>(copy));
-  if (from_login != 0) lower::sip_register();
+  if (from_login != 0) ui_register();
 }
 
 extern "C" {
@@ -160,7 +161,7 @@ int service_login() {
   const t_dm_server_cfg* known = dm_get_server_cfg();
   if (known != nullptr && server_cfg_usable(known->sip_ip, known->sip_port, known->dm_ip,
                                             known->dm_port, known->mdsc_port)) {
-    return lower::sip_register();
+    return ui_register();
   }
   return dm_ServerCfg_Request();
 }
@@ -169,7 +170,7 @@ int service_logout() {
   const auto logout = [] {
     g_logged_in.store(0);
     lower::leave_one_to_one_call();
-    return lower::sip_unregister();
+    return ui_unregister();
   };
   if (in_event_callback()) {
     worker_post([logout] { logout(); });

@@ -40,11 +40,3 @@ int http_upload(const char* file_name, const char* url, const unsigned char* dat
 }
 
 }  // namespace kv::engine::lower
-
-namespace kv::engine::lower {
-
-int sip_register() { return -1; }
-
-int sip_unregister() { return -1; }
-
-}  // namespace kv::engine::lower

@@ -22,11 +22,3 @@ int http_upload(const char* file_name, const char* url, const unsigned char* dat
                 UploadDone done, void* user_data);
 
 }  // namespace kv::engine::lower
-
-namespace kv::engine::lower {
-
-// ui_register and ui_unregister of the SIP layer's registration.
-int sip_register();
-int sip_unregister();
-
-}  // namespace kv::engine::lower

@@ -15,6 +15,7 @@
 #include "kestrivox/service_engine.h"
 #include "support/dm_fake_server.h"
 #include "support/engine_event_sink.h"
+#include "support/sip_udp_peer.h"
 
 namespace kv::test {
 
@@ -35,9 +36,9 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::engine::EngineSettings own;
-    own.sip_port = static_cast<std::uint16_t>(free_port());
-    own.rtp_port = static_cast<std::uint16_t>(free_port());
-    own.tbcp_port = static_cast<std::uint16_t>(free_port());
+    own.sip_port = static_cast<std::uint16_t>(free_loopback_port());
+    own.rtp_port = static_cast<std::uint16_t>(free_loopback_port());
+    own.tbcp_port = static_cast<std::uint16_t>(free_loopback_port());
     kv::engine::set_engine_settings(own);
     t_ui_poc_setting* setting = servicePocSetting();
     std::memset(setting, 0, sizeof *setting);

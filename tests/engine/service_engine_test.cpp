@@ -10,6 +10,7 @@
 #include "engine/service_login.h"
 #include "kestrivox/ui_events.h"
 #include "sip/poc_configuration.h"
+#include "sip/sip_callbacks.h"
 #include "support/loopback.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -169,6 +170,63 @@ TEST_F(EngineTest, ADataManagementStopWithARequestHeldEndsWithinFiveSteps) {
   serviceEngineDmStop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);
   EXPECT_EQ(serviceDmState(), 0);
+}
+
+// Every 255 counts down from 10 since the start; a 200 between changes nothing.
+TEST_F(EngineTest, EveryTenthMissingRegisterAnswerRaisesASipException) {
+  start_all();
+  const t_sip_callbacks sip = kv::sip::sip_callbacks();
+  ASSERT_NE(sip.On_Result, nullptr);
+  for (int miss = 1; miss <= 20; ++miss) {
+    SCOPED_TRACE(miss);
+    const std::size_t before = sink.count();
+    sip.On_Result(-1, SIP_OP_REGISTER, SIP_STATUS_TIMEOUT, nullptr);
+    if (miss % 10 == 0) {
+      kv::test::SeenEvent seen;
+      ASSERT_TRUE(sink.wait(EVENT_SIP_EXCEPTION, &seen, 1s, before));
+      EXPECT_EQ(seen.wParam, 1);
+    } else {
+      EXPECT_EQ(sink.count(), before);
+    }
+    if (miss == 5) {
+      sip.On_Result(-1, SIP_OP_REGISTER, 200, nullptr);
+      ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT, nullptr, 1s, before));
+    }
+  }
+  serviceEngineStop();
+  serviceEngineStart();
+  const std::size_t restarted = sink.count();
+  for (int miss = 0; miss < 9; ++miss) sip.On_Result(-1, SIP_OP_REGISTER, 255, nullptr);
+  EXPECT_EQ(sink.count(), restarted) << "a start sets the count to 10 again";
+}
+
+// The status table as the login result gives it, written from its rows.
+TEST(RegisterStatus, EachStatusHasItsOutcome) {
+  using kv::engine::RegisterOutcome;
+  const struct {
+    int status;
+    RegisterOutcome outcome;
+    int wparam;
+  } rows[] = {
+      {200, RegisterOutcome::login_result, 0}, {431, RegisterOutcome::login_result, 2},
+      {432, RegisterOutcome::login_result, 3}, {433, RegisterOutcome::login_result, 4},
+      {435, RegisterOutcome::login_result, 4}, {400, RegisterOutcome::login_result, 1},
+      {430, RegisterOutcome::login_result, 1}, {434, RegisterOutcome::login_result, 1},
+      {436, RegisterOutcome::login_result, 1}, {499, RegisterOutcome::login_result, 1},
+      {500, RegisterOutcome::login_result, 5}, {599, RegisterOutcome::login_result, 5},
+      {255, RegisterOutcome::timeout, 0},      {100, RegisterOutcome::exception, 1},
+      {180, RegisterOutcome::exception, 1},    {202, RegisterOutcome::exception, 1},
+      {302, RegisterOutcome::exception, 1},    {399, RegisterOutcome::exception, 1},
+      {600, RegisterOutcome::exception, 1},    {0, RegisterOutcome::exception, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    const kv::engine::RegisterMapping got = kv::engine::map_register_status(row.status);
+    EXPECT_EQ(got.outcome, row.outcome);
+    if (row.outcome != RegisterOutcome::timeout) {
+      EXPECT_EQ(got.wparam, row.wparam);
+    }
+  }
 }
 
 }  // namespace

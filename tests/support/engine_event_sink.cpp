@@ -1,13 +1,9 @@
 #include "support/engine_event_sink.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "engine/ui_event_table.h"
 #include "kestrivox/ui_events.h"
-#include "support/loopback.h"
 
 namespace kv::test {
 namespace {
@@ -94,22 +90,6 @@ std::vector<SeenEvent> EventSink::events() const {
 std::size_t EventSink::count() const {
   std::lock_guard hold(lock_);
   return events_.size();
-}
-
-int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int port = 0;
-    const int udp = bind_loopback(SOCK_DGRAM, &port);
-    if (udp < 0) continue;
-    int tcp_port = port;
-    const int tcp = bind_loopback(SOCK_STREAM, &tcp_port);
-    ::close(udp);
-    if (tcp >= 0) {
-      ::close(tcp);
-      return port;
-    }
-  }
-  return 0;
 }
 
 }  // namespace kv::test

@@ -50,7 +50,4 @@ class EventSink {
   std::function<void(int, int, std::intptr_t)> hook_;
 };
 
-// Two ports free for UDP and TCP on loopback when asked (the engine binds them itself).
-int free_port();
-
 }  // namespace kv::test

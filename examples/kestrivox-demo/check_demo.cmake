@@ -1,0 +1,20 @@
+# Runs the demo against the rig and checks the events it printed, in order.
+execute_process(COMMAND ${DEMO} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
+                TIMEOUT 100)
+message("${out}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "kestrivox-demo ended with ${rc}")
+endif()
+set(rest "${out}")
+foreach(expected
+        "EVENT_SERVER_CFG_GET \\(0x74D\\) wParam 0: sip 127\\.0\\.0\\.1:[0-9]+, data management 127\\.0\\.0\\.1:[0-9]+, media dispatch 127\\.0\\.0\\.1:[0-9]+"
+        "EVENT_LOGIN_RESULT \\(0x720\\) wParam 0"
+        "logout: 0"
+        "EVENT_LOGOUT_RESULT \\(0x721\\) wParam 0"
+        "stopped")
+  string(REGEX MATCH "${expected}.*" found "${rest}")
+  if(NOT found)
+    message(FATAL_ERROR "missing, or out of order: ${expected}")
+  endif()
+  set(rest "${found}")
+endforeach()

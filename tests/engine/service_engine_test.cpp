@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "dm/dm_core.h"
@@ -162,14 +163,22 @@ TEST_F(EngineTest, LifeCycleCallsInsideTheCallbackRunAfterIt) {
 }
 
 TEST_F(EngineTest, ADataManagementStopWithARequestHeldEndsWithinFiveSteps) {
-  centre.set_script([](const DmRequest&) { return DmAnswer::of(DmAnswer::Kind::silence); });
-  start_all();
+  auto held = std::make_unique<kv::test::DmFakeServer>();
+  held->set_script([](const DmRequest&) { return DmAnswer::of(DmAnswer::Kind::silence); });
+  serviceEngineDmStart("127.0.0.1", held->port());
+  serviceEngineStart();
   ASSERT_GE(service_login(), 1);
-  ASSERT_TRUE(centre.wait_requests(1));
+  ASSERT_TRUE(held->wait_requests(1));
   const auto begin = std::chrono::steady_clock::now();
   serviceEngineDmStop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 7s);
   EXPECT_EQ(serviceDmState(), 0);
+  // The request let go of ends when its server does, and still reports.
+  held.reset();
+  EXPECT_TRUE(kv::dm::runners_wait_idle(20s));
+  kv::test::SeenEvent seen;
+  ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT, &seen, 5s));
+  EXPECT_EQ(seen.wParam, 5);
 }
 
 // Every 255 counts down from 10 since the start; a 200 between changes nothing.

@@ -1,6 +1,6 @@
 #include "support/engine_event_sink.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "engine/ui_event_table.h"
 #include "kestrivox/ui_events.h"
@@ -8,7 +8,10 @@
 namespace kv::test {
 namespace {
 
-std::atomic<EventSink*> g_sink{nullptr};
+// The installed sink; held while an event is recorded so that a late event (a request
+// the service let go of at stop) never reaches a sink being destroyed.
+std::mutex g_sink_lock;
+EventSink* g_sink = nullptr;
 
 void ignore_event(int, int, std::intptr_t) {}
 
@@ -28,14 +31,18 @@ std::string describe(int code, std::intptr_t lParam) {
 }  // namespace
 
 EventSink::EventSink() {
-  g_sink.store(this);
+  {
+    std::lock_guard hold(g_sink_lock);
+    g_sink = this;
+  }
   serviceSetEventCallback(&EventSink::callback);
 }
 
 EventSink::~EventSink() {
   // The engine keeps a callback once one was set; later events are only released.
   serviceSetEventCallback(&ignore_event);
-  g_sink.store(nullptr);
+  std::lock_guard hold(g_sink_lock);
+  g_sink = nullptr;
 }
 
 void EventSink::on_event(std::function<void(int, int, std::intptr_t)> hook) {
@@ -44,8 +51,10 @@ void EventSink::on_event(std::function<void(int, int, std::intptr_t)> hook) {
 }
 
 void EventSink::callback(int code, int wParam, std::intptr_t lParam) {
-  EventSink* sink = g_sink.load();
-  if (sink != nullptr) sink->record(code, wParam, lParam);
+  {
+    std::lock_guard hold(g_sink_lock);
+    if (g_sink != nullptr) g_sink->record(code, wParam, lParam);
+  }
   kv::ui::release_payload(code, wParam, lParam);
 }
 

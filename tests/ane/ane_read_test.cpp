@@ -17,6 +17,7 @@
 #include "ane/ane_mappings.h"
 #include "ane/ane_record_fill.h"
 #include "foundation/mem.h"
+#include "kestrivox/service_engine.h"
 #include "platform/fre/fre_host.h"
 #include "support/alloc_faults.h"
 
@@ -29,23 +30,7 @@ using kv::ui::RecordDesc;
 
 using Props = std::map<std::string, ValuePtr, std::less<>>;
 
-// The settings record as the engine lays it out.
-struct Setting {
-  char user_id[32];
-  char user_name[32];
-  char user_pwd[32];
-  char local_ip[32];
-  char sip_server_ip[32];
-  char sip_server_domain[32];
-  std::int32_t sip_server_port;
-  char xdm_server_ip[32];
-  std::int32_t xdm_server_port;
-  char apn[16];
-  std::uint8_t setting_am;
-  std::uint8_t setting_isb;
-  char xdm_center_server_ip[34];
-  std::int32_t xdm_center_port;
-};
+using Setting = t_ui_poc_setting;
 
 bool same_text(const char* a, const char* b) {
   return (a == nullptr || b == nullptr) ? a == b : std::strcmp(a, b) == 0;

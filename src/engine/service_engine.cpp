@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dm/dm_core.h"
+#include "engine/service_background.h"
 #include "engine/service_login.h"
 #include "engine/service_lower.h"
 #include "engine/service_state.h"

@@ -97,6 +97,23 @@ TEST_F(Login, TheFirstLoginAsksTheCentreTheSecondRegistersAtOnce) {
   EXPECT_EQ(rig->centre.requests().size(), 1u);
 }
 
+TEST_F(Login, StartLoginAndStopThreeTimes) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    rig->start_registrar_answering(200);
+    const std::size_t before = sink.count();
+    EXPECT_GE(service_login(), 0);
+    SeenEvent login;
+    ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT, &login, 20s, before)) << dump();
+    EXPECT_EQ(login.wParam, 0);
+    EXPECT_EQ(rig->registrar_result().exit_code, 0);
+    serviceEngineStop();
+    EXPECT_EQ(kv::engine::g_logged_in.load(), 0) << "stop clears the logged-in flag";
+    serviceEngineStart();
+  }
+  EXPECT_EQ(rig->centre.requests().size(), 1u) << "the configuration is kept across runs";
+}
+
 // The REGISTER result table, one sipp answer per status.
 struct StatusCase {
   int status;

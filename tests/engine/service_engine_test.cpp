@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dm/dm_core.h"
+#include "engine/service_background.h"
 #include "engine/service_login.h"
 #include "kestrivox/ui_events.h"
 #include "sip/poc_configuration.h"
@@ -181,6 +182,40 @@ TEST_F(EngineTest, ADataManagementStopWithARequestHeldEndsWithinFiveSteps) {
   EXPECT_EQ(seen.wParam, 5);
 }
 
+TEST_F(EngineTest, TheStartRegistersItsHandlersAndEmptiesSessionCodeZeroOnly) {
+  {
+    std::lock_guard lock(kv::engine::facade_lock());
+    std::strcpy(kv::engine::facade_state().session_codes[0], "code-zero");
+    std::strcpy(kv::engine::facade_state().session_codes[1], "code-one");
+  }
+  start_all();
+  {
+    std::lock_guard lock(kv::engine::facade_lock());
+    EXPECT_STREQ(kv::engine::facade_state().session_codes[0], "");
+    EXPECT_STREQ(kv::engine::facade_state().session_codes[1], "code-one");
+  }
+  const t_dm_callbacks dm = kv::dm::callbacks();
+  EXPECT_EQ(dm.On_ServerCfgGet, &ui_event_ServerCfg_Get);
+  EXPECT_EQ(dm.On_LocationReport, nullptr) << "slot 67 stays empty";
+  const t_sip_callbacks sip = kv::sip::sip_callbacks();
+  EXPECT_EQ(sip.On_Result, &ui_event_res_cb);
+  EXPECT_EQ(sip.On_PublishResult, &ui_event_publish_res_cb);
+  EXPECT_EQ(sip.On_SessionUpdated, nullptr);
+  EXPECT_EQ(sip.On_SubscribeResult, nullptr);
+  EXPECT_EQ(sip.On_Reserved, nullptr);
+}
+
+TEST_F(EngineTest, TheBackgroundTextIsRaisedAsACopy) {
+  kv::engine::ui_event_background(nullptr);
+  char text[] = "0230";
+  kv::engine::ui_event_background(text);
+  text[0] = 'x';
+  kv::test::SeenEvent seen;
+  ASSERT_TRUE(sink.wait(EVENT_BACKGROUND, &seen, 1s));
+  EXPECT_EQ(seen.line, "0230");
+  EXPECT_EQ(sink.count(), 1u);
+}
+
 // Every 255 counts down from 10 since the start; a 200 between changes nothing.
 TEST_F(EngineTest, EveryTenthMissingRegisterAnswerRaisesASipException) {
   start_all();
@@ -200,6 +235,9 @@ TEST_F(EngineTest, EveryTenthMissingRegisterAnswerRaisesASipException) {
     if (miss == 5) {
       sip.On_Result(-1, SIP_OP_REGISTER, 200, nullptr);
       ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT, nullptr, 1s, before));
+      EXPECT_EQ(kv::engine::g_logged_in.load(), 1);
+      sip.On_Result(-1, SIP_OP_REGISTER, 503, nullptr);
+      EXPECT_EQ(kv::engine::g_logged_in.load(), 1) << "a failed refresh keeps the flag";
     }
   }
   serviceEngineStop();

@@ -110,6 +110,10 @@ TEST_F(Login, StartLoginAndStopThreeTimes) {
     serviceEngineStop();
     EXPECT_EQ(kv::engine::g_logged_in.load(), 0) << "stop clears the logged-in flag";
     serviceEngineStart();
+    // The account takes the proxy of the last server configuration.
+    const t_poc_configuration cfg = PoC_configuration_get();
+    EXPECT_STREQ(cfg.server.proxy_ip, "127.0.0.1");
+    EXPECT_EQ(cfg.server.proxy_port, rig->relay.stack_facing_port());
   }
   EXPECT_EQ(rig->centre.requests().size(), 1u) << "the configuration is kept across runs";
 }

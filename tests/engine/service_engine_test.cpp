@@ -10,6 +10,7 @@
 #include "dm/dm_core.h"
 #include "engine/service_background.h"
 #include "engine/service_login.h"
+#include "engine/service_worker.h"
 #include "kestrivox/ui_events.h"
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
@@ -149,18 +150,28 @@ TEST_F(EngineTest, LifeCycleCallsInsideTheCallbackRunAfterIt) {
     if (code != EVENT_SERVER_CFG_GET) return;
     logout_result = service_logout();
     serviceEngineStop();
+    serviceEngineStart();
     serviceEngineDmStop();
-    // Still running: the calls wait for this thread to leave the callback.
-    EXPECT_EQ(serviceEngineState(), 1);
+    // Nothing ran yet: the calls wait for this thread to leave the callback.
+    EXPECT_EQ(serviceDmState(), 1);
   });
   start_all();
   ASSERT_GE(service_login(), 1);
   ASSERT_TRUE(sink.wait(EVENT_SERVER_CFG_GET));
-  // The next call from outside joins what the callback handed over.
-  serviceEngineStart();
-  EXPECT_EQ(serviceEngineState(), 1) << "started again after the handed-over stop";
+  kv::engine::worker_join();
+  EXPECT_EQ(serviceEngineState(), 1) << "stopped, then started again, in the order asked";
   EXPECT_EQ(serviceDmState(), 0);
   EXPECT_EQ(logout_result.load(), 0);
+}
+
+TEST_F(EngineTest, ThePocSettingsTakeEffectAtTheNextStart) {
+  start_all();
+  servicePocSetting()->setting_am = 1;
+  EXPECT_EQ(service_update_setting(), 0);
+  EXPECT_EQ(PoC_configuration_get().settings.answer_mode, 0);
+  serviceEngineStop();
+  serviceEngineStart();
+  EXPECT_EQ(PoC_configuration_get().settings.answer_mode, 1);
 }
 
 TEST_F(EngineTest, ADataManagementStopWithARequestHeldEndsWithinFiveSteps) {

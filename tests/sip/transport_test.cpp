@@ -408,7 +408,7 @@ TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
     SipUdpPeer peer;
     for (int i = 0; i < c.sent;) {
       // In batches the socket buffer surely holds.
-      for (const int end = std::min(c.sent, i + 100); i < end; ++i)
+      for (const int end = std::min(c.sent, i + 20); i < end; ++i)
         ASSERT_TRUE(peer.send_to(
             port_, kv::test::peer_request("OPTIONS", peer.port(), tag + std::to_string(i))));
       settle(peer, port_);

@@ -434,6 +434,9 @@ TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.held));
     EXPECT_EQ(ids[ids.size() - 2], tag + std::to_string(c.held - 1));
     EXPECT_EQ(ids.back(), tag + "late");
+    // They count until their answers are sent, in a turn of the stack.
+    ASSERT_TRUE(kv::sipstack::wait_for_turns(
+        10s, [](kv::sipstack::Stack& s) { return s.unanswered.empty(); }));
   }
 }
 

@@ -697,10 +697,14 @@ TEST_F(UdpTransport, TheNextTimeoutIsTheEarliestDeadline) {
   EXPECT_EQ(next_ms(), 3600L * 1000);
   SipUdpPeer silent;
   ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
-  ASSERT_TRUE(silent.receive(5s).has_value());
+  const auto sent = silent.receive(5s);
+  ASSERT_TRUE(sent.has_value());
   const long next = next_ms();
-  EXPECT_LE(next, 2000);
-  EXPECT_GT(next, 1000) << "a loaded machine may take a while, not a second";
+  const long since = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent->at)
+                                           .count());
+  if (since > 1500) GTEST_SKIP() << "the machine held the test " << since << " ms";
+  EXPECT_NEAR(next, 2000 - since, 250) << "Timer E, counted from the send";
 }
 
 // A process may end without stopping the stack, or after its thread died on a

@@ -1,17 +1,33 @@
 // The SIP transport: the compressed send and restoring parse of a typical
-// REGISTER, and request/answer round trips through the stack on loopback.
+// REGISTER, and request/answer transactions through the stack on loopback while
+// it holds from 1,000 to 300,000 answered ones.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
+#include <malloc.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
 #include "foundation/msg_codec.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/sip_stack.h"
+#include "sip/stack/stack_internal.h"
+#include "sip/stack/transaction_timers.h"
 #include "sip/stack/transport_udp.h"
 #include "support/loopback.h"
+#include "support/sip_relay.h"
+#include "support/sip_sipp.h"
+#include "support/sip_udp_peer.h"
+#include "support/sip_wire.h"
 
 namespace {
 
@@ -51,50 +67,266 @@ void BM_CompressAndParseRegister(benchmark::State& state) {
 }
 BENCHMARK(BM_CompressAndParseRegister);
 
-// One OPTIONS from a plain peer, its event, our 200, and the peer's receipt.
-void BM_RoundTripsThroughTheStack(benchmark::State& state) {
-  int stack_port = 0;
-  const int stack_fd = kv::test::bind_loopback(SOCK_DGRAM, &stack_port);
-  int peer_port = 0;
-  const int peer_fd = kv::test::bind_loopback(SOCK_DGRAM, &peer_port);
-  eXosip_init();
-  eXosip_set_option(SIP_OPT_IPV4_FOR_VIA, "127.0.0.1");
-  eXosip_set_socket(SIP_TRANSPORT_UDP, stack_fd, stack_port);
-  const sockaddr_in to = kv::test::loopback_address(stack_port);
-  char reply[4096];
-  long n = 0;
-  for (auto _ : state) {
-    const std::string id = std::to_string(++n);
-    const std::string request =
-        "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
-        std::to_string(peer_port) + ";rport;branch=z9hG4bK" + id +
-        "\r\nFrom: <sip:peer@127.0.0.1>;tag=p\r\nTo: <sip:alice@127.0.0.1>"
-        "\r\nCall-ID: " +
-        id +
-        "\r\nCSeq: 1 OPTIONS\r\n"
-        "Content-Length: 0\r\n\r\n";
-    sendto(peer_fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-           sizeof to);
-    eXosip_event_t* event = eXosip_event_wait(5000);
-    if (event == nullptr) {
-      state.SkipWithError("no event from the stack");
-      break;
-    }
-    eXosip_lock();
-    eXosip_message_send_answer(event->tid, 200, nullptr);
-    eXosip_unlock();
-    eXosip_event_free(event);
-    pollfd p{peer_fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) {
-      state.SkipWithError("no answer from the stack");
-      break;
-    }
-    benchmark::DoNotOptimize(recv(peer_fd, reply, sizeof reply, 0));
-  }
-  state.SetItemsProcessed(state.iterations());
-  eXosip_quit();
-  close(peer_fd);
+// Non-INVITE transactions through the stack on loopback, compressed both ways: a
+// peer keeps `in_flight` OPTIONS going, the stack's turn hook answers each with
+// 200 as the event pump would, and every answered transaction stays held for
+// Timer J. Each figure is measured over a fixed time, so it does not depend on
+// how long the benchmark library chooses to run.
+constexpr auto kWindow = std::chrono::seconds(2);
+
+std::atomic<long> g_answered{0};
+
+// The layer above, as the event pump: one event per turn, answered at once.
+void answer_one() {
+  eXosip_event_t* event = eXosip_event_get();
+  if (event == nullptr) return;
+  eXosip_lock();
+  if (eXosip_message_send_answer(event->tid, 200, nullptr) == 0) g_answered.fetch_add(1);
+  eXosip_unlock();
+  eXosip_event_free(event);
 }
-BENCHMARK(BM_RoundTripsThroughTheStack)->UseRealTime();
+
+class OptionsPeer {
+ public:
+  OptionsPeer(int stack_port, int in_flight) : stack_port_(stack_port), in_flight_(in_flight) {
+    fd_ = kv::test::bind_loopback(SOCK_DGRAM, &port_);
+    const int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OptionsPeer() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  OptionsPeer(const OptionsPeer&) = delete;
+  OptionsPeer& operator=(const OptionsPeer&) = delete;
+  long answered() const { return answered_.load(); }
+
+ private:
+  void send_next() {
+    const std::string id = std::to_string(++sent_);
+    const std::string text = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                             std::to_string(port_) + ";rport;branch=z9hG4bKb" + id +
+                             "\r\nFrom: <sip:peer@127.0.0.1>;tag=p\r\nTo: <sip:alice@127.0.0.1>"
+                             "\r\nCall-ID: " +
+                             id +
+                             "@bench\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
+                             "Content-Length: 0\r\n\r\n";
+    const std::vector<std::uint8_t> frame = kv::test::sip_wire_encode(text + std::string(1, '\0'));
+    const sockaddr_in to = kv::test::loopback_address(stack_port_);
+    sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void run() {
+    for (int i = 0; i < in_flight_; ++i) send_next();
+    char reply[4096];
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        // A datagram lost on a loaded machine would stall the window: top up.
+        if (!stop_.load()) send_next();
+        continue;
+      }
+      if (recv(fd_, reply, sizeof reply, 0) > 0) {
+        answered_.fetch_add(1);
+        send_next();
+      }
+    }
+  }
+
+  int stack_port_;
+  int in_flight_;
+  int fd_ = -1;
+  int port_ = 0;
+  long sent_ = 0;
+  std::atomic<long> answered_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answered server transactions as they are held while Timer J runs, made
+// directly so that 300,000 are held without running for minutes; their expiry
+// lies past the run. Ids below 0 never meet libosip2's.
+void hold_completed(int count) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  const std::string answer =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:9;rport=9;branch=z9hG4bKheld\r\n"
+      "From: <sip:peer@127.0.0.1>;tag=p\r\nTo: <sip:alice@127.0.0.1>;tag=5c1e8d2f07a3b4e6\r\n"
+      "Call-ID: held@bench\r\nCSeq: 1 OPTIONS\r\nUser-Agent: Vu-orb Client v1.0\r\n"
+      "Content-Length: 0\r\n\r\n";
+  timeval expiry = kv::sipstack::transaction_clock_now();
+  expiry.tv_sec += 3600;
+  const int first = -static_cast<int>(s.transactions.size()) - 1;
+  for (int i = 0; i < count; ++i) {
+    const int tid = first - i;
+    kv::sipstack::TransactionEntry entry(&s.records);
+    entry.key.assign("s|z9hG4bKheld" + std::to_string(-tid) + "|127.0.0.1:9|OPTIONS");
+    entry.retained = kv::sipstack::Retained::answer_requests;
+    entry.resend.assign(answer);
+    entry.resend_host = "127.0.0.1";
+    entry.resend_port = 9;
+    entry.scheduled = expiry;
+    s.deadlines.push(kv::sipstack::Deadline{expiry, tid});
+    const auto held = s.transactions.emplace(tid, std::move(entry)).first;
+    s.transaction_keys.emplace(std::string_view(held->second.key), tid);
+  }
+}
+
+// The CPU time the stack's thread has used: on a shared machine the rate per
+// second of its own CPU shows how the cost per transaction moves, whatever
+// else runs.
+double stack_cpu_seconds() {
+  clockid_t clock{};
+  timespec used{};
+  if (pthread_getcpuclockid(kv::sipstack::stack().worker.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &used) != 0)
+    return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+struct Rate {
+  double per_second = 0;
+  double per_cpu_second = 0;  // of the stack's thread
+};
+
+// Transactions per second over one window.
+Rate rate_over_window(const OptionsPeer& peer) {
+  const long before = peer.answered();
+  const double cpu_before = stack_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kWindow);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double done = static_cast<double>(peer.answered() - before);
+  const double cpu = stack_cpu_seconds() - cpu_before;
+  return Rate{done / seconds, cpu > 0 ? done / cpu : 0};
+}
+
+struct StackOnLoopback {
+  StackOnLoopback() {
+    const int fd = kv::test::bind_loopback(SOCK_DGRAM, &port);
+    const int big = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    eXosip_init();
+    eXosip_set_option(SIP_OPT_IPV4_FOR_VIA, "127.0.0.1");
+    eXosip_set_user_agent("Vu-orb Client v1.0");
+    eXosip_set_turn_hooks(answer_one, nullptr);
+    eXosip_set_socket(SIP_TRANSPORT_UDP, fd, port);
+  }
+  ~StackOnLoopback() { eXosip_quit(); }
+  int port = 0;
+};
+
+int held_now() {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  return static_cast<int>(s.transactions.size());
+}
+
+// The rate while about 1,000, 10,000 and 300,000 answered transactions are held,
+// each also as a ratio to the first, measured in the same run: per second of
+// real time, and per second of the stack thread's CPU. Held transactions leave
+// after Timer J, so the low bands run the clock fast (J of 100 ms and 1 s: in
+// steady state about the rate times J are held, and as many leave as come); the
+// high band tops up to 300,000 with held ones made directly.
+void BM_TransactionsWhileHolding(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  const struct {
+    const char* band;
+    unsigned scale;
+    int top_up_to;
+  } bands[] = {{"1k", 320, 0}, {"10k", 32, 0}, {"300k", 1, 300000}};
+  for (auto _ : state) {
+    StackOnLoopback stack;
+    OptionsPeer peer(stack.port, in_flight);
+    Rate first;
+    for (const auto& b : bands) {
+      kv::clock::set_time_scale(b.scale);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // to the steady state
+      if (b.top_up_to > held_now()) hold_completed(b.top_up_to - held_now());
+      const Rate rate = rate_over_window(peer);
+      if (first.per_second == 0) first = rate;
+      const std::string band = b.band;
+      state.counters["held_" + band] = held_now();
+      state.counters["tps_" + band] = rate.per_second;
+      state.counters["ratio_" + band] =
+          first.per_second > 0 ? rate.per_second / first.per_second : 0;
+      state.counters["cpu_ratio_" + band] =
+          first.per_cpu_second > 0 ? rate.per_cpu_second / first.per_cpu_second : 0;
+    }
+    kv::clock::set_time_scale(1);
+  }
+}
+BENCHMARK(BM_TransactionsWhileHolding)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The same transactions with sipp as the peer, through the relay that restores
+// the stack's frames for it and compresses its requests, over a fixed time;
+// beside it, as the yardstick of the same run, the in-process peer.
+void BM_TransactionsWithSipp(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  constexpr int kSippSeconds = 4;
+  for (auto _ : state) {
+    StackOnLoopback stack;
+    double in_process = 0;
+    {
+      OptionsPeer peer(stack.port, in_flight);
+      in_process = rate_over_window(peer).per_second;
+    }
+    const int sipp_port = kv::test::free_loopback_port();
+    kv::test::SipRelay relay(stack.port, sipp_port);
+    relay.compress_towards_stack(true);
+    relay.keep_records(false);
+    const long before = g_answered.load();
+    const auto start = std::chrono::steady_clock::now();
+    const kv::test::SippRun run =
+        kv::test::run_sipp("127.0.0.1:" + std::to_string(relay.peer_facing_port()) +
+                           " -sf " KV_SIP_SCENARIOS "/uac_options.xml -i 127.0.0.1 -p " +
+                           std::to_string(sipp_port) + " -l " + std::to_string(in_flight) +
+                           " -r 100000 -timeout " + std::to_string(kSippSeconds) + "s");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double with_sipp = static_cast<double>(g_answered.load() - before) / seconds;
+    if (with_sipp == 0) state.SkipWithError(("sipp got nothing through: " + run.output).c_str());
+    state.counters["tps_sipp"] = with_sipp;
+    state.counters["tps_in_process"] = in_process;
+    state.counters["ratio_sipp_to_in_process"] = in_process > 0 ? with_sipp / in_process : 0;
+  }
+}
+BENCHMARK(BM_TransactionsWithSipp)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Heap bytes per answered transaction held for Timer J: real transactions for
+// one window, the heap in use compared before and after.
+void BM_MemoryPerHeldTransaction(benchmark::State& state) {
+  for (auto _ : state) {
+    StackOnLoopback stack;
+    const std::size_t before = mallinfo2().uordblks;
+    int held = 0;
+    {
+      OptionsPeer peer(stack.port, 16);
+      std::this_thread::sleep_for(kWindow);
+    }
+    {
+      kv::sipstack::Stack& s = kv::sipstack::stack();
+      const std::lock_guard lock(s.lock);
+      held = static_cast<int>(s.transactions.size());
+    }
+    const std::size_t after = mallinfo2().uordblks;
+    state.counters["held"] = held;
+    state.counters["bytes_per_held"] =
+        held > 0 ? static_cast<double>(after - before) / static_cast<double>(held) : 0;
+  }
+}
+BENCHMARK(BM_MemoryPerHeldTransaction)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

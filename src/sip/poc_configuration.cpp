@@ -22,7 +22,7 @@ constexpr std::uint16_t kDefaultTbcpPort = 9003;
 std::mutex g_lock;
 t_poc_configuration g_cfg{};
 t_poc_local_uri g_uri{};
-t_sip_state g_state{};
+t_sip_state gSipState{};
 kv::sip::PocDefaults g_defaults;
 
 template <class Number>
@@ -59,7 +59,7 @@ void apply_defaults_locked(t_poc_configuration& cfg) {
 
 void derive_uris_locked() {
   g_uri = t_poc_local_uri{};
-  if (g_state.started == 0) kv::sip::reg_record_clear();
+  if (gSipState.started == 0) kv::sip::reg_record_clear();
   const t_poc_user_cfg& user = g_cfg.user;
   const t_poc_server_cfg& server = g_cfg.server;
   std::snprintf(g_uri.aor, sizeof g_uri.aor, "<sip:%s@%s>", user.username, server.domain);
@@ -78,7 +78,7 @@ void derive_uris_locked() {
 void set_default_locked(t_poc_configuration& cfg) {
   apply_defaults_locked(cfg);
   derive_uris_locked();
-  g_state.configured = 1;
+  gSipState.configured = 1;
 }
 
 // Replaces the stack's credentials with the configured account; false when the
@@ -113,7 +113,7 @@ int PoC_configuration_check(const void* part, int cfgType) {
 int PoC_configuration_init(t_poc_configuration cfg) {
   {
     const std::lock_guard lock(g_lock);
-    g_state = t_sip_state{};
+    gSipState = t_sip_state{};
     g_uri = t_poc_local_uri{};
   }
   kv::sip::reg_record_clear();
@@ -139,7 +139,7 @@ void PoC_configuration_set_default(t_poc_configuration* cfg) {
     apply_defaults_locked(*cfg);
     g_cfg = *cfg;
     derive_uris_locked();
-    g_state.configured = 1;
+    gSipState.configured = 1;
   }
 }
 
@@ -153,7 +153,7 @@ int PoC_configuration_modify(t_poc_cfg_modify modify) {
   t_poc_configuration updated{};
   {
     const std::lock_guard lock(g_lock);
-    if (g_state.configured == 0) return -1;
+    if (gSipState.configured == 0) return -1;
     if (modify.cfgType < PoC_cfg_user || modify.cfgType > PoC_cfg_settings) {
       KV_TRACE("[ERROR]PoC_configuration_modify: para cfgType[%d] invalid", modify.cfgType);
       return -2;
@@ -230,22 +230,22 @@ t_poc_local_uri poc_local_uri() {
 
 t_sip_state sip_state() {
   const std::lock_guard lock(g_lock);
-  return g_state;
+  return gSipState;
 }
 
 void sip_state_set_initialised(bool on) {
   const std::lock_guard lock(g_lock);
-  g_state.initialised = on ? 1 : 0;
+  gSipState.initialised = on ? 1 : 0;
 }
 
 void sip_state_set_started(bool on) {
   const std::lock_guard lock(g_lock);
-  g_state.started = on ? 1 : 0;
+  gSipState.started = on ? 1 : 0;
 }
 
 void sip_state_clear() {
   const std::lock_guard lock(g_lock);
-  g_state = t_sip_state{};
+  gSipState = t_sip_state{};
 }
 
 }  // namespace kv::sip

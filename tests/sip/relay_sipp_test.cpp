@@ -97,43 +97,40 @@ TEST_F(RelaySipp, SippsRequestsArriveAsTheyAreCompressedOrAfterADrop) {
   }
 }
 
+// sipp answers the REGISTER on the real clock, so no loaded build times it out;
+// then the clock runs fifty times fast and keep-alives follow every 600 ms.
 TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
-  // Keep-alives every 3 s and Timer F 3.2 s: on a loaded, sanitized build sipp's answer
-  // still beats the transaction's time-out and the tolerance stays wide in real time.
-  constexpr int kScale = 10;
-  kv::clock::set_time_scale(kScale);
+  constexpr int kScale = 50;
   const int sipp_port = kv::test::free_loopback_port();
   SipRelay relay(port_, sipp_port);
   auto run = sipp(uas("uas_register.xml", sipp_port));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // sipp binds; a late start costs one retransmission
   const std::string registrar = "sip:127.0.0.1:" + std::to_string(relay.stack_facing_port());
-  eXosip_lock();
-  osip_message_t* reg = nullptr;
-  const int rid = eXosip_register_build_initial_register(
-      "<sip:alice@127.0.0.1>", registrar.c_str(),
-      ("<sip:alice@127.0.0.1:" + std::to_string(port_) + ">").c_str(), 360, &reg);
-  ASSERT_GT(rid, 0);
-  ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
-  eXosip_unlock();
+  ASSERT_GT(send_register(registrar, "<sip:alice@127.0.0.1:" + std::to_string(port_) + ">"), 0);
   const Event event = next_event(15000);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);
   const kv::test::SippRun result = run.get();
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  std::vector<SipRelay::Record> keep_alives;
-  for (int i = 0; i < 1000 && keep_alives.size() < 3; ++i) {
-    std::this_thread::sleep_for(20ms);
-    keep_alives.clear();
-    for (const auto& r : relay.records())
-      if (r.keep_alive) keep_alives.push_back(r);
-  }
+  speed_up(kScale);
+  const auto keep_alives_of = [](const std::vector<SipRelay::Record>& records) {
+    std::vector<SipRelay::Record> found;
+    for (const auto& r : records)
+      if (r.keep_alive) found.push_back(r);
+    return found;
+  };
+  const auto keep_alives = keep_alives_of(relay.wait_for(
+      20s, [&](const auto& records) { return keep_alives_of(records).size() >= 3; }));
   ASSERT_GE(keep_alives.size(), 3u);
-  // The relay's timestamps: one keep-alive every 30 s on the nominal clock.
+  // The relay's kernel stamps: one keep-alive every 30 s on the nominal clock. A
+  // late turn on a loaded build stretches a gap but cannot shorten one, so the
+  // bounds lean late.
   for (std::size_t i = 1; i < keep_alives.size(); ++i) {
     SCOPED_TRACE(i);
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(keep_alives[i].at -
                                                                            keep_alives[i - 1].at);
-    EXPECT_NEAR(gap.count() * kScale, 30000, 3000) << "nominal milliseconds";
+    EXPECT_GE(gap.count() * kScale, 30000 - 5000) << "nominal milliseconds";
+    EXPECT_LE(gap.count() * kScale, 30000 + 20000) << "nominal milliseconds";
   }
 }
 

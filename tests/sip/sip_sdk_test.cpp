@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
 #include "support/sip_udp_peer.h"
+#include "support/sip_wire.h"
 #include "tests/sip/stack_fixture.h"
 
 namespace {
@@ -41,7 +43,8 @@ struct Seen {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::string> call_ids;
-  std::vector<int> results;  // op * 1000 + status
+  std::vector<int> results;        // op * 1000 + status
+  std::vector<int> registrations;  // event type * 1000 + answer status
   std::thread::id thread;
   bool exception = false;
   std::optional<int> destroy_result;  // SIP_SDK_destroy called from a turn
@@ -59,6 +62,13 @@ void on_stateless(eXosip_event_t* event) {
   const std::lock_guard hold(g_seen->lock);
   g_seen->call_ids.push_back(kv::test::call_id_of(event->request));
   g_seen->thread = std::this_thread::get_id();
+  g_seen->changed.notify_all();
+}
+
+void on_registration(eXosip_event_t* event) {
+  const std::lock_guard hold(g_seen->lock);
+  g_seen->registrations.push_back(event->type * 1000 +
+                                  (event->response != nullptr ? event->response->status_code : 0));
   g_seen->changed.notify_all();
 }
 
@@ -93,6 +103,7 @@ class SipSdk : public ::testing::Test {
     SIP_SDK_destroy();
     kv::clock::set_time_scale(1);
     kv::sip::set_event_handler(kv::sip::EventFamily::stateless, nullptr);
+    kv::sip::set_event_handler(kv::sip::EventFamily::registration, nullptr);
     g_seen = nullptr;
   }
   Seen seen_;
@@ -198,7 +209,7 @@ TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
   eXosip_unlock();
   ASSERT_EQ(close(fd), 0);
   ASSERT_TRUE(seen_.wait([&] { return seen_.exception; }));
-  for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [](auto&) { return !eXosip_running(); }));
   EXPECT_EQ(kv::sip::sip_state().started, 1) << "the flags stay";
   EXPECT_EQ(SIP_SDK_state_check(), -1) << "but the check sees the thread is gone";
 }
@@ -270,7 +281,7 @@ TEST_F(SipSdk, ThePumpTakesOneEventPerCall) {
   kv::test::SipUdpPeer peer;
   for (const char* id : {"p1", "p2"})
     ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), id)));
-  for (int i = 0; i < 500 && eXosip_event_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [](auto&) { return eXosip_event_count() >= 2; }));
   ASSERT_EQ(eXosip_event_count(), 2);
   const std::vector<std::vector<std::string>> after_each = {{"p1"}, {"p1", "p2"}, {"p1", "p2"}};
   for (const auto& expected : after_each) {
@@ -279,6 +290,158 @@ TEST_F(SipSdk, ThePumpTakesOneEventPerCall) {
     EXPECT_EQ(seen_.call_ids, expected);
   }
   EXPECT_EQ(eXosip_event_count(), 0);
+}
+
+// Builds and sends one request under the stack lock, as the layer above does.
+int send_options(int peer_port) {
+  eXosip_lock();
+  osip_message_t* msg = nullptr;
+  const std::string to = "<sip:bob@127.0.0.1:" + std::to_string(peer_port) + ">";
+  int result =
+      eXosip_message_build_request(&msg, "OPTIONS", to.c_str(), "<sip:alice@127.0.0.1>", nullptr);
+  if (result == 0) result = eXosip_message_send_request(msg);
+  eXosip_unlock();
+  return result;
+}
+
+// The restored text of the next SIP datagram `peer` receives, its NUL cut.
+std::string next_text(kv::test::SipUdpPeer& peer) {
+  const auto datagram = peer.receive(10s);
+  if (!datagram.has_value()) return "";
+  std::string text = kv::test::sip_wire_decode(datagram->bytes).value_or("");
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+TEST_F(SipSdk, TheUserAgentOfTheSettingsReachesTheWire) {
+  const struct {
+    const char* name;
+    const char* configured;
+    const char* on_the_wire;
+  } cases[] = {
+      {"its own text", "Walkie/7.1 (test)", "\r\nUser-Agent: Walkie/7.1 (test)\r\n"},
+      {"an empty one keeps the default", "", "\r\nUser-Agent: Vu-orb Client v1.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_poc_configuration cfg = config_on(kv::test::free_loopback_port());
+    std::strcpy(cfg.user.user_agent, c.configured);
+    ASSERT_EQ(PoC_configuration_init(cfg), 0);
+    ASSERT_EQ(SIP_SDK_init(), 0);
+    ASSERT_EQ(SIP_SDK_start(), 0);
+    kv::test::SipUdpPeer peer;
+    ASSERT_EQ(send_options(peer.port()), 0);
+    const std::string text = next_text(peer);
+    EXPECT_EQ(text.rfind("OPTIONS ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.on_the_wire), std::string::npos) << text;
+    EXPECT_EQ(SIP_SDK_destroy(), 0);
+  }
+}
+
+std::string md5_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// A quoted parameter of a credentials header: name="value".
+std::string quoted_param(const std::string& header, const std::string& name) {
+  const std::size_t at = header.find(" " + name + "=\"");
+  if (at == std::string::npos) return "<absent>";
+  const std::size_t start = at + name.size() + 3;
+  return header.substr(start, header.find('"', start) - start);
+}
+
+// After a modify of the user part the stack holds one credential: the new
+// password for the configured domain. A challenge of that realm is answered with
+// it (the Digest computed here from the RFC 2617 formula); one of another realm
+// goes unanswered.
+TEST_F(SipSdk, TheCredentialAfterAModifyAnswersAChallengeOfItsRealm) {
+  const struct {
+    const char* name;
+    const char* realm;
+    bool answered;
+  } cases[] = {
+      {"a challenge of the configured domain", "kestrivox.test", true},
+      {"a challenge of another realm", "elsewhere.test", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.registrations.clear();
+    t_poc_configuration cfg = config_on(kv::test::free_loopback_port());
+    std::strcpy(cfg.user.auth_id, "alice-id");
+    std::strcpy(cfg.user.password, "before");
+    std::strcpy(cfg.server.domain, "kestrivox.test");
+    ASSERT_EQ(PoC_configuration_init(cfg), 0);
+    ASSERT_EQ(SIP_SDK_init(), 0);
+    kv::sip::set_event_handler(kv::sip::EventFamily::registration, on_registration);
+    ASSERT_EQ(SIP_SDK_start(), 0);
+    t_poc_cfg_modify modify{};
+    modify.part.user = kv::sip::poc_config().user;
+    std::strcpy(modify.part.user.password, "after");
+    modify.cfgType = PoC_cfg_user;
+    ASSERT_EQ(PoC_configuration_modify(modify), 0);
+
+    kv::test::SipUdpPeer registrar;
+    eXosip_lock();
+    osip_message_t* reg = nullptr;
+    const int rid = eXosip_register_build_initial_register(
+        "<sip:alice@kestrivox.test>", "sip:kestrivox.test", "<sip:alice@127.0.0.1>", 360, &reg);
+    ASSERT_GT(rid, 0);
+    const std::string route = "<sip:127.0.0.1:" + std::to_string(registrar.port()) + ";lr>";
+    ASSERT_EQ(osip_message_set_route(reg, route.c_str()), 0);
+    ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
+    eXosip_unlock();
+
+    const std::string first = next_text(registrar);
+    ASSERT_EQ(first.rfind("REGISTER sip:kestrivox.test SIP/2.0\r\n", 0), 0u) << first;
+    ASSERT_TRUE(registrar.send_to(
+        kv::sip::poc_config().user.sip_port,
+        kv::test::sip_answer_of(first, "401 Unauthorized",
+                                std::string("WWW-Authenticate: Digest realm=\"") + c.realm +
+                                    "\", nonce=\"5a1t3d\", opaque=\"0p4q\", algorithm=MD5\r\n")));
+    if (c.answered) {
+      const std::string second = next_text(registrar);
+      ASSERT_EQ(second.rfind("REGISTER sip:kestrivox.test SIP/2.0\r\n", 0), 0u) << second;
+      EXPECT_EQ(kv::test::sip_header_line(second, "CSeq"), "CSeq: 21 REGISTER");
+      EXPECT_NE(kv::test::sip_header_line(second, "Via"), kv::test::sip_header_line(first, "Via"))
+          << "a new branch";
+      EXPECT_EQ(kv::test::sip_header_line(second, "Call-ID"),
+                kv::test::sip_header_line(first, "Call-ID"));
+      const std::string credentials = kv::test::sip_header_line(second, "Authorization");
+      EXPECT_EQ(credentials.rfind("Authorization: Digest ", 0), 0u) << credentials;
+      EXPECT_EQ(quoted_param(credentials, "username"), "alice-id");
+      EXPECT_EQ(quoted_param(credentials, "realm"), "kestrivox.test");
+      EXPECT_EQ(quoted_param(credentials, "nonce"), "5a1t3d");
+      EXPECT_EQ(quoted_param(credentials, "uri"), "sip:kestrivox.test");
+      EXPECT_EQ(quoted_param(credentials, "opaque"), "0p4q");
+      const std::string ha1 = md5_hex("alice-id:kestrivox.test:after");
+      const std::string ha2 = md5_hex("REGISTER:sip:kestrivox.test");
+      EXPECT_EQ(quoted_param(credentials, "response"), md5_hex(ha1 + ":5a1t3d:" + ha2))
+          << "the password of the modify";
+      ASSERT_TRUE(registrar.send_to(kv::sip::poc_config().user.sip_port,
+                                    kv::test::sip_answer_of(second, "200 OK", "Expires: 360\r\n")));
+      EXPECT_TRUE(seen_.wait([&] { return seen_.registrations.size() == 2; }));
+      const std::lock_guard hold(seen_.lock);
+      EXPECT_EQ(seen_.registrations, (std::vector<int>{SIP_EVT_REG_FAILURE * 1000 + 401,
+                                                       SIP_EVT_REG_SUCCESS * 1000 + 200}));
+    } else {
+      // The turn that hands the 401 on has run its automatic actions before the
+      // handler sees it: any re-sent REGISTER would leave before this request.
+      ASSERT_TRUE(seen_.wait([&] { return !seen_.registrations.empty(); }));
+      ASSERT_EQ(send_options(registrar.port()), 0);
+      const std::string next = next_text(registrar);
+      EXPECT_EQ(next.rfind("OPTIONS ", 0), 0u) << next;
+    }
+    EXPECT_EQ(SIP_SDK_destroy(), 0);
+  }
 }
 
 }  // namespace

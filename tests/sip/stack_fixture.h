@@ -12,6 +12,7 @@
 #include "foundation/clock.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/sip_stack.h"
+#include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
 #include "support/sip_udp_peer.h"
 
@@ -74,6 +75,29 @@ class StackTest : public ::testing::Test {
     if (result == 0) result = eXosip_message_send_request(msg);
     eXosip_unlock();
     return result;
+  }
+
+  // Runs the clock `scale` times fast from here on, the keep-alive timer
+  // included: it is armed again on the next turn, one fast interval away.
+  void speed_up(unsigned scale) {
+    kv::clock::set_time_scale(scale);
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    {
+      const std::lock_guard lock(s.lock);
+      s.keepalive_due.reset();
+    }
+    kv::sipstack::wake(s);
+  }
+
+  // Builds and sends an initial REGISTER under the stack lock; its id, or 0.
+  int send_register(const std::string& registrar, const std::string& contact) {
+    eXosip_lock();
+    osip_message_t* reg = nullptr;
+    int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", registrar.c_str(),
+                                                     contact.c_str(), 360, &reg);
+    if (rid > 0 && eXosip_register_send_register(rid, reg) != 0) rid = 0;
+    eXosip_unlock();
+    return rid > 0 ? rid : 0;
   }
 
   int answer(int tid, int status) {

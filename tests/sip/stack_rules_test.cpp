@@ -7,7 +7,9 @@
 #include "sip/stack/digest.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/response_destination.h"
+#include "sip/stack/status_line.h"
 #include "sip/stack/tcp_framer.h"
+#include "sip/stack/transaction_key.h"
 #include "sip/stack/turn_wait.h"
 
 namespace {
@@ -33,12 +35,9 @@ TEST(TurnWait, NeverTwoSecondsAndNearTimersAfterAboutATenth) {
   }
 }
 
-struct ParsedResponse {
+struct Parsed {
   osip_message_t* msg = nullptr;
-  explicit ParsedResponse(const std::string& via) {
-    const std::string text = "SIP/2.0 200 OK\r\nVia: " + via +
-                             "\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
-                             "Call-ID: c1\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+  explicit Parsed(const std::string& text) {
     parser_init();
     osip_message_init(&msg);
     if (osip_message_parse(msg, text.c_str(), text.size()) != 0) {
@@ -46,10 +45,18 @@ struct ParsedResponse {
       msg = nullptr;
     }
   }
-  ~ParsedResponse() {
+  ~Parsed() {
     if (msg != nullptr) osip_message_free(msg);
   }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
 };
+
+std::string answer_with_via(const std::string& via) {
+  return "SIP/2.0 200 OK\r\nVia: " + via +
+         "\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
+         "Call-ID: c1\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+}
 
 TEST(ResponseDestination, ViaParametersInOrder) {
   const struct {
@@ -71,7 +78,7 @@ TEST(ResponseDestination, ViaParametersInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ParsedResponse response(c.via);
+    const Parsed response(answer_with_via(c.via));
     ASSERT_NE(response.msg, nullptr);
     kv::sipstack::Destination to;
     ASSERT_TRUE(kv::sipstack::response_destination(response.msg, to));
@@ -94,13 +101,145 @@ TEST(ContentLength, OnlyTheExactNameFollowedByAColon) {
       {"compact form is not read", "X\r\nl: 5", -1},
       {"blank before colon is not read", "X\r\nContent-Length : 5", -1},
       {"longer name is not it", "X\r\nContent-Lengthy: 5", -1},
+      {"blanks around the value", "X\r\nContent-Length: \t 42 \r\nVia: x", 42},
+      {"the number at the start of the text", "X\r\nContent-Length: 5x", 5},
+      {"digits up to the first other character", "X\r\nContent-Length: 12 34", 12},
+      {"the first of two headers", "X\r\nContent-Length: 3\r\nContent-Length: 9", 3},
       {"not a number", "X\r\nContent-Length: five", -2},
-      {"trailing junk", "X\r\nContent-Length: 5x", -2},
+      {"a sign is no digit", "X\r\nContent-Length: +5", -2},
+      {"no value", "X\r\nContent-Length:", -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kv::sipstack::content_length_of(c.header), c.expected);
   }
+}
+
+TEST(AnswerStatus, ThreeDigitsFromOneHundredToSixHundredNinetyNine) {
+  const struct {
+    const char* name;
+    const char* line;
+    int status;
+  } cases[] = {
+      {"a final answer", "SIP/2.0 200 OK\r\n", 200},
+      {"the lowest", "SIP/2.0 100 Trying\r\n", 100},
+      {"the highest", "SIP/2.0 699 Odd\r\n", 699},
+      {"the version in any case", "sip/2.0 486 Busy Here\r\n", 486},
+      {"no reason phrase", "SIP/2.0 180\r\n", 180},
+      {"after blank lines", "\r\n\r\nSIP/2.0 404 Not Found\r\n", 404},
+      {"read as 5 by the parser", "SIP/2.0 4294967301 Odd\r\n", 0},
+      {"negative", "SIP/2.0 -486 Busy Here\r\n", 0},
+      {"a leading zero", "SIP/2.0 099 Odd\r\n", 0},
+      {"past the range", "SIP/2.0 700 Odd\r\n", 0},
+      {"two digits", "SIP/2.0 99 Odd\r\n", 0},
+      {"four digits", "SIP/2.0 2000 OK\r\n", 0},
+      {"a letter after the digits", "SIP/2.0 200x OK\r\n", 0},
+      {"two blanks before the code", "SIP/2.0  200 OK\r\n", 0},
+      {"another version", "SIP/3.0 200 OK\r\n", 0},
+      {"cut inside the code", "SIP/2.0 20", 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kv::sipstack::answer_status(c.line), c.status);
+  }
+}
+
+std::string request_text(const std::string& method, const std::string& via,
+                         const std::string& cseq = "1", const std::string& from_tag = "p1") {
+  return method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: " + via +
+         "\r\nFrom: <sip:peer@127.0.0.1>;tag=" + from_tag +
+         "\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: k1@host\r\nCSeq: " + cseq + " " +
+         (method == "ACK" ? "ACK" : method) + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+struct KeyCase {
+  const char* name;
+  std::string text;
+  bool same;  // shares the first message's transaction
+};
+
+// Each case's key against the key of `first`, through `key_of`.
+void expect_matches(const std::string& first, std::string (*key_of)(const osip_message_t*),
+                    const std::vector<KeyCase>& cases) {
+  const Parsed base(first);
+  ASSERT_NE(base.msg, nullptr);
+  const std::string key = key_of(base.msg);
+  ASSERT_FALSE(key.empty());
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed other(c.text);
+    ASSERT_NE(other.msg, nullptr);
+    EXPECT_EQ(key_of(other.msg) == key, c.same);
+  }
+}
+
+// Which requests share their server transaction with the first INVITE (RFC 3261
+// 17.2.3): written from the matching rules, not from the key's form.
+TEST(TransactionKey, RequestsMatchTheirServerTransaction) {
+  const std::string via = "SIP/2.0/UDP peer.example.net:5070;branch=z9hG4bKabc";
+  expect_matches(
+      request_text("INVITE", via), kv::sipstack::server_key,
+      {
+          {"a retransmission", request_text("INVITE", via), true},
+          {"the ACK of a non-2xx answer", request_text("ACK", via), true},
+          {"a received parameter added on the way",
+           request_text("INVITE", via + ";received=10.0.0.9"), true},
+          {"the host in another case",
+           request_text("INVITE", "SIP/2.0/UDP Peer.EXAMPLE.net:5070;branch=z9hG4bKabc"), true},
+          {"a CANCEL of it", request_text("CANCEL", via), false},
+          {"another branch",
+           request_text("INVITE", "SIP/2.0/UDP peer.example.net:5070;branch=z9hG4bKabd"), false},
+          {"another sent-by port",
+           request_text("INVITE", "SIP/2.0/UDP peer.example.net:5071;branch=z9hG4bKabc"), false},
+          {"another sent-by host",
+           request_text("INVITE", "SIP/2.0/UDP other.example.net:5070;branch=z9hG4bKabc"), false},
+          {"the branch in another case",
+           request_text("INVITE", "SIP/2.0/UDP peer.example.net:5070;branch=z9hG4bKABC"), false},
+      });
+}
+
+// A branch without the cookie is matched by Call-ID, CSeq number, From tag and
+// sent-by instead.
+TEST(TransactionKey, BranchesWithoutTheCookieMatchByTheDialogFields) {
+  const std::string via = "SIP/2.0/UDP 10.0.0.9:5070;branch=old1";
+  expect_matches(
+      request_text("OPTIONS", via), kv::sipstack::server_key,
+      {
+          {"a retransmission", request_text("OPTIONS", via), true},
+          {"no branch at all", request_text("OPTIONS", "SIP/2.0/UDP 10.0.0.9:5070"), true},
+          {"another CSeq number", request_text("OPTIONS", via, "2"), false},
+          {"another From tag", request_text("OPTIONS", via, "1", "p2"), false},
+          {"another sent-by", request_text("OPTIONS", "SIP/2.0/UDP 10.0.0.9:5071;branch=old1"),
+           false},
+          {"a cookie branch",
+           request_text("OPTIONS", "SIP/2.0/UDP 10.0.0.9:5070;branch=z9hG4bKold1"), false},
+      });
+}
+
+// An answer matches our request by the top Via's branch and the CSeq method
+// (RFC 3261 17.1.3); a request without a Via or CSeq has no key.
+TEST(TransactionKey, AnswersMatchTheirClientTransaction) {
+  const std::string via = "SIP/2.0/UDP 127.0.0.1:6096;rport;branch=z9hG4bKours";
+  const auto answer = [](const std::string& top, const std::string& cseq) {
+    return "SIP/2.0 200 OK\r\nVia: " + top +
+           "\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\nCall-ID: k1@host\r\nCSeq: " + cseq +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  expect_matches(
+      request_text("MESSAGE", via), kv::sipstack::client_key,
+      {
+          {"its answer", answer(via, "1 MESSAGE"), true},
+          {"its answer with rport and received filled in",
+           answer("SIP/2.0/UDP 127.0.0.1:6096;rport=6096;received=1.2.3.4;branch=z9hG4bKours",
+                  "1 MESSAGE"),
+           true},
+          {"an answer of another method", answer(via, "1 CANCEL"), false},
+          {"an answer of another branch",
+           answer("SIP/2.0/UDP 127.0.0.1:6096;branch=z9hG4bKother", "1 MESSAGE"), false},
+      });
+  EXPECT_EQ(kv::sipstack::client_key(nullptr), "");
+  EXPECT_EQ(kv::sipstack::server_key(nullptr), "");
 }
 
 std::string message(const std::string& body, bool with_length = true) {
@@ -113,6 +252,8 @@ TEST(TcpFramer, CutsTheStreamIntoMessages) {
   const std::string one = message("first body");
   const std::string two = message("second");
   const std::string empty = message("");
+  std::string suffixed = message("hello");
+  suffixed.insert(suffixed.find("5\r\n") + 1, "x");  // "Content-Length: 5x"
   const struct {
     const char* name;
     std::vector<std::string> writes;
@@ -131,6 +272,10 @@ TEST(TcpFramer, CutsTheStreamIntoMessages) {
        {message("abc", false) + two},
        0},
       {"an incomplete body waits", {one + two.substr(0, 40)}, {one}, 40},
+      {"a length with text after its digits cuts by the digits",
+       {suffixed + two},
+       {suffixed, two},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

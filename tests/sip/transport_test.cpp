@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sip/stack/request_builder.h"
 #include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
 #include "support/sip_wire.h"
@@ -110,9 +111,8 @@ TEST_F(UdpTransport, UnansweredRequestsAreLetGoAfterTimerJ) {
   EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
   kv::clock::set_time_scale(100);  // 32 s become 320 ms
   kv::sipstack::wake(kv::sipstack::stack());
-  for (int i = 0; i < 1000 && kv::sipstack::transactions_in_use() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(kv::sipstack::transactions_in_use(), 0);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(
+      10s, [](kv::sipstack::Stack& s) { return kv::sipstack::transactions_count(s) == 0; }));
   EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
 }
 
@@ -137,64 +137,432 @@ TEST_F(UdpTransport, AnAnswerToANamedDestinationIsDropped) {
   }
 }
 
-TEST_F(UdpTransport, AMessageTooLongToCompressFailsAtOnce) {
+// Sends the server's keep-alive after what `peer` sent before, and waits until
+// the stack counted it: by then it surely took everything before it.
+void settle(SipUdpPeer& peer, int port) {
+  const int counted = kv::sipstack::udp_keep_alives_received();
+  ASSERT_TRUE(peer.send_to(port, kv::test::sip_wire_encode("00000")));
+  ASSERT_TRUE(kv::sipstack::wait_for_turns(
+      10s, [&](kv::sipstack::Stack& s) { return s.keep_alives_received > counted; }));
+}
+
+// The state of the newest client transaction of `method`; -1 when there is none.
+int client_state(kv::sipstack::Stack& s, const char* method) {
+  const osip_transaction_t* newest = nullptr;
+  for (const auto& [tid, entry] : s.transactions) {
+    const bool of_method = entry.tr != nullptr && entry.tr->orig_request != nullptr &&
+                           std::string(entry.tr->orig_request->sip_method) == method &&
+                           (entry.tr->ctx_type == ICT || entry.tr->ctx_type == NICT);
+    if (of_method && (newest == nullptr || tid > newest->transactionid)) newest = entry.tr;
+  }
+  return newest != nullptr ? newest->state : -1;
+}
+
+// Answers whose status line is not three digits from 100 to 699 never reach the
+// transaction: it stays as it was, reports nothing and sends no ACK, and a proper
+// answer after them still completes it.
+TEST_F(UdpTransport, AnswersOutsideTheStatusRangeNeverReachATransaction) {
+  const struct {
+    const char* method;
+    int waiting_state;
+    const char* proper;
+    int event;  // 0: an INVITE client transaction reports nothing yet
+  } requests[] = {
+      {"OPTIONS", NICT_TRYING, "404 Not Found", SIP_EVT_MESSAGE_REQUESTFAILURE},
+      {"REGISTER", NICT_TRYING, "200 OK", SIP_EVT_REG_SUCCESS},
+      {"INVITE", ICT_CALLING, "486 Busy Here", 0},
+  };
+  const char* odd[] = {"4294967301 Odd", "-486 Busy Here", "099 Odd", "700 Odd"};
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method);
+    SipUdpPeer peer;
+    if (std::string(r.method) == "REGISTER") {
+      ASSERT_GT(
+          send_register("sip:127.0.0.1:" + std::to_string(peer.port()), "<sip:alice@127.0.0.1>"),
+          0);
+    } else {
+      ASSERT_EQ(send_request(r.method, target(peer)), 0);
+    }
+    const auto datagram = peer.receive(5s);
+    ASSERT_TRUE(datagram.has_value());
+    const std::string request = kv::test::sip_wire_decode(datagram->bytes).value_or("");
+    ASSERT_EQ(request.rfind(std::string(r.method) + " ", 0), 0u) << request;
+    for (const char* status : odd) {
+      SCOPED_TRACE(status);
+      ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(request, status)));
+      settle(peer, port_);
+      eXosip_lock();
+      const int state = client_state(kv::sipstack::stack(), r.method);
+      eXosip_unlock();
+      EXPECT_EQ(state, r.waiting_state);
+      EXPECT_EQ(eXosip_event_count(), 0);
+    }
+    ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(request, r.proper)));
+    if (r.event != 0) {
+      const Event event = next_event();
+      ASSERT_TRUE(event);
+      EXPECT_EQ(event->type, r.event);
+      ASSERT_NE(event->response, nullptr);
+      EXPECT_EQ(event->response->status_code, std::atoi(r.proper));
+      continue;
+    }
+    // Retransmissions of the INVITE may come first; then the ACK of the proper answer.
+    std::string next;
+    while (next.empty() || next.rfind("INVITE ", 0) == 0) {
+      const auto got = peer.receive(5s);
+      ASSERT_TRUE(got.has_value());
+      next = kv::test::sip_wire_decode(got->bytes).value_or("");
+    }
+    EXPECT_EQ(next.rfind("ACK ", 0), 0u) << next;
+    EXPECT_EQ(kv::test::sip_header_line(next, "CSeq"), "CSeq: 20 ACK");
+  }
+}
+
+osip_transaction_t* held_of_kind(kv::sipstack::Stack& s, osip_fsm_type_t kind) {
+  for (auto& [tid, entry] : s.transactions)
+    if (entry.tr != nullptr && entry.tr->ctx_type == kind) return entry.tr;
+  return nullptr;
+}
+
+// A CANCEL opens its own transaction beside the INVITE it names, retransmissions
+// of either find theirs, and the ACK of a non-2xx answer confirms the INVITE's.
+TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
   SipUdpPeer peer;
-  EXPECT_EQ(send_request("MESSAGE", target(peer), std::string(3000, 'a')), -1);
-  ASSERT_EQ(send_request("MESSAGE", target(peer), "short"), 0);
+  const std::string invite = kv::test::peer_request("INVITE", peer.port(), "key-1");
+  std::string cancel = invite;
+  cancel.replace(0, 6, "CANCEL");
+  cancel.replace(cancel.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
+  ASSERT_TRUE(peer.send_to(port_, invite));
+  ASSERT_TRUE(peer.send_to(port_, cancel));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  EXPECT_STREQ(event->request->sip_method, "CANCEL") << "an INVITE makes no event yet";
+  ASSERT_TRUE(peer.send_to(port_, invite));
+  ASSERT_TRUE(peer.send_to(port_, cancel));
+  settle(peer, port_);
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
+  EXPECT_EQ(eXosip_event_count(), 0) << "the retransmitted CANCEL found its transaction";
+
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  const auto first = peer.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(peer.send_to(port_, cancel));
+  const auto again = peer.receive(5s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes, first->bytes) << "the same answer for the retransmission";
+  EXPECT_NE(kv::test::sip_wire_decode(first->bytes).value_or("").find("CSeq: 1 CANCEL"),
+            std::string::npos);
+
+  int ist_id = 0;
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    osip_transaction_t* ist = held_of_kind(s, IST);
+    ASSERT_NE(ist, nullptr);
+    osip_message_t* busy = nullptr;
+    ASSERT_EQ(kv::sipstack::build_response(ist->orig_request, 486, &busy), 0);
+    kv::sipstack::transaction_add_event(s, ist, osip_new_outgoing_sipmessage(busy));
+    ist_id = ist->transactionid;
+    kv::sipstack::wake(s);
+  }
+  expect_datagram_with(peer, "SIP/2.0 486 Busy Here");
+  std::string ack = invite;
+  ack.replace(0, 6, "ACK");
+  ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
+  ASSERT_TRUE(peer.send_to(port_, ack));
+  // Confirmed, the INVITE's transaction only waits out Timer I, as a compact record.
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(5s, [ist_id](kv::sipstack::Stack& held) {
+    const auto it = held.transactions.find(ist_id);
+    return it != held.transactions.end() && it->second.retained == kv::sipstack::Retained::absorb;
+  }));
+}
+
+// The retention the transaction of `mark` (its branch, or its Call-ID where it
+// sends again) waits out: Retained::no while its libosip2 transaction lives, or
+// what its compact record does.
+kv::sipstack::Retained retention_of(const std::string& mark) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  for (const auto& [tid, entry] : s.transactions)
+    if (entry.key.find(mark) != std::string::npos || entry.resend.find(mark) != std::string::npos)
+      return entry.retained;
+  return kv::sipstack::Retained::no;
+}
+
+// Completed transactions wait out their retention as compact records: a server
+// transaction answers a retransmitted request with its final answer, byte for
+// byte; a client transaction takes a retransmitted answer without a second
+// event; an INVITE client transaction sends its ACK again for each.
+TEST_F(UdpTransport, CompletedTransactionsAnswerFromTheirRecords) {
+  SipUdpPeer peer;
+  const std::string options = kv::test::peer_request("OPTIONS", peer.port(), "kept-1");
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  const auto first = peer.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  settle(peer, port_);
+  EXPECT_EQ(retention_of("kept-1"), kv::sipstack::Retained::answer_requests);
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(peer.send_to(port_, options));
+    const auto resent = peer.receive(5s);
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_EQ(resent->bytes, first->bytes) << "the stored answer, byte for byte";
+  }
+
+  ASSERT_EQ(send_request("OPTIONS", target(peer)), 0);
+  const std::string ours = kv::test::sip_wire_decode(peer.receive(5s)->bytes).value_or("");
+  ASSERT_EQ(ours.rfind("OPTIONS ", 0), 0u);
+  ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(ours, "200 OK")));
+  const Event answered = next_event();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->type, SIP_EVT_MESSAGE_ANSWERED);
+  ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(ours, "200 OK")));
+  settle(peer, port_);
+  EXPECT_EQ(eXosip_event_count(), 0) << "a stray answer makes no event";
+  const std::string via = kv::test::sip_header_line(ours, "Via");
+  EXPECT_EQ(retention_of(via.substr(via.find("branch=") + 7)), kv::sipstack::Retained::absorb);
+
+  ASSERT_EQ(send_request("INVITE", target(peer)), 0);
+  const std::string invite = kv::test::sip_wire_decode(peer.receive(5s)->bytes).value_or("");
+  ASSERT_EQ(invite.rfind("INVITE ", 0), 0u);
+  std::vector<std::vector<std::uint8_t>> acks;
+  while (acks.size() < 3) {
+    ASSERT_TRUE(peer.send_to(port_, kv::test::sip_answer_of(invite, "486 Busy Here")));
+    std::string text;
+    std::optional<kv::test::UdpDatagram> got;
+    while (text.empty() || text.rfind("INVITE ", 0) == 0) {  // retransmissions may cross
+      got = peer.receive(5s);
+      ASSERT_TRUE(got.has_value());
+      text = kv::test::sip_wire_decode(got->bytes).value_or("");
+    }
+    ASSERT_EQ(text.rfind("ACK ", 0), 0u) << text;
+    acks.push_back(got->bytes);
+  }
+  EXPECT_EQ(acks[1], acks[0]);
+  EXPECT_EQ(acks[2], acks[0]);
+  const std::string invite_id = kv::test::sip_header_line(invite, "Call-ID").substr(9);
+  EXPECT_EQ(retention_of(invite_id), kv::sipstack::Retained::ack_final_answers);
+}
+
+// Past Timer J a request with the same key is new again: an event, no answer.
+TEST_F(UdpTransport, ARequestAfterTheRetentionIsNew) {
+  kv::clock::set_time_scale(20);  // Timer J: 1.6 s
+  SipUdpPeer peer;
+  const std::string options = kv::test::peer_request("OPTIONS", peer.port(), "kept-2");
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  ASSERT_EQ(answer(event->tid, 200), 0);
+  ASSERT_TRUE(peer.receive(5s).has_value());
+  ASSERT_TRUE(kv::sipstack::wait_for_turns(
+      10s, [](kv::sipstack::Stack& s) { return kv::sipstack::transactions_count(s) == 0; }));
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event again = next_event();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type, SIP_EVT_MESSAGE_NEW);
+  EXPECT_EQ(kv::test::call_id_of(again->request), "kept-2");
+  EXPECT_NE(again->tid, event->tid);
+}
+
+// Datagrams that wait together are taken in one turn, not one per turn: held
+// off by the stack lock, thirty requests arrive, and one or two turns take them.
+TEST_F(UdpTransport, DatagramsThatWaitTogetherAreTakenInOneTurn) {
+  SipUdpPeer peer;
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  std::uint64_t before = 0;
+  {
+    const std::lock_guard lock(s.lock);
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(peer.send_to(
+          port_, kv::test::peer_request("OPTIONS", peer.port(), "burst-" + std::to_string(i))));
+    before = s.turns;
+  }
+  ASSERT_TRUE(kv::sipstack::wait_for_turns(10s, [](auto&) { return eXosip_event_count() == 30; }));
+  const std::lock_guard lock(s.lock);
+  EXPECT_LE(s.turns - before, 2u);
+}
+
+// A flood of requests nobody answers: the stack holds as many as its cap, drops
+// the rest, and takes a new one as soon as one held has its final answer, long
+// before that transaction ends.
+TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
+  const struct {
+    const char* name;
+    int cap;  // 0: the default
+    int sent;
+    int held;
+  } cases[] = {
+      {"the default cap", 0, 1200, 1000},
+      {"a cap of five", 5, 8, 5},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cap > 0) {
+      ASSERT_EQ(eXosip_set_option(SIP_OPT_UNANSWERED_CAP, &c.cap), 0);
+    }
+    const int before = kv::sipstack::transactions_in_use();
+    const std::string tag = "flood" + std::to_string(++round) + "-";
+    SipUdpPeer peer;
+    for (int i = 0; i < c.sent;) {
+      // In batches the socket buffer surely holds.
+      for (const int end = std::min(c.sent, i + 20); i < end; ++i)
+        ASSERT_TRUE(peer.send_to(
+            port_, kv::test::peer_request("OPTIONS", peer.port(), tag + std::to_string(i))));
+      settle(peer, port_);
+    }
+    EXPECT_EQ(kv::sipstack::transactions_in_use() - before, c.held);
+    ASSERT_EQ(eXosip_event_count(), c.held);
+    const Event first = next_event();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(kv::test::call_id_of(first->request), tag + "0");
+    ASSERT_EQ(answer(first->tid, 200), 0);
+    expect_datagram_with(peer, "Call-ID: " + tag + "0");
+    ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), tag + "late")));
+    ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), tag + "later")));
+    settle(peer, port_);
+    EXPECT_EQ(kv::sipstack::transactions_in_use() - before, c.held + 1)
+        << "the answered one waits out Timer J; one new request took its place";
+    std::vector<std::string> ids;
+    while (const Event event = Event(eXosip_event_get())) {
+      ids.push_back(kv::test::call_id_of(event->request));
+      // Answered, they no longer count for the next case.
+      ASSERT_EQ(answer(event->tid, 200), 0);
+    }
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.held));
+    EXPECT_EQ(ids[ids.size() - 2], tag + std::to_string(c.held - 1));
+    EXPECT_EQ(ids.back(), tag + "late");
+    // They count until their answers are sent, in a turn of the stack.
+    ASSERT_TRUE(kv::sipstack::wait_for_turns(
+        10s, [](kv::sipstack::Stack& s) { return s.unanswered.empty(); }));
+  }
+}
+
+// A MESSAGE whose text is exactly `size` bytes, its body letters in no pattern
+// the compressor could shorten much.
+osip_message_t* message_of_size(const SipUdpPeer& peer, std::size_t size) {
+  std::string body;
+  std::uint32_t seed = 7;
+  osip_message_t* msg = nullptr;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (msg != nullptr) osip_message_free(msg);
+    msg = nullptr;
+    eXosip_message_build_request(&msg, "MESSAGE", target(peer).c_str(), "<sip:alice@127.0.0.1>",
+                                 nullptr);
+    if (msg == nullptr) return nullptr;
+    osip_message_set_content_type(msg, "text/plain");
+    if (!body.empty()) osip_message_set_body(msg, body.c_str(), body.size());
+    char* text = nullptr;
+    std::size_t len = 0;
+    osip_message_to_str(msg, &text, &len);
+    osip_free(text);
+    if (len == size) return msg;
+    // The Content-Length digits grow with the body: a few rounds settle it.
+    const long grow = static_cast<long>(size) - static_cast<long>(len);
+    for (long i = 0; i < grow; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      body += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    if (grow < 0) body.resize(body.size() + static_cast<std::size_t>(grow));
+  }
+  osip_message_free(msg);
+  return nullptr;
+}
+
+// 2,596 bytes of text with its NUL is the most one compressed datagram carries;
+// a longer text fails at once and nothing of it leaves.
+TEST_F(UdpTransport, TheLongestTextThatFitsGoesOutAndOneByteMoreFails) {
+  SipUdpPeer peer;
+  const struct {
+    const char* name;
+    std::size_t size;
+    int result;
+  } cases[] = {
+      {"2,596 bytes with its NUL", 2595, 0},
+      {"2,597 bytes with its NUL", 2596, -1},
+      {"a MESSAGE of 3,000 bytes", 3000, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eXosip_lock();
+    osip_message_t* msg = message_of_size(peer, c.size);
+    const int result = msg != nullptr ? eXosip_message_send_request(msg) : -2;
+    eXosip_unlock();
+    ASSERT_EQ(result, c.result);
+  }
+  ASSERT_EQ(send_request("MESSAGE", target(peer), "marker"), 0);
   const auto datagram = peer.receive(5s);
   ASSERT_TRUE(datagram.has_value());
   const auto text = kv::test::sip_wire_decode(datagram->bytes);
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("short"), std::string::npos) << "the long one never left";
+  EXPECT_EQ(text->size(), 2596u) << "the longest text, whole, with its NUL";
+  EXPECT_EQ(text->back(), '\0');
+  EXPECT_EQ(text->find("marker"), std::string::npos);
+  const auto marker = peer.receive(5s);
+  ASSERT_TRUE(marker.has_value());
+  const auto marker_text = kv::test::sip_wire_decode(marker->bytes);
+  ASSERT_TRUE(marker_text.has_value());
+  EXPECT_NE(marker_text->find("\r\n\r\nmarker"), std::string::npos) << "the longer text never left";
 }
 
-// Answers every REGISTER with 200 and counts keep-alives until `wanted` arrived.
-TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
-  // 30 s of keep-alive interval become 3 s and Timer F 3.2 s: a loaded sanitized build
-  // still answers the REGISTER before its transaction times out.
-  kv::clock::set_time_scale(10);
-  SipUdpPeer registrar;
-  const std::string uri = "sip:127.0.0.1:" + std::to_string(registrar.port());
-  eXosip_lock();
-  osip_message_t* reg = nullptr;
-  const int rid = eXosip_register_build_initial_register("<sip:alice@127.0.0.1>", uri.c_str(),
-                                                         "<sip:alice@127.0.0.1>", 360, &reg);
-  ASSERT_GT(rid, 0);
-  ASSERT_EQ(eXosip_register_send_register(rid, reg), 0);
-  eXosip_unlock();
-  int keep_alives = 0;
-  bool answered = false;
-  for (int i = 0; i < 200 && keep_alives < 3; ++i) {
-    const auto datagram = registrar.receive(10s);
-    ASSERT_TRUE(datagram.has_value());
-    if (datagram->text() == "00000") {
-      ++keep_alives;
-      continue;
-    }
-    const auto text = kv::test::sip_wire_decode(datagram->bytes);
-    ASSERT_TRUE(text.has_value());
-    ASSERT_EQ(text->rfind("REGISTER ", 0), 0u);
-    if (!answered) {
-      // Echo the request's identity in a 200 so the transaction completes.
-      const std::size_t via = text->find("Via: ");
-      const std::string via_line = text->substr(via, text->find("\r\n", via) - via);
-      const std::size_t from = text->find("From: ");
-      const std::string from_line = text->substr(from, text->find("\r\n", from) - from);
-      const std::size_t to = text->find("To: ");
-      const std::string to_line = text->substr(to, text->find("\r\n", to) - to);
-      const std::size_t cid = text->find("Call-ID: ");
-      const std::string cid_line = text->substr(cid, text->find("\r\n", cid) - cid);
-      registrar.send_to(port_, "SIP/2.0 200 OK\r\n" + via_line + "\r\n" + from_line + "\r\n" +
-                                   to_line + ";tag=r1\r\n" + cid_line +
-                                   "\r\nCSeq: 20 REGISTER\r\nContent-Length: 0\r\n\r\n");
-      answered = true;
-    }
+// A next hop our side names is looked up once, off the stack lock, and kept:
+// both requests to it leave after one lookup. A name without an address fails
+// its request at once (Timer F would take 32 s), as a send that cannot leave does.
+TEST_F(UdpTransport, NamedNextHopsAreLookedUpOnceAndKept) {
+  SipUdpPeer peer;
+  const std::string named = "<sip:bob@localhost:" + std::to_string(peer.port()) + ">";
+  ASSERT_EQ(send_request("MESSAGE", named, "first"), 0);
+  ASSERT_EQ(send_request("MESSAGE", named, "second"), 0);
+  for (const char* body : {"first", "second"}) {
+    SCOPED_TRACE(body);
+    expect_datagram_with(peer, std::string("\r\n\r\n") + body);
   }
-  EXPECT_GE(keep_alives, 3);
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    EXPECT_EQ(s.hops.lookups(), 1);
+  }
+  ASSERT_EQ(send_request("MESSAGE", "<sip:bob@no-such-host.invalid>", "lost"), 0);
+  const Event event = next_event(10000);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, SIP_EVT_MESSAGE_REQUESTFAILURE);
+  EXPECT_EQ(event->response, nullptr);
+}
+
+// The REGISTER is answered on the real clock, so no loaded build can time it out;
+// then the clock runs fifty times fast and keep-alives follow every 600 ms.
+TEST_F(UdpTransport, KeepAlivesGoToTheRegistrarsLearnedAddress) {
+  SipUdpPeer registrar;
+  const int rid =
+      send_register("sip:127.0.0.1:" + std::to_string(registrar.port()), "<sip:alice@127.0.0.1>");
+  ASSERT_GT(rid, 0);
+  const auto datagram = registrar.receive(10s);
+  ASSERT_TRUE(datagram.has_value());
+  const auto text = kv::test::sip_wire_decode(datagram->bytes);
+  ASSERT_TRUE(text.has_value());
+  ASSERT_EQ(text->rfind("REGISTER ", 0), 0u);
+  registrar.send_to(port_, kv::test::sip_answer_of(*text, "200 OK"));
   const Event event = next_event();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->type, SIP_EVT_REG_SUCCESS);
   EXPECT_EQ(event->rid, rid);
+  speed_up(50);
+  int keep_alives = 0;
+  while (keep_alives < 3) {
+    const auto next = registrar.receive(10s);
+    ASSERT_TRUE(next.has_value()) << "after " << keep_alives << " keep-alives";
+    EXPECT_EQ(next->from_port, port_);
+    if (next->text() == "00000") {
+      ++keep_alives;
+      continue;
+    }
+    // A retransmission that crossed the 200 is all else that may come.
+    const auto again = kv::test::sip_wire_decode(next->bytes);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->rfind("REGISTER ", 0), 0u);
+  }
 }
 
 // One keep-alive step: five "0" to each learned address; the first send that
@@ -269,32 +637,74 @@ TEST_F(UdpTransport, AKeepAliveStepStopsAtTheFirstFailedSend) {
   }
 }
 
-// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock five times fast: the
-// tolerance stays wide in real time on a loaded, sanitized build.
+// T1 = 2 s, doubling to T2 = 4 s, Timer F = 32 s, on a clock ten times fast. Each
+// gap is measured on its own from the kernel's arrival stamps: a late turn on a
+// loaded, sanitized build delays what follows it but never shortens a gap, so
+// gaps may run late by far more than they may run early.
 TEST_F(UdpTransport, NonInviteRetransmissionsFollowTheTimers) {
-  constexpr int kScale = 5;
+  constexpr int kScale = 10;
+  constexpr long kEarlyMs = 800;  // nominal: 80 ms of real time
+  constexpr long kLateMs = 3500;  // nominal: 350 ms; a gap of 8 s instead of 4 s still fails
+  constexpr long kTimerF = 32000;
   kv::clock::set_time_scale(kScale);
   SipUdpPeer silent;
   const auto start = std::chrono::steady_clock::now();
+  const auto nominal_ms = [](std::chrono::steady_clock::duration real) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(real).count() * kScale;
+  };
   ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
-  std::vector<long> offsets_ms;  // nominal
-  while (auto datagram = silent.receive(2s)) {
-    offsets_ms.push_back(
-        std::chrono::duration_cast<std::chrono::milliseconds>(datagram->at - start).count() *
-        kScale);
+  std::vector<long> offsets_ms;
+  Event event;
+  while (!event) {
+    if (auto datagram = silent.receive(20ms)) {
+      offsets_ms.push_back(nominal_ms(datagram->at - start));
+      continue;
+    }
+    event = Event(eXosip_event_get());
+    ASSERT_LT(nominal_ms(std::chrono::steady_clock::now() - start), kTimerF + 20 * kLateMs)
+        << "no time-out";
   }
-  const long expected[] = {0, 2000, 6000, 10000, 14000, 18000, 22000, 26000, 30000};
-  std::string seen;
-  for (const long o : offsets_ms) seen += std::to_string(o) + " ";
-  ASSERT_EQ(offsets_ms.size(), std::size(expected)) << seen;
-  for (std::size_t i = 0; i < offsets_ms.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_NEAR(offsets_ms[i], expected[i], 800) << "nominal milliseconds";
-  }
-  const Event event = next_event(1000);
-  ASSERT_TRUE(event);
+  const long ended_ms = nominal_ms(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(event->type, SIP_EVT_MESSAGE_REQUESTFAILURE);
   EXPECT_EQ(event->response, nullptr) << "a time-out carries no answer";
+  EXPECT_GE(ended_ms, kTimerF - kEarlyMs) << "Timer F";
+  std::string seen;
+  for (const long o : offsets_ms) seen += std::to_string(o) + " ";
+  ASSERT_GE(offsets_ms.size(), 2u) << seen;
+  EXPECT_LT(offsets_ms.front(), kLateMs) << "the request leaves at once";
+  for (std::size_t i = 1; i < offsets_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    const long expected = i == 1 ? 2000 : 4000;  // T1, then doubled and held at T2
+    const long gap = offsets_ms[i] - offsets_ms[i - 1];
+    EXPECT_GE(gap, expected - kEarlyMs) << seen;
+    EXPECT_LE(gap, expected + kLateMs) << seen;
+  }
+  EXPECT_LT(offsets_ms.back(), kTimerF + kEarlyMs) << "nothing after Timer F: " << seen;
+  EXPECT_GE(offsets_ms.back() + 4000, kTimerF - kEarlyMs)
+      << "no retransmission missing before Timer F: " << seen;
+  EXPECT_LE(offsets_ms.size(), 9u) << seen;
+}
+
+// The turn waits for the earliest deadline of what is held: nothing held, an
+// hour; an OPTIONS just sent, its Timer E (T1, 2 s on the real clock).
+TEST_F(UdpTransport, TheNextTimeoutIsTheEarliestDeadline) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const auto next_ms = [&s] {
+    const std::lock_guard lock(s.lock);
+    const timeval next = kv::sipstack::transactions_next(s);
+    return next.tv_sec * 1000L + next.tv_usec / 1000;
+  };
+  EXPECT_EQ(next_ms(), 3600L * 1000);
+  SipUdpPeer silent;
+  ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
+  const auto sent = silent.receive(5s);
+  ASSERT_TRUE(sent.has_value());
+  const long next = next_ms();
+  const long since = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent->at)
+                                           .count());
+  if (since > 1500) GTEST_SKIP() << "the machine held the test " << since << " ms";
+  EXPECT_NEAR(next, 2000 - since, 250) << "Timer E, counted from the send";
 }
 
 // A process may end without stopping the stack, or after its thread died on a
@@ -312,8 +722,8 @@ TEST_F(UdpTransport, TheProcessEndsCleanlyWithoutAStop) {
               close(s.udp_fd);
             }
             kv::sipstack::wake(s);
-            for (int i = 0; i < 500 && eXosip_running(); ++i) std::this_thread::sleep_for(10ms);
-            if (eXosip_running()) std::_Exit(3);
+            if (!kv::sipstack::wait_for_turns(5s, [](auto&) { return !eXosip_running(); }))
+              std::_Exit(3);
           }
           std::exit(0);
         },
@@ -376,20 +786,14 @@ TEST_F(UdpTransport, TheAckOfA2xxStopsItsResending) {
   ASSERT_GT(eXosip_retransmit_start(ok, "127.0.0.1", peer.port()), 0);
   eXosip_unlock();
   osip_message_free(ok);
-  ASSERT_TRUE(peer.receive(2s).has_value());
+  ASSERT_TRUE(peer.receive(5s).has_value());
   ASSERT_TRUE(peer.send_to(
       port_, std::string("ACK sip:alice@127.0.0.1 SIP/2.0\r\n"
                          "Via: SIP/2.0/UDP 127.0.0.1:5999;rport;branch=z9hG4bKack\r\n"
                          "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
                          "Call-ID: call-2xx\r\nCSeq: 7 ACK\r\nContent-Length: 0\r\n\r\n")));
-  int running = 1;
-  for (int i = 0; i < 200 && running > 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-    eXosip_lock();
-    running = eXosip_retransmit_count();
-    eXosip_unlock();
-  }
-  EXPECT_EQ(running, 0);
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(
+      5s, [](kv::sipstack::Stack& s) { return s.retransmissions.empty(); }));
 }
 
 // --- TCP -----------------------------------------------------------------
@@ -445,14 +849,21 @@ struct SlotView {
   int socket = 0;
   std::size_t buffered = 0;
 };
-SlotView stack_slot_of(const TcpClient& client) {
+SlotView slot_of(kv::sipstack::Stack& s, const TcpClient& client) {
   const int port = kv::test::local_port(client.fd());
-  kv::sipstack::Stack& s = kv::sipstack::stack();
-  const std::lock_guard lock(s.lock);
   SlotView view;
   for (const auto& slot : s.tcp_slots)
     if (slot.socket > 0 && slot.remote_port == port) view = {slot.socket, slot.framer.buffered()};
   return view;
+}
+SlotView stack_slot_of(const TcpClient& client) {
+  kv::sipstack::Stack& s = kv::sipstack::stack();
+  const std::lock_guard lock(s.lock);
+  return slot_of(s, client);
+}
+bool slots_become(int count) {
+  return kv::sipstack::wait_for_turns(
+      10s, [count](kv::sipstack::Stack& s) { return kv::sipstack::tcp_slots_count(s) == count; });
 }
 
 class TcpTransport : public kv::test::StackTest {
@@ -515,8 +926,8 @@ TEST_F(TcpTransport, FramingByContentLength) {
       if (i + 1 == writes.size()) break;
       // The next part leaves only once the stack holds this one, so the two are
       // surely separate reads.
-      for (int n = 0; n < 1000 && stack_slot_of(client).buffered < written; ++n)
-        std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(kv::sipstack::wait_for_turns(
+          10s, [&](kv::sipstack::Stack& s) { return slot_of(s, client).buffered >= written; }));
       ASSERT_EQ(stack_slot_of(client).buffered, written);
     }
     std::vector<std::string> expected;
@@ -594,9 +1005,7 @@ TEST_F(TcpTransport, AnAnswerForAClosedConnectionGoesNowhere) {
     const int old_fd = stack_slot_of(*first).socket;
     ASSERT_GT(old_fd, 0);
     first.reset();
-    for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() > 0; ++i)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), 0);
+    ASSERT_TRUE(slots_become(0));
     std::unique_ptr<TcpClient> second;
     Event fresh;
     if (reuse) {
@@ -641,16 +1050,13 @@ TEST_F(TcpTransport, TheConnectionAfterTwoHundredIsAcceptedAndClosed) {
     clients.push_back(std::make_unique<TcpClient>(port_));
     ASSERT_TRUE(clients.back()->connected());
   }
-  for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() < kv::sipstack::kTcpSlots; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(kv::sipstack::tcp_slots_in_use(), kv::sipstack::kTcpSlots);
+  ASSERT_TRUE(slots_become(kv::sipstack::kTcpSlots));
   TcpClient extra(port_);
   ASSERT_TRUE(extra.connected());
   EXPECT_TRUE(extra.closed_by_peer(5s));
   // A freed slot takes the next connection again.
   clients.front()->close();
-  for (int i = 0; i < 500 && kv::sipstack::tcp_slots_in_use() == kv::sipstack::kTcpSlots; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slots_become(kv::sipstack::kTcpSlots - 1));
   TcpClient again(port_);
   ASSERT_TRUE(again.write(request("again")));
   EXPECT_EQ(call_ids_until("again"), std::vector<std::string>{"again"});

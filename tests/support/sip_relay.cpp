@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/loopback.h"
+#include "support/sip_udp_peer.h"
 #include "support/sip_wire.h"
 
 namespace kv::test {
@@ -22,6 +23,8 @@ void send_to(int fd, int port, const std::vector<std::uint8_t>& bytes) {
 SipRelay::SipRelay(int stack_port, int peer_port) : stack_port_(stack_port), peer_port_(peer_port) {
   stack_side_fd_ = bind_loopback(SOCK_DGRAM, &stack_side_port_);
   peer_side_fd_ = bind_loopback(SOCK_DGRAM, &peer_side_port_);
+  enable_arrival_stamps(stack_side_fd_);
+  enable_arrival_stamps(peer_side_fd_);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { run(); });
 }
@@ -40,6 +43,11 @@ void SipRelay::compress_towards_stack(bool on) {
   compress_ = on;
 }
 
+void SipRelay::keep_records(bool on) {
+  const std::lock_guard hold(lock_);
+  keep_ = on;
+}
+
 void SipRelay::drop_next_from_peer(int count) {
   const std::lock_guard hold(lock_);
   drop_from_peer_ = count;
@@ -56,10 +64,18 @@ void SipRelay::send_keep_alive_to_stack() {
   send_to(stack_side_fd_, stack_port_, record.wire);
   const std::lock_guard hold(lock_);
   records_.push_back(std::move(record));
+  recorded_.notify_all();
 }
 
 std::vector<SipRelay::Record> SipRelay::records() {
   const std::lock_guard hold(lock_);
+  return records_;
+}
+
+std::vector<SipRelay::Record> SipRelay::wait_for(
+    std::chrono::milliseconds limit, const std::function<bool(const std::vector<Record>&)>& done) {
+  std::unique_lock hold(lock_);
+  recorded_.wait_for(hold, limit, [&] { return done(records_); });
   return records_;
 }
 
@@ -75,10 +91,9 @@ void SipRelay::run() {
     if (poll(fds, 3, -1) < 0 || (fds[0].revents & POLLIN) != 0) break;
     for (int i = 1; i < 3; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      const ssize_t got = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
-      if (got < 0) continue;
       Record record;
-      record.at = std::chrono::steady_clock::now();
+      const ssize_t got = receive_stamped(fds[i].fd, buffer, nullptr, record.at);
+      if (got < 0) continue;
       record.wire.assign(buffer.begin(), buffer.begin() + got);
       const std::lock_guard hold(lock_);
       if (i == 1) {
@@ -108,7 +123,8 @@ void SipRelay::run() {
           send_to(stack_side_fd_, stack_port_, record.wire);
         }
       }
-      records_.push_back(std::move(record));
+      if (keep_) records_.push_back(std::move(record));
+      recorded_.notify_all();
     }
   }
 }

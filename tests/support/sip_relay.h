@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,11 +37,16 @@ class SipRelay {
   int stack_facing_port() const { return stack_side_port_; }  // the stack sends here
   int peer_facing_port() const { return peer_side_port_; }    // the peer sends here
   void compress_towards_stack(bool on);
+  // Off: datagrams are forwarded and not recorded (a benchmark's millions).
+  void keep_records(bool on);
   void drop_next_from_peer(int count);
   // Sends the server's keep-alive, five "0" compressed, to the stack in the
   // peer's place (sipp cannot send anything that is not SIP).
   void send_keep_alive_to_stack();
   std::vector<Record> records();
+  // Waits at most `limit` until `done` holds for the records; what they were then.
+  std::vector<Record> wait_for(std::chrono::milliseconds limit,
+                               const std::function<bool(const std::vector<Record>&)>& done);
   // Datagrams from the stack that were neither a frame nor a keep-alive.
   int unframed_from_stack();
 
@@ -54,8 +61,10 @@ class SipRelay {
   int peer_side_port_ = 0;
   int stop_fd_ = -1;
   std::mutex lock_;
+  std::condition_variable recorded_;
   std::vector<Record> records_;
   bool compress_ = false;
+  bool keep_ = true;
   int drop_from_peer_ = 0;
   int unframed_ = 0;
   std::thread thread_;

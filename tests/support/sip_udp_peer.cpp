@@ -5,11 +5,61 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
+
 #include "support/loopback.h"
 
 namespace kv::test {
 
-SipUdpPeer::SipUdpPeer() { fd_ = bind_loopback(SOCK_DGRAM, &port_); }
+namespace {
+
+// When the kernel took the datagram in, on the steady clock: a test thread
+// that wakes late on a loaded machine does not move the arrival.
+std::chrono::steady_clock::time_point arrival(const msghdr& header) {
+  const auto now = std::chrono::steady_clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                     std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+    if (age.count() >= 0) return now - std::chrono::duration_cast<std::chrono::nanoseconds>(age);
+  }
+  return now;
+}
+
+}  // namespace
+
+void enable_arrival_stamps(int fd) {
+  const int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
+ssize_t receive_stamped(int fd, std::vector<std::uint8_t>& buffer, sockaddr_in* from,
+                        std::chrono::steady_clock::time_point& at) {
+  sockaddr_in ignored{};
+  iovec data{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+  msghdr header{};
+  header.msg_name = from != nullptr ? from : &ignored;
+  header.msg_namelen = sizeof(sockaddr_in);
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd, &header, 0);
+  if (got >= 0) at = arrival(header);
+  return got;
+}
+
+SipUdpPeer::SipUdpPeer() {
+  fd_ = bind_loopback(SOCK_DGRAM, &port_);
+  enable_arrival_stamps(fd_);
+}
 
 SipUdpPeer::~SipUdpPeer() {
   if (fd_ >= 0) close(fd_);
@@ -31,12 +81,11 @@ std::optional<UdpDatagram> SipUdpPeer::receive(std::chrono::milliseconds limit) 
   if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
   std::vector<std::uint8_t> buffer(65536);
   sockaddr_in from{};
-  socklen_t len = sizeof from;
-  const ssize_t got =
-      recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  std::chrono::steady_clock::time_point at;
+  const ssize_t got = receive_stamped(fd_, buffer, &from, at);
   if (got < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(got));
-  return UdpDatagram{std::move(buffer), ntohs(from.sin_port), std::chrono::steady_clock::now()};
+  return UdpDatagram{std::move(buffer), ntohs(from.sin_port), at};
 }
 
 int free_loopback_port() {

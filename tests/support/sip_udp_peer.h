@@ -2,6 +2,9 @@
 // receives (never a wait without a limit).
 #pragma once
 
+#include <netinet/in.h>
+
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,7 +16,7 @@ namespace kv::test {
 struct UdpDatagram {
   std::vector<std::uint8_t> bytes;
   int from_port = 0;
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // the kernel's arrival stamp
   std::string text() const { return std::string(bytes.begin(), bytes.end()); }
 };
 
@@ -34,6 +37,12 @@ class SipUdpPeer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Kernel arrival stamps for a datagram socket, and one datagram read with its
+// stamp on the steady clock (a reader that wakes late does not move it).
+void enable_arrival_stamps(int fd);
+ssize_t receive_stamped(int fd, std::vector<std::uint8_t>& buffer, sockaddr_in* from,
+                        std::chrono::steady_clock::time_point& at);
 
 // A port that was free a moment ago on loopback for both UDP and TCP.
 int free_loopback_port();

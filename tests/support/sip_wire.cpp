@@ -38,4 +38,19 @@ std::vector<std::uint8_t> sip_wire_encode(const std::string& text) {
   return out;
 }
 
+std::string sip_header_line(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + 2;
+  return text.substr(start, text.find("\r\n", start) - start);
+}
+
+std::string sip_answer_of(const std::string& request, const std::string& status_line,
+                          const std::string& extra) {
+  return "SIP/2.0 " + status_line + "\r\n" + sip_header_line(request, "Via") + "\r\n" +
+         sip_header_line(request, "From") + "\r\n" + sip_header_line(request, "To") +
+         ";tag=r1\r\n" + sip_header_line(request, "Call-ID") + "\r\n" +
+         sip_header_line(request, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
 }  // namespace kv::test

@@ -16,4 +16,11 @@ std::optional<std::string> sip_wire_decode(const std::vector<std::uint8_t>& data
 bool sip_wire_is_framed(const std::vector<std::uint8_t>& datagram);
 std::vector<std::uint8_t> sip_wire_encode(const std::string& text);
 
+// The header line of `name` in a SIP text, without its line end; "" when absent.
+std::string sip_header_line(const std::string& text, const std::string& name);
+// An answer to `request` as a peer writes it: its Via, From, To (with a tag),
+// Call-ID and CSeq echoed, then `extra` header lines and no body.
+std::string sip_answer_of(const std::string& request, const std::string& status_line,
+                          const std::string& extra = "");
+
 }  // namespace kv::test

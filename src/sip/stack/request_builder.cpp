@@ -34,8 +34,10 @@ std::string top_via_text(int port) {
   const std::string ip = settings_via_ip();
   std::string via = "SIP/2.0/UDP " + ip + ":" + std::to_string(port);
   if (settings_use_rport()) via += ";rport";
-  return via + ";branch=z9hG4bK" + random_token();
+  return via + ";branch=" + new_branch();
 }
+
+std::string new_branch() { return "z9hG4bK" + random_token(); }
 
 int build_request(osip_message_t** out, const char* method, const char* request_uri, const char* to,
                   const char* from, const char* route) {
@@ -147,9 +149,7 @@ int eXosip_message_send_answer(int tid, int status, osip_message* answer) {
   if (tr != nullptr && tr->ctx_type == NIST) {
     if (answer == nullptr) kv::sipstack::build_response(tr->orig_request, status, &answer);
     if (answer != nullptr) {
-      osip_event_t* event = osip_new_outgoing_sipmessage(answer);
-      event->transactionid = tr->transactionid;
-      osip_transaction_add_event(tr, event);
+      kv::sipstack::transaction_add_event(s, tr, osip_new_outgoing_sipmessage(answer));
       answer = nullptr;
       kv::sipstack::wake(s);
       result = 0;

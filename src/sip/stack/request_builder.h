@@ -11,6 +11,8 @@ namespace kv::sipstack {
 
 // A top Via for a new request: our address, rport when enabled, a fresh branch.
 std::string top_via_text(int port);
+// A fresh branch value for a top Via ("z9hG4bK" and random hex).
+std::string new_branch();
 int build_request(osip_message_t** out, const char* method, const char* request_uri, const char* to,
                   const char* from, const char* route);
 int build_response(osip_message_t* request, int status, osip_message_t** out);

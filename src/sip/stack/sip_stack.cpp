@@ -55,20 +55,32 @@ void drain_wake(int fd) {
 void worker_main() {
   Stack& s = stack();
   while (!s.stop.load()) {
-    if (eXosip_execute() == -2000) break;
+    const bool ended = eXosip_execute() == -2000;
+    s.turn_done.notify_all();
+    if (ended) break;
   }
-  s.running.store(false);
+  {
+    // A waiter reading `running` under the lock cannot miss the change.
+    const std::lock_guard lock(s.lock);
+    s.running.store(false);
+  }
+  s.turn_done.notify_all();
 }
 
-int keep_alive_step(Stack& s, int interval_ms) {
+// The keep-alive step of a turn: 0, or the transport's failure when a due
+// keep-alive could not be sent.
+int _eXosip_keep_alive() {
+  Stack& s = stack();
+  const int interval_ms = settings_keepalive_ms();
+  int result = 0;
+  if (interval_ms <= 0) return result;
   const auto now = kv::clock::mono_now();
   const auto interval = kv::clock::scaled(std::chrono::milliseconds(interval_ms));
-  int result = 0;
+  const std::lock_guard lock(s.lock);
   if (!s.keepalive_due.has_value()) {
     s.keepalive_due = now + interval;
   } else if (now >= *s.keepalive_due) {
     s.keepalive_due = now + interval;
-    const std::lock_guard lock(s.lock);
     result = udp_tl_keepalive(s);
   }
   return result;
@@ -104,6 +116,12 @@ void wake(Stack& s) {
   }
 }
 
+bool wait_for_turns(std::chrono::milliseconds limit, const std::function<bool(Stack&)>& done) {
+  Stack& s = stack();
+  std::unique_lock lock(s.lock);
+  return s.turn_done.wait_for(lock, limit, [&] { return done(s); });
+}
+
 int scaled_ms(int nominal_ms) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       kv::clock::scaled(std::chrono::milliseconds(nominal_ms)))
@@ -128,8 +146,10 @@ int eXosip_init() {
       s.keepalive_ms = kv::sipstack::kKeepAliveMs;
       s.use_rport = true;
       s.no_101 = false;
+      s.unanswered_cap.store(kv::sipstack::kUnansweredCap);
       s.keepalive_due.reset();
       s.keep_alives_received = 0;
+      s.turns = 0;
       s.request_transport = SIP_TRANSPORT_UDP;
       result = 0;
     } else if (s.wake_fd >= 0) {
@@ -155,6 +175,7 @@ void eXosip_quit() {
   s.stop.store(true);
   kv::sipstack::wake(s);
   if (s.worker.joinable()) s.worker.join();
+  s.hops.stop();
   const std::lock_guard lock(s.lock);
   if (s.udp_fd >= 0) close(s.udp_fd);
   if (s.tcp_fd >= 0) close(s.tcp_fd);
@@ -210,7 +231,7 @@ int eXosip_execute() {
   {
     const std::lock_guard lock(s.lock);
     if (s.osip == nullptr) return -2000;
-    osip_timers_gettimeout(s.osip, &next);
+    next = kv::sipstack::transactions_next(s);
     const timeval resend = kv::sipstack::retransmissions_next(s);
     if (resend.tv_sec < next.tv_sec ||
         (resend.tv_sec == next.tv_sec && resend.tv_usec < next.tv_usec))
@@ -223,7 +244,9 @@ int eXosip_execute() {
       if (slot.socket > 0) fds.push_back({slot.socket, POLLIN, 0});
   }
 
-  const int ready = poll(fds.data(), fds.size(), kv::sipstack::poll_timeout_ms(next));
+  // The pump hands on one event per turn: while more wait, the next turn comes at once.
+  const bool pumping = s.after_turn.load() != nullptr && s.events.count() > 0;
+  const int ready = poll(fds.data(), fds.size(), pumping ? 0 : kv::sipstack::poll_timeout_ms(next));
   // A transport socket that is no longer open fails the wait as surely as poll itself.
   bool dead_socket = false;
   for (const pollfd& p : fds) {
@@ -254,16 +277,19 @@ int eXosip_execute() {
   }
   {
     const std::lock_guard lock(s.lock);
-    if (udp_ready) kv::sipstack::udp_tl_read_message(s);
+    // What arrived together is taken together, up to a bound that keeps the
+    // timers served under a flood.
+    for (int i = 0; udp_ready && i < kv::sipstack::kUdpReadsPerTurn; ++i)
+      udp_ready = kv::sipstack::udp_tl_read_message(s);
     if (!readable.empty()) kv::sipstack::tcp_tl_read_message(s, readable);
     kv::sipstack::tcp_close_idle(s);
     kv::sipstack::transactions_run(s);
     kv::sipstack::retransmissions_run(s);
+    ++s.turns;
   }
   const t_sip_turn_hook after = s.after_turn.load();
   if (after != nullptr) after();
-  const int interval = kv::sipstack::settings_keepalive_ms();
-  if (interval > 0 && kv::sipstack::keep_alive_step(s, interval) != 0) {
+  if (kv::sipstack::_eXosip_keep_alive() != 0) {
     const t_sip_turn_hook failed = s.keepalive_failed.load();
     if (failed != nullptr) failed();
   }
@@ -294,6 +320,9 @@ int eXosip_set_option(int option, const void* value) {
       break;
     case SIP_OPT_NO_101_ANSWERS:
       s.no_101 = *static_cast<const int*>(value) != 0;
+      break;
+    case SIP_OPT_UNANSWERED_CAP:
+      s.unanswered_cap.store(*static_cast<const int*>(value));
       break;
     default:
       result = -1;
@@ -341,13 +370,25 @@ void eXosip_event_free(eXosip_event_t* event) { kv::sipstack::event_free(event);
 int eXosip_event_count() { return stack().events.count(); }
 
 void eXosip_automatic_action() {
-  // Refreshes and challenged re-sends join here with the registration and
-  // publication builders; until then a turn has nothing to repeat.
+  Stack& s = stack();
+  for (kv::sipstack::Registration& reg : s.registrations)
+    kv::sipstack::registration_answer_challenge(s, reg);
 }
 
 void eXosip_publish_remove_all() {}
 
 namespace kv::sipstack {
+
+bool credential_for(std::string_view realm, Credential& out) {
+  const std::lock_guard lock(g_credentials_lock);
+  for (const Credential& c : g_credentials) {
+    if (c.realm.empty() || c.realm == realm) {
+      out = c;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string settings_via_ip() {
   const std::lock_guard settings(g_settings_lock);

@@ -26,6 +26,9 @@ enum t_sip_option : int {
   SIP_OPT_USE_RPORT = 7,       // int*
   SIP_OPT_IPV4_FOR_VIA = 8,    // const char*, dotted IPv4
   SIP_OPT_NO_101_ANSWERS = 9,  // int*
+  // int*: incoming requests held without a final answer (1,000 unless set);
+  // a new request beyond them is dropped.
+  SIP_OPT_UNANSWERED_CAP = 10,
 };
 
 using t_sip_read_error_cb = void (*)();

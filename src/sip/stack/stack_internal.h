@@ -7,17 +7,25 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "sip/stack/event_queue.h"
+#include "sip/stack/hop_resolver.h"
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/tcp_framer.h"
 
@@ -28,6 +36,9 @@ inline constexpr int kUdpReadMax = 3000;
 inline constexpr int kUdpBuffer = 3001;
 inline constexpr int kTcpSlots = 200;
 inline constexpr int kTcpReadMax = 4096;
+inline constexpr int kUnansweredCap = 1000;
+// Datagrams one turn takes at most before it runs the timers.
+inline constexpr int kUdpReadsPerTurn = 64;
 
 struct Registration {
   int rid = 0;
@@ -35,6 +46,8 @@ struct Registration {
   osip_message_t* last = nullptr;  // the last REGISTER sent, owned
   int last_tid = 0;
   int retry = 0;  // challenges answered over the registration's life
+  // The last final answer while it is a challenge still to answer, owned.
+  osip_message_t* challenge = nullptr;
   sockaddr_in learned{};
   socklen_t learned_len = 0;  // 0 until a REGISTER went out
 };
@@ -76,6 +89,45 @@ struct Retransmission {
   kv::clock::MonoTime due{};
 };
 
+// What a completed transaction still does while it waits out its retention,
+// once its libosip2 objects are freed.
+enum class Retained {
+  no,                 // not compact: the libosip2 transaction is alive
+  answer_requests,    // a server transaction: a retransmitted request gets the final answer again
+  ack_final_answers,  // an INVITE client transaction: a retransmitted final answer gets the ACK
+  absorb,             // strays are taken and nothing is sent
+};
+
+// A transaction the stack holds, found by its id or its matching key. What
+// outlives its libosip2 objects lives in the stack's record pool: held for
+// Timer J among the short-lived allocations of every transaction, it scattered
+// the heap and made each new transaction slower the more were held.
+struct TransactionEntry {
+  TransactionEntry() = default;
+  explicit TransactionEntry(std::pmr::memory_resource* pool) : key(pool), resend(pool) {}
+
+  osip_transaction_t* tr = nullptr;  // null once compact
+  std::pmr::string key;              // empty: it matches nothing
+  timeval scheduled{-1, 0};          // its entry in `Stack::deadlines`, tv_sec -1 for none
+  Retained retained = Retained::no;
+  // The final answer, or the ACK of one, that it sent last and where it went.
+  std::pmr::string resend;
+  std::string resend_host;
+  int resend_port = 0;
+};
+
+// When a transaction is next due. Entries whose transaction is gone, or was
+// scheduled anew, are passed over when they come up.
+struct Deadline {
+  timeval at;
+  int tid;
+};
+struct LaterDeadline {
+  bool operator()(const Deadline& a, const Deadline& b) const {
+    return a.at.tv_sec > b.at.tv_sec || (a.at.tv_sec == b.at.tv_sec && a.at.tv_usec > b.at.tv_usec);
+  }
+};
+
 struct Credential {
   std::string username, userid, password, realm;
 };
@@ -97,8 +149,10 @@ struct Stack {
   int request_transport = SIP_TRANSPORT_UDP;
   int wake_fd = -1;
   std::thread worker;
+  std::condition_variable turn_done;  // after each turn of the worker and at its end
   std::atomic<bool> stop{false};
   std::atomic<bool> running{false};
+  std::uint64_t turns = 0;  // turns of the worker since init
 
   // Settings.
   std::string via_ip;
@@ -106,11 +160,12 @@ struct Stack {
   bool use_rport = true;
   bool no_101 = false;
   int keepalive_ms = kKeepAliveMs;
+  std::atomic<int> unanswered_cap{kUnansweredCap};
   std::atomic<t_sip_read_error_cb> read_error_cb{nullptr};
   std::atomic<t_sip_turn_hook> after_turn{nullptr};
   std::atomic<t_sip_turn_hook> keepalive_failed{nullptr};
 
-  // Keep-alive timer (stack thread only).
+  // Keep-alive timer: armed by the first turn.
   std::optional<kv::clock::MonoTime> keepalive_due;
 
   std::vector<Registration> registrations;
@@ -121,33 +176,47 @@ struct Stack {
   int keep_alives_received = 0;                // server keep-alives dropped since init
   std::unordered_map<int, TcpLink> tcp_links;  // by server transaction id
 
+  std::pmr::unsynchronized_pool_resource records;  // the tables below and what they hold
+  std::pmr::unordered_map<int, TransactionEntry> transactions{&records};  // by transaction id
+  // Matching key (the entry's own text) to id.
+  std::pmr::unordered_map<std::string_view, int> transaction_keys{&records};
+  std::priority_queue<Deadline, std::vector<Deadline>, LaterDeadline> deadlines;
+  std::vector<int> ready;  // transactions with events queued since the last turn
   std::unordered_map<int, std::array<TimerTrack, 2>> timer_tracks;  // by transaction id
   std::vector<osip_transaction_t*> finished;  // killed during this turn, freed after it
-  // Incoming requests by transaction id, until they are answered.
+  // Incoming requests by transaction id, until their final answer is sent, and
+  // the same in the order they came (answered ones are passed over there).
   std::unordered_map<int, kv::clock::MonoTime> unanswered;
+  std::deque<std::pair<kv::clock::MonoTime, int>> unanswered_order;
 
   std::vector<Retransmission> retransmissions;
   int next_retransmission_id = 1;
 
+  HopResolver hops;   // its own thread; see its header for its locks
   EventQueue events;  // has its own lock
 };
 
 Stack& stack();
 void wake(Stack& s);
+// Waits at most `limit` of real time until `done` holds; `done` runs under the
+// stack lock, again after each turn of the worker. What it held at the end.
+bool wait_for_turns(std::chrono::milliseconds limit, const std::function<bool(Stack&)>& done);
 
 // Transports (stack thread, lock held).
 // `numeric_only`: `host` came from the network (an answer's destination) and is
 // taken only as an address in numbers, never looked up.
 int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std::size_t len,
                         const std::string& host, int port, bool numeric_only);
-void udp_tl_read_message(Stack& s);
+// Reads one datagram; false when none was waiting.
+bool udp_tl_read_message(Stack& s);
 int udp_tl_keepalive(Stack& s);
 void tcp_tl_read_message(Stack& s, const std::vector<int>& readable);
 // Sends on the connection of `link`; -1 when that connection is gone.
 int tcp_tl_send_message(Stack& s, const TcpLink& link, const char* text, std::size_t len);
 void tcp_close_all(Stack& s);
 void tcp_close_idle(Stack& s);
-int tcp_slots_in_use();          // takes the lock
+int tcp_slots_in_use();  // takes the lock
+int tcp_slots_count(Stack& s);
 int udp_keep_alives_received();  // takes the lock
 
 // Transaction layer glue.
@@ -158,10 +227,15 @@ void transactions_run(Stack& s);  // timers, state machines, finished transactio
 // connection it came on, null for a datagram.
 void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
                       const char* host, int port);
+// Queues `event` on `tr` for the next turn.
+void transaction_add_event(Stack& s, osip_transaction_t* tr, osip_event_t* event);
+// The real time until the next transaction is due (an hour when none is).
+timeval transactions_next(Stack& s);
 // A new client transaction for `request` (taken), with our timers and next hop.
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out);
 osip_transaction_t* transaction_find(Stack& s, int tid);
 int transactions_in_use();  // takes the lock
+int transactions_count(Stack& s);
 
 // Re-sends what is due; the real time until the next one (an hour when none
 // runs). Lock held.
@@ -171,8 +245,17 @@ timeval retransmissions_next(Stack& s);
 void retransmissions_ack_received(Stack& s, osip_message_t* ack);
 
 Registration* registration_find(Stack& s, int rid);
+// Keeps a 401 or 407 answer to the registration's last REGISTER for the next
+// automatic action; any other final answer drops a challenge kept before.
+void registration_answered(Registration& reg, osip_message_t* response);
+// The automatic action of a registration: a challenged REGISTER goes again with
+// credentials for its challenge while fewer than three were answered.
+void registration_answer_challenge(Stack& s, Registration& reg);
 Registration* registration_of_transaction(Stack& s, int tid);
 void registrations_clear(Stack& s);
+
+// The first credential whose realm is `realm` or empty (a leaf lock of their own).
+bool credential_for(std::string_view realm, Credential& out);
 
 // Copies of the settings (their own leaf lock; safe with the stack lock held).
 std::string settings_via_ip();

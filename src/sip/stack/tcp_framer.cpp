@@ -33,8 +33,8 @@ long content_length_of(std::string_view header) {
         if (value <= kMaxBody) value = value * 10 + (line[i] - '0');
         digits = true;
       }
-      while (i < line.size() && is_blank(line[i])) ++i;
-      result = (digits && i == line.size()) ? value : -2;
+      // What follows the number does not count: "5x" is 5.
+      result = digits ? value : -2;
     }
     at = end + 2;
   }

@@ -28,7 +28,8 @@ class TcpFramer {
 
 // The Content-Length value of a header block (the text before the blank line):
 // the header named exactly "Content-Length", without regard to case, followed by
-// ":". -1 when absent, -2 when its value is not a decimal number.
+// ":"; its value is the decimal number at the start of the text after the colon
+// and its blanks. -1 when absent, -2 when that text does not start with a digit.
 long content_length_of(std::string_view header);
 
 }  // namespace kv::sipstack

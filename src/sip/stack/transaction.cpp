@@ -4,6 +4,8 @@
 #include <osipparser2/osip_parser.h>
 #include "sip/stack/osip_headers.h"
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,9 @@
 #include "foundation/trace.h"
 #include "sip/stack/response_destination.h"
 #include "sip/stack/stack_internal.h"
+#include "sip/stack/status_line.h"
+#include "sip/stack/transaction_key.h"
+#include "sip/stack/transaction_timers.h"
 
 namespace kv::sipstack {
 namespace {
@@ -120,39 +125,119 @@ void follow_retransmissions(Stack& s, osip_transaction_t* tr) {
   }
 }
 
+// Takes `tr` into the stack's tables; `key` empty when it cannot be matched.
+// libosip2's own lists are left empty: walking them made every turn, every new
+// transaction and every release cost time in proportion to all held.
+void transaction_hold(Stack& s, osip_transaction_t* tr, const std::string& key) {
+  osip_remove_transaction(s.osip, tr);
+  TransactionEntry entry(&s.records);
+  entry.tr = tr;
+  entry.key.assign(key);
+  const auto held = s.transactions.emplace(tr->transactionid, std::move(entry)).first;
+  if (!held->second.key.empty())
+    s.transaction_keys.emplace(std::string_view(held->second.key), tr->transactionid);
+}
+
+// Puts the transaction's next deadline on the heap when it changed.
+void schedule(Stack& s, TransactionEntry& entry) {
+  const timeval at = transaction_deadline(entry.tr);
+  if (at.tv_sec == entry.scheduled.tv_sec && at.tv_usec == entry.scheduled.tv_usec) return;
+  entry.scheduled = at;
+  if (at.tv_sec != -1) s.deadlines.push(Deadline{at, entry.tr->transactionid});
+}
+
+// Whether the heap entry `d` is still the one its transaction waits for.
+bool current(Stack& s, const Deadline& d) {
+  const auto it = s.transactions.find(d.tid);
+  return it != s.transactions.end() && it->second.scheduled.tv_sec == d.at.tv_sec &&
+         it->second.scheduled.tv_usec == d.at.tv_usec;
+}
+
+// Removes the transaction `tid` (compact or not) from every table and frees it.
+void transaction_drop(Stack& s, int tid) {
+  const auto entry = s.transactions.find(tid);
+  if (entry != s.transactions.end()) {
+    const auto key = s.transaction_keys.find(entry->second.key);
+    if (key != s.transaction_keys.end() && key->second == tid) s.transaction_keys.erase(key);
+    if (entry->second.tr != nullptr) osip_transaction_free2(entry->second.tr);
+    s.transactions.erase(entry);
+  }
+  s.timer_tracks.erase(tid);
+  s.unanswered.erase(tid);
+  s.tcp_links.erase(tid);
+}
+
+// What a transaction in `state` does for the rest of its life, when that is
+// only to wait out its retention.
+Retained retention_of(const osip_transaction_t* tr) {
+  switch (tr->state) {
+    case NIST_COMPLETED:
+      return Retained::answer_requests;
+    case ICT_COMPLETED:
+      return Retained::ack_final_answers;
+    case NICT_COMPLETED:
+    case IST_CONFIRMED:
+      return Retained::absorb;
+    default:
+      return Retained::no;
+  }
+}
+
+// A transaction that only waits out its retention keeps its key, what it
+// would send again and its expiry; its libosip2 objects, about 20 KB, go at once.
+void compact(Stack& s, TransactionEntry& entry) {
+  const Retained retained = retention_of(entry.tr);
+  const bool resends =
+      retained == Retained::answer_requests || retained == Retained::ack_final_answers;
+  if (retained == Retained::no || entry.scheduled.tv_sec == -1 || (resends && entry.resend.empty()))
+    return;
+  s.timer_tracks.erase(entry.tr->transactionid);
+  osip_transaction_free2(entry.tr);
+  entry.tr = nullptr;
+  entry.retained = retained;
+  if (!resends) {
+    entry.resend.clear();
+    entry.resend.shrink_to_fit();
+    entry.resend_host = std::string();
+  }
+}
+
+// A retransmission that met a compact transaction: the same bytes as the first
+// time go the same way, or nothing, as the transaction would have done.
+void answer_from_record(Stack& s, int tid, const TransactionEntry& entry,
+                        const osip_message_t* message) {
+  const bool resend = (entry.retained == Retained::answer_requests && MSG_IS_REQUEST(message)) ||
+                      (entry.retained == Retained::ack_final_answers && MSG_IS_RESPONSE(message) &&
+                       message->status_code >= 300);
+  if (!resend) return;
+  const auto link = s.tcp_links.find(tid);
+  const int result =
+      link != s.tcp_links.end()
+          ? tcp_tl_send_message(s, link->second, entry.resend.data(), entry.resend.size())
+          : udp_tl_send_message(s, nullptr, entry.resend.data(), entry.resend.size(),
+                                entry.resend_host, entry.resend_port,
+                                entry.retained == Retained::answer_requests);
+  if (result < 0) KV_TRACE("transaction %d: sending again failed", tid);
+}
+
 // An incoming request that nobody answers would hold its transaction for ever;
 // after Timer J's span without a final answer it is let go. INVITEs go the same
 // way until something above the stack takes them.
 void release_unanswered(Stack& s) {
   const auto limit = kv::clock::mono_now() - kv::clock::scaled(std::chrono::milliseconds(kTimeout));
-  for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
-    if (it->second >= limit) {
-      ++it;
-      continue;
-    }
-    osip_transaction_t* tr = transaction_find(s, it->first);
+  while (!s.unanswered_order.empty()) {
+    const auto [since, tid] = s.unanswered_order.front();
+    const auto held = s.unanswered.find(tid);
+    const bool waiting = held != s.unanswered.end() && held->second == since;
+    if (waiting && since >= limit) break;
+    s.unanswered_order.pop_front();
+    if (!waiting) continue;
+    s.unanswered.erase(held);
+    osip_transaction_t* tr = transaction_find(s, tid);
     const bool open =
         tr != nullptr && (tr->state == NIST_TRYING || tr->state == NIST_PROCEEDING ||
                           tr->state == IST_PRE_PROCEEDING || tr->state == IST_PROCEEDING);
-    if (open) {
-      s.timer_tracks.erase(tr->transactionid);
-      s.tcp_links.erase(tr->transactionid);
-      osip_transaction_free(tr);
-    }
-    it = s.unanswered.erase(it);
-  }
-}
-
-// Walks with the list's iterator: reading by index starts from the head each
-// time, which made every turn quadratic in the transactions alive.
-void for_each_transaction(Stack& s, void (*fn)(Stack&, osip_transaction_t*)) {
-  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
-                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
-  for (osip_list_t* list : lists) {
-    osip_list_iterator_t it;
-    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it)); tr != nullptr;
-         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
-      fn(s, tr);
+    if (open) transaction_drop(s, tid);
   }
 }
 
@@ -190,6 +275,7 @@ void client_result(osip_transaction_t* tr, osip_message_t* response) {
       event = event_new(type, tr->transactionid, tr->orig_request, response);
       Registration* reg = registration_of_transaction(s, tr->transactionid);
       if (event != nullptr && reg != nullptr) event->rid = reg->rid;
+      if (reg != nullptr && response != nullptr) registration_answered(*reg, response);
     }
   } else {
     const int type =
@@ -231,6 +317,15 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
   OsipText text;
   std::size_t len = 0;
   if (osip_message_to_str(message, &text.text, &len) != 0) return -1;
+  const bool final_answer = MSG_IS_RESPONSE(message) && message->status_code >= 200;
+  // Once its final answer is on its way a request no longer counts as unanswered.
+  if (tr != nullptr && final_answer) s.unanswered.erase(tr->transactionid);
+  const auto entry = tr != nullptr ? s.transactions.find(tr->transactionid) : s.transactions.end();
+  TransactionEntry* kept = nullptr;
+  if (entry != s.transactions.end() && (final_answer || MSG_IS_ACK(message))) {
+    kept = &entry->second;
+    kept->resend.assign(text.text, len);
+  }
   // A request that came over TCP is answered on its own connection or not at all.
   const auto link = tr != nullptr ? s.tcp_links.find(tr->transactionid) : s.tcp_links.end();
   if (link != s.tcp_links.end()) return tcp_tl_send_message(s, link->second, text.text, len);
@@ -240,6 +335,10 @@ int send_message(osip_transaction_t* tr, osip_message_t* message, char* host, in
   } else {
     to.host = host != nullptr ? host : "";
     to.port = port > 0 ? port : kDefaultSipPort;
+  }
+  if (kept != nullptr) {
+    kept->resend_host = to.host;
+    kept->resend_port = to.port;
   }
   return udp_tl_send_message(s, tr, text.text, len, to.host, to.port, MSG_IS_RESPONSE(message));
 }
@@ -284,37 +383,52 @@ int transactions_init(Stack& s) {
 
 void transactions_release(Stack& s) {
   if (s.osip == nullptr) return;
-  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
-                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
-  for (osip_list_t* list : lists) {
-    while (osip_list_size(list) > 0)
-      osip_transaction_free(static_cast<osip_transaction_t*>(osip_list_get(list, 0)));
-  }
+  while (!s.transactions.empty()) transaction_drop(s, s.transactions.begin()->first);
+  // Emptied, the tables give their buckets back and the pool its memory.
+  s.transaction_keys = decltype(s.transaction_keys)(&s.records);
+  s.transactions = decltype(s.transactions)(&s.records);
+  s.records.release();
+  s.deadlines = {};
+  s.ready.clear();
   s.finished.clear();
   s.timer_tracks.clear();
   s.unanswered.clear();
+  s.unanswered_order.clear();
   s.tcp_links.clear();
   osip_release(s.osip);
   s.osip = nullptr;
 }
 
+// Runs what is due: the transactions with events queued and those whose
+// deadline passed, nothing else.
 void transactions_run(Stack& s) {
   if (s.osip == nullptr) return;
-  osip_timers_ict_execute(s.osip);
-  osip_timers_ist_execute(s.osip);
-  osip_timers_nict_execute(s.osip);
-  osip_timers_nist_execute(s.osip);
-  osip_ict_execute(s.osip);
-  osip_ist_execute(s.osip);
-  osip_nict_execute(s.osip);
-  osip_nist_execute(s.osip);
-  for_each_transaction(s, follow_retransmissions);
-  for (osip_transaction_t* tr : s.finished) {
-    s.timer_tracks.erase(tr->transactionid);
-    s.unanswered.erase(tr->transactionid);
-    s.tcp_links.erase(tr->transactionid);
-    osip_transaction_free(tr);
+  std::vector<int> due;
+  due.swap(s.ready);
+  const timeval now = transaction_clock_now();
+  while (!s.deadlines.empty() && !earlier(now, s.deadlines.top().at)) {
+    if (current(s, s.deadlines.top())) due.push_back(s.deadlines.top().tid);
+    s.deadlines.pop();
   }
+  for (const int tid : due) {
+    const auto it = s.transactions.find(tid);
+    if (it == s.transactions.end()) continue;
+    TransactionEntry& entry = it->second;
+    osip_transaction_t* tr = entry.tr;
+    if (tr == nullptr) {
+      transaction_drop(s, tid);  // a compact one whose retention is over
+      continue;
+    }
+    transaction_add_due_timer(tr);
+    // Its heap entry, if it had one, is spent; running one twice is harmless.
+    entry.scheduled = timeval{-1, 0};
+    while (auto* event = static_cast<osip_event_t*>(osip_fifo_tryget(tr->transactionff)))
+      osip_transaction_execute(tr, event);
+    follow_retransmissions(s, tr);
+    schedule(s, entry);
+    compact(s, entry);
+  }
+  for (osip_transaction_t* tr : s.finished) transaction_drop(s, tr->transactionid);
   s.finished.clear();
   release_unanswered(s);
 }
@@ -322,14 +436,31 @@ void transactions_run(Stack& s) {
 int transactions_in_use() {
   Stack& s = stack();
   const std::lock_guard lock(s.lock);
-  int count = 0;
-  if (s.osip != nullptr) {
-    count = osip_list_size(&s.osip->osip_ict_transactions) +
-            osip_list_size(&s.osip->osip_ist_transactions) +
-            osip_list_size(&s.osip->osip_nict_transactions) +
-            osip_list_size(&s.osip->osip_nist_transactions);
+  return transactions_count(s);
+}
+
+int transactions_count(Stack& s) { return static_cast<int>(s.transactions.size()); }
+
+void transaction_add_event(Stack& s, osip_transaction_t* tr, osip_event_t* event) {
+  event->transactionid = tr->transactionid;
+  osip_transaction_add_event(tr, event);
+  s.ready.push_back(tr->transactionid);
+}
+
+timeval transactions_next(Stack& s) {
+  timeval left{3600, 0};
+  while (!s.deadlines.empty() && !current(s, s.deadlines.top())) s.deadlines.pop();
+  if (!s.ready.empty()) {
+    left = timeval{0, 0};
+  } else if (!s.deadlines.empty()) {
+    const timeval now = transaction_clock_now();
+    const timeval at = s.deadlines.top().at;
+    long long us = (at.tv_sec - now.tv_sec) * 1000000LL + (at.tv_usec - now.tv_usec);
+    if (us < 0) us = 0;
+    if (us < 3600LL * 1000000)
+      left = timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   }
-  return count;
+  return left;
 }
 
 int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction_t** out) {
@@ -347,27 +478,23 @@ int transaction_start_client(Stack& s, osip_message_t* request, osip_transaction
     osip_nict_set_destination(tr->nict_context, osip_strdup(host.c_str()), port);
   }
   osip_transaction_set_out_socket(tr, s.udp_fd);
-  osip_event_t* event = osip_new_outgoing_sipmessage(request);
-  event->transactionid = tr->transactionid;
-  osip_transaction_add_event(tr, event);
+  transaction_hold(s, tr, client_key(request));
+  osip_event_t* first_send = osip_new_outgoing_sipmessage(request);
+  in_addr numeric{};
+  if (s.request_transport == SIP_TRANSPORT_UDP && inet_aton(host.c_str(), &numeric) == 0 &&
+      !s.hops.known(host, numeric)) {
+    s.hops.hold_until_known(s, host, tr->transactionid, first_send);
+  } else {
+    transaction_add_event(s, tr, first_send);
+  }
   if (out != nullptr) *out = tr;
   wake(s);
   return 0;
 }
 
 osip_transaction_t* transaction_find(Stack& s, int tid) {
-  osip_transaction_t* found = nullptr;
-  if (s.osip == nullptr) return found;
-  osip_list_t* lists[] = {&s.osip->osip_ict_transactions, &s.osip->osip_ist_transactions,
-                          &s.osip->osip_nict_transactions, &s.osip->osip_nist_transactions};
-  for (osip_list_t* list : lists) {
-    osip_list_iterator_t it;
-    for (auto* tr = static_cast<osip_transaction_t*>(osip_list_get_first(list, &it));
-         tr != nullptr && found == nullptr;
-         tr = static_cast<osip_transaction_t*>(osip_list_get_next(&it)))
-      if (tr->transactionid == tid) found = tr;
-  }
-  return found;
+  const auto it = s.transactions.find(tid);
+  return it != s.transactions.end() ? it->second.tr : nullptr;
 }
 
 void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink* link,
@@ -389,11 +516,37 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     osip_event_free(event);
     return;
   }
+  if (MSG_IS_RESPONSE(sip) && answer_status(std::string_view(text, len)) == 0) {
+    KV_TRACE("incoming_message: answer with a status outside 100-699 dropped");
+    osip_event_free(event);
+    return;
+  }
   if (MSG_IS_REQUEST(sip)) osip_message_fix_last_via_header(sip, host, port);
-  if (osip_find_transaction_and_add_event(s.osip, event) == 0) return;
+  const std::string key = MSG_IS_REQUEST(sip) ? server_key(sip) : client_key(sip);
+  const auto match = key.empty() ? s.transaction_keys.end() : s.transaction_keys.find(key);
+  osip_transaction_t* held =
+      match != s.transaction_keys.end() ? transaction_find(s, match->second) : nullptr;
+  if (held != nullptr) {
+    transaction_add_event(s, held, event);
+    return;
+  }
+  if (match != s.transaction_keys.end()) {
+    const auto compact_entry = s.transactions.find(match->second);
+    if (compact_entry != s.transactions.end())
+      answer_from_record(s, match->second, compact_entry->second, sip);
+    osip_event_free(event);
+    return;
+  }
   if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);
   if (MSG_IS_RESPONSE(sip) || MSG_IS_ACK(sip)) {
     // Stray answers and ACKs of no transaction: the dialog layer takes them once it exists.
+    osip_event_free(event);
+    return;
+  }
+  const int cap = s.unanswered_cap.load();
+  if (static_cast<int>(s.unanswered.size()) >= cap) {
+    KV_TRACE("incoming_message: %d requests wait for an answer, %s from %s:%d dropped", cap,
+             sip->sip_method, host, port);
     osip_event_free(event);
     return;
   }
@@ -403,12 +556,16 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     return;
   }
   set_initial_timers(tr);
-  if (tr->ctx_type == NIST || tr->ctx_type == IST)
-    s.unanswered[tr->transactionid] = kv::clock::mono_now();
+  transaction_hold(s, tr, key);
+  if (tr->ctx_type == NIST || tr->ctx_type == IST) {
+    const auto now = kv::clock::mono_now();
+    s.unanswered[tr->transactionid] = now;
+    s.unanswered_order.emplace_back(now, tr->transactionid);
+  }
   if (link != nullptr) s.tcp_links[tr->transactionid] = *link;
   osip_transaction_set_in_socket(tr, link != nullptr ? -1 : s.udp_fd);
   osip_transaction_set_out_socket(tr, link != nullptr ? -1 : s.udp_fd);
-  osip_transaction_add_event(tr, event);
+  transaction_add_event(s, tr, event);
 }
 
 }  // namespace kv::sipstack

@@ -133,6 +133,10 @@ void tcp_close_idle(Stack& s) {
 int tcp_slots_in_use() {
   Stack& s = stack();
   const std::lock_guard lock(s.lock);
+  return tcp_slots_count(s);
+}
+
+int tcp_slots_count(Stack& s) {
   return static_cast<int>(std::count_if(s.tcp_slots.begin(), s.tcp_slots.end(),
                                         [](const TcpSlot& slot) { return slot.socket > 0; }));
 }

@@ -21,21 +21,16 @@ namespace {
 constexpr int kMinMessage = 6;
 constexpr char kKeepAlive[] = "00000";
 
-// `numeric_only`: the name came from the network (an answer's Via) and must not
-// start a blocking lookup under the stack lock.
-bool resolve(const std::string& host, int port, bool numeric_only, sockaddr_in& out) {
+// Numbers, or a name of our own next hops that the resolver found; nothing is
+// looked up here. `numeric_only`: the name came from the network (an answer's
+// Via) and is never taken.
+bool resolve(const Stack& s, const std::string& host, int port, bool numeric_only,
+             sockaddr_in& out) {
   out = sockaddr_in{};
   out.sin_family = AF_INET;
   out.sin_port = htons(static_cast<std::uint16_t>(port));
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = numeric_only ? AI_NUMERICHOST : 0;
-  addrinfo* found = nullptr;
-  const bool ok = getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
-  if (ok) out.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  if (found != nullptr) freeaddrinfo(found);
-  return ok;
+  return inet_aton(host.c_str(), &out.sin_addr) != 0 ||
+         (!numeric_only && s.hops.known(host, out.sin_addr));
 }
 
 bool is_register(osip_transaction_t* tr) {
@@ -49,7 +44,7 @@ int udp_tl_send_message(Stack& s, osip_transaction_t* tr, const char* text, std:
                         const std::string& host, int port, bool numeric_only) {
   if (s.udp_fd < 0 || text == nullptr) return -1;
   sockaddr_in to{};
-  if (!resolve(host, port > 0 ? port : kDefaultSipPort, numeric_only, to)) {
+  if (!resolve(s, host, port > 0 ? port : kDefaultSipPort, numeric_only, to)) {
     KV_TRACE("udp_tl_send_message: no address for %s, nothing sent", host.c_str());
     return -1;
   }
@@ -94,14 +89,14 @@ Datagram restore_datagram(const std::uint8_t* datagram, std::size_t len, char* t
   return restored < kMinMessage ? Datagram::keep_alive : Datagram::message;
 }
 
-void udp_tl_read_message(Stack& s) {
+bool udp_tl_read_message(Stack& s) {
   std::uint8_t datagram[kUdpBuffer];
   char text[kUdpBuffer];
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
   const ssize_t got = recvfrom(s.udp_fd, datagram, kUdpReadMax, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (got <= 0) return;
+  if (got <= 0) return false;
   std::size_t text_len = 0;
   switch (restore_datagram(datagram, static_cast<std::size_t>(got), text, sizeof text, text_len)) {
     case Datagram::undecodable:
@@ -118,6 +113,7 @@ void udp_tl_read_message(Stack& s) {
       break;
     }
   }
+  return true;
 }
 
 int udp_keep_alives_received() {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_version.h"
 
 namespace kv::dm {
 namespace {
@@ -65,7 +66,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_Contact_Notify, "0006", server, code_one, 41, nullptr),
     KV_ROW(DM_OT_Contact_PhotoidGet, "0226", server, code_one, 39, nullptr),
     KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, nullptr),
-    KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, nullptr),
+    KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, &kVersionFamily),
     KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, nullptr),
     KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, nullptr),
     KV_ROW(DM_OT_ChatRoom_Recommend_Get, "0078", server, parse_info, 45, nullptr),

@@ -8,6 +8,7 @@
 
 #include "dm/dm_request_types.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_version.h"
 
 namespace {
 
@@ -121,8 +122,16 @@ const Row kRows[] = {
 
 // The handlers whose family runs on the request road today; every other row has none yet.
 const kv::dm::Family* built_family(const char* handler) {
-  if (handler != nullptr && std::strcmp(handler, "dm_Do_ServerCfg") == 0) {
-    return &kv::dm::kServerCfgFamily;
+  struct Built {
+    const char* handler;
+    const kv::dm::Family* family;
+  };
+  const Built built[] = {
+      {"dm_Do_ServerCfg", &kv::dm::kServerCfgFamily},
+      {"dm_Do_Version", &kv::dm::kVersionFamily},
+  };
+  for (const Built& b : built) {
+    if (handler != nullptr && std::strcmp(handler, b.handler) == 0) return b.family;
   }
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 
 namespace kv::dm {
@@ -22,22 +23,22 @@ namespace {
   }
 // clang-format off
 constexpr RequestType kTypes[] = {
-    KV_ROW(DM_OT_UserInfo_Register, "0201", centre, code_status, 0, nullptr),
-    KV_ROW(DM_OT_UserInfo_Unregister, "0002", centre, code_status, 1, nullptr),
-    KV_ROW(DM_OT_UserInfo_Get, "0010", server, code_status, 2, nullptr),
-    KV_ROW(DM_OT_UserInfo_Setting, "0208", server, code_status, 3, nullptr),
-    KV_ROW(DM_OT_UserInfo_Update, "0011", server, code_status, 4, nullptr),
-    KV_ROW(DM_OT_UserInfo_GetVexoid, "0109", centre, code_status, 5, nullptr),
-    KV_ROW(DM_OT_UserInfo_AccountCheck, "0100", centre, code_status, 6, nullptr),
-    KV_ROW(DM_OT_UserInfo_GenerateTempCode, "0102", centre, code_status, 7, nullptr),
-    KV_ROW(DM_OT_UserInfo_BindPhoneNumTempCode, "0202", server, code_status, 8, nullptr),
-    KV_ROW(DM_OT_UserInfo_RegisterByPhoneNumber, "0105", centre, code_status, 9, nullptr),
-    KV_ROW(DM_OT_UserInfo_GetbackAccount, "0104", centre, code_status, 10, nullptr),
-    KV_ROW(DM_OT_UserInfo_SetPassword, "0103", server, code_status, 11, nullptr),
-    KV_ROW(DM_OT_UserInfo_UpdatePhoneNum, "0204", server, code_status, 13, nullptr),
+    KV_ROW(DM_OT_UserInfo_Register, "0201", centre, code_status, 0, &kUserInfoFamilies[DM_OT_UserInfo_Register]),
+    KV_ROW(DM_OT_UserInfo_Unregister, "0002", centre, code_status, 1, &kUserInfoFamilies[DM_OT_UserInfo_Unregister]),
+    KV_ROW(DM_OT_UserInfo_Get, "0010", server, code_status, 2, &kUserInfoFamilies[DM_OT_UserInfo_Get]),
+    KV_ROW(DM_OT_UserInfo_Setting, "0208", server, code_status, 3, &kUserInfoFamilies[DM_OT_UserInfo_Setting]),
+    KV_ROW(DM_OT_UserInfo_Update, "0011", server, code_status, 4, &kUserInfoFamilies[DM_OT_UserInfo_Update]),
+    KV_ROW(DM_OT_UserInfo_GetVexoid, "0109", centre, code_status, 5, &kUserInfoFamilies[DM_OT_UserInfo_GetVexoid]),
+    KV_ROW(DM_OT_UserInfo_AccountCheck, "0100", centre, code_status, 6, &kUserInfoFamilies[DM_OT_UserInfo_AccountCheck]),
+    KV_ROW(DM_OT_UserInfo_GenerateTempCode, "0102", centre, code_status, 7, &kUserInfoFamilies[DM_OT_UserInfo_GenerateTempCode]),
+    KV_ROW(DM_OT_UserInfo_BindPhoneNumTempCode, "0202", server, code_status, 8, &kUserInfoFamilies[DM_OT_UserInfo_BindPhoneNumTempCode]),
+    KV_ROW(DM_OT_UserInfo_RegisterByPhoneNumber, "0105", centre, code_status, 9, &kUserInfoFamilies[DM_OT_UserInfo_RegisterByPhoneNumber]),
+    KV_ROW(DM_OT_UserInfo_GetbackAccount, "0104", centre, code_status, 10, &kUserInfoFamilies[DM_OT_UserInfo_GetbackAccount]),
+    KV_ROW(DM_OT_UserInfo_SetPassword, "0103", server, code_status, 11, &kUserInfoFamilies[DM_OT_UserInfo_SetPassword]),
+    KV_ROW(DM_OT_UserInfo_UpdatePhoneNum, "0204", server, code_status, 13, &kUserInfoFamilies[DM_OT_UserInfo_UpdatePhoneNum]),
     KV_ROW(DM_OT_User_Integral, "0015", server, code_one, 12, nullptr),
-    KV_ROW(DM_OT_UserInfo_Tags, "0210", server, code_one, 14, nullptr),
-    KV_ROW(DM_OT_UserInfo_TagsUniversitySearch, "0227", server, code_one, 14, nullptr),
+    KV_ROW(DM_OT_UserInfo_Tags, "0210", server, code_one, 14, &kTagsFamily),
+    KV_ROW(DM_OT_UserInfo_TagsUniversitySearch, "0227", server, code_one, 14, &kUniversityFamily),
     KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, nullptr),
     KV_ROW(DM_OT_Gift_SendTry, "0207", server, status_then_info, 17, nullptr),
     KV_ROW(DM_OT_Gift_ListGet, "0322", web, code_status, 15, nullptr),

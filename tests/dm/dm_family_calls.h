@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 #include "dm_fixture.h"
 
@@ -43,6 +44,53 @@ inline std::vector<std::string> version_args(const t_dm_version* v) {
           arg("desc", v->desc)};
 }
 
+inline std::vector<std::string> user_args(const t_dm_userinfo* u) {
+  if (u == nullptr) return {"user=<null>"};
+  std::string photo = "photo_data=";
+  for (int i = 0; u->photo_data != nullptr && i < u->photo_len; ++i) {
+    photo += std::to_string(u->photo_data[i]) + ",";
+  }
+  return {arg("vexoid", u->vexoid),
+          arg("imsi", u->imsi),
+          arg("username", u->username),
+          arg("password", u->password),
+          arg("displayname", u->displayname),
+          arg("tag", u->tag),
+          arg("info_phoneid", u->info_phoneid),
+          arg("info_email", u->info_email),
+          arg("info_qq", u->info_qq),
+          arg("info_msn", u->info_msn),
+          arg("birthday", u->birthday),
+          arg("address", u->address),
+          arg("sex", u->sex),
+          arg("usertype", u->usertype),
+          photo,
+          arg("photo_len", u->photo_len),
+          arg("photo", u->photo),
+          arg("smscenter", u->smscenter),
+          arg("marketcode", u->marketcode),
+          arg("version", u->version),
+          arg("referrer", u->referrer),
+          arg("hobbys", u->hobbys),
+          arg("trade", u->trade),
+          arg("university", u->university),
+          arg("corporation", u->corporation),
+          arg("DND", u->DND),
+          arg("integral", u->integral),
+          arg("mbill", u->mbill),
+          arg("mcoin", u->mcoin)};
+}
+
+inline std::vector<std::string> texts_args(const char* name, char** items, int count) {
+  std::vector<std::string> out{arg("count", count)};
+  if (items == nullptr) {
+    out.push_back(arg(name, static_cast<const char*>(nullptr)));
+    return out;
+  }
+  for (int i = 0; i < count; ++i) out.push_back(arg(name, items[i]));
+  return out;
+}
+
 // Every family slot records into slot_calls(); slot 57 also into server_cfg_log().
 inline t_dm_callbacks family_callbacks() {
   t_dm_callbacks table{};
@@ -60,6 +108,36 @@ inline t_dm_callbacks family_callbacks() {
   table.On_VersionCheck = [](t_dm_error_code error, t_dm_version* version) {
     record_call(42, error, version_args(version));
   };
+  using E = t_dm_error_code;
+  table.On_UserInfoRegister = [](E e, t_dm_userinfo* u) { record_call(0, e, user_args(u)); };
+  table.On_UserInfoUnregister = [](E e) { record_call(1, e, {}); };
+  table.On_UserInfoGet = [](E e, t_dm_userinfo* u) { record_call(2, e, user_args(u)); };
+  table.On_UserInfoSetting = [](E e, int dnd) { record_call(3, e, {arg("DND", dnd)}); };
+  table.On_UserInfoUpdate = [](E e, t_dm_userinfo* u) { record_call(4, e, user_args(u)); };
+  table.On_UserInfoGetVexoid = [](E e, const char* v) { record_call(5, e, {arg("vexoid", v)}); };
+  table.On_UserInfoAccountCheck = [](E e, const char* v, int flag) {
+    record_call(6, e, {arg("vexoid", v), arg("flag", flag)});
+  };
+  table.On_UserInfoGenerateTempCode = [](E e) { record_call(7, e, {}); };
+  table.On_UserInfoBindPhoneNumTempCode = [](E e) { record_call(8, e, {}); };
+  table.On_UserInfoRegisterByPhoneNumber = [](E e, const char* v) {
+    record_call(9, e, {arg("vexoid", v)});
+  };
+  table.On_UserInfoGetbackAccount = [](E e, t_dm_vexoid_list* list) {
+    record_call(10, e,
+                list != nullptr ? texts_args("vexoid", list->vexoids, list->count)
+                                : std::vector<std::string>{"list=<null>"});
+  };
+  table.On_UserInfoSetPassword = [](E e, const char* p) {
+    record_call(11, e, {arg("new_password", p)});
+  };
+  table.On_UserInfoUpdatePhoneNum = [](E e) { record_call(13, e, {}); };
+  table.On_UserInfoTags = [](E e, t_dm_tags* tags) {
+    std::vector<std::string> args{arg("kind", tags->kind), arg("loaded", tags->loaded)};
+    const auto items = texts_args("item", tags->items, tags->count);
+    args.insert(args.end(), items.begin(), items.end());
+    record_call(14, e, std::move(args));
+  };
   return table;
 }
 
@@ -72,10 +150,11 @@ class TwoServers : public DmService {
     restart();
   }
   // dm_init again (the centre's port), the family slots, the account, the server.
-  void restart() {
-    start(server_.port());
+  void restart() { restart(server_.port(), dm_server_.port()); }
+  void restart(int centre_port, int server_port) {
+    start(centre_port);
     dm_register_callbacks(family_callbacks());
-    dm_set_server("127.0.0.1", dm_server_.port());
+    dm_set_server("127.0.0.1", server_port);
     slot_calls().clear();
   }
   void answer_both(const DmAnswer& answer) {
@@ -104,6 +183,13 @@ struct MatrixAnswer {
   DmAnswer answer;
   bool refused = false;  // the destination refuses the connection
 };
+// The slot numbers of `calls`, in order.
+inline std::vector<int> slots_of(const std::vector<SlotCall>& calls) {
+  std::vector<int> out;
+  for (const SlotCall& c : calls) out.push_back(c.slot);
+  return out;
+}
+
 inline std::vector<MatrixAnswer> matrix_answers(const std::string& full_reply) {
   const std::string cut = full_reply.substr(0, full_reply.size() / 2);
   return {

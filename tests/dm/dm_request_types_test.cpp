@@ -8,6 +8,7 @@
 
 #include "dm/dm_request_types.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 
 namespace {
@@ -121,7 +122,10 @@ const Row kRows[] = {
 // clang-format on
 
 // The handlers whose family runs on the request road today; every other row has none yet.
-const kv::dm::Family* built_family(const char* handler) {
+const kv::dm::Family* built_family(int type, const char* handler) {
+  if (handler != nullptr && std::strcmp(handler, "dm_Do_UserInfo") == 0) {
+    return &kv::dm::kUserInfoFamilies[type];
+  }
   struct Built {
     const char* handler;
     const kv::dm::Family* family;
@@ -133,6 +137,8 @@ const kv::dm::Family* built_family(const char* handler) {
   for (const Built& b : built) {
     if (handler != nullptr && std::strcmp(handler, b.handler) == 0) return b.family;
   }
+  if (type == DM_OT_UserInfo_Tags) return &kv::dm::kTagsFamily;
+  if (type == DM_OT_UserInfo_TagsUniversitySearch) return &kv::dm::kUniversityFamily;
   return nullptr;
 }
 
@@ -187,7 +193,7 @@ TEST(DmRequestTypes, EveryRowIsAsGiven) {
       EXPECT_STREQ(missing_name(row->on_missing), missing_name(want.judging.on_missing));
     }
     EXPECT_EQ(row->slot, want.slot);
-    EXPECT_EQ(row->family, built_family(want.handler));
+    EXPECT_EQ(row->family, built_family(want.type, want.handler));
     if (want.handler == nullptr) {
       EXPECT_EQ(row->handler, nullptr);
     }

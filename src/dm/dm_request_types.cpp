@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dm/dm_chatroom_thread.h"
+#include "dm/dm_notice.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
@@ -54,7 +56,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW_NO_TEXT(DM_OT_ResNote_Submit, "0318", web, code_status, 27, nullptr),
     KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, nullptr),
     KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, nullptr),
-    KV_ROW(DM_OT_Location_Report, "0203", server, code_status, 67, nullptr),
+    KV_ROW(DM_OT_Location_Report, "0203", server, code_status, 67, &kLocationFamily),
     KV_ROW(DM_OT_Contact_Remark, "0219", server, code_one, 38, nullptr),
     KV_ROW(DM_OT_Contact_Get, "0020", server, code_one, 30, nullptr),
     KV_ROW(DM_OT_Contact_Info, "0026", server, code_one, 31, nullptr),
@@ -68,7 +70,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_Contact_PhotoidGet, "0226", server, code_one, 39, nullptr),
     KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, nullptr),
     KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, &kVersionFamily),
-    KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, nullptr),
+    KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, &kNoticeFamily),
     KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, nullptr),
     KV_ROW(DM_OT_ChatRoom_Recommend_Get, "0078", server, parse_info, 45, nullptr),
     KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, code_status, 46, nullptr),
@@ -82,8 +84,8 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_ChatRoom_Exit, "0043", server, code_status, 54, nullptr),
     KV_ROW(DM_OT_ChatRoom_Confirm, "0042", server, code_status, 55, nullptr),
     KV_ROW(DM_OT_ChatRoom_Modify, "0046", server, parse_info, 56, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Thread_Get, "0094", server, code_status, 59, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Thread_Put, "0091", server, code_status, 60, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Thread_Get, "0094", server, code_status, 59, &kChatRoomThreadGetFamily),
+    KV_ROW(DM_OT_ChatRoom_Thread_Put, "0091", server, code_status, 60, &kChatRoomThreadPutFamily),
     {61, "", nullptr, Destination::none, StatusPolicy::code_one, MissingReply::text, -1, nullptr, nullptr},
     KV_ROW(DM_OT_ChatRoomPrivate_Create, "0301", web, code_status, 63, nullptr),
     KV_ROW(DM_OT_ChatRoomPrivate_Update, "0302", web, code_status, 64, nullptr),

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dm/dm_chatroom_thread.h"
+#include "dm/dm_notice.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 #include "dm_fixture.h"
@@ -132,6 +134,32 @@ inline t_dm_callbacks family_callbacks() {
     record_call(11, e, {arg("new_password", p)});
   };
   table.On_UserInfoUpdatePhoneNum = [](E e) { record_call(13, e, {}); };
+  table.On_NoticeGet = [](E e, t_dm_notice_list* list) {
+    std::vector<std::string> args{list != nullptr ? arg("count", list->count) : "list=<null>"};
+    if (list != nullptr && list->notices == nullptr) args.push_back("notices=<null>");
+    for (int i = 0; list != nullptr && list->notices != nullptr && i < list->count; ++i) {
+      args.push_back(arg("content", list->notices[i].content));
+      args.push_back(arg("cdate", list->notices[i].cdate));
+    }
+    record_call(43, e, std::move(args));
+  };
+  table.On_LocationReport = [](E e, int period) { record_call(67, e, {arg("period", period)}); };
+  table.On_ChatRoomThreadGet = [](E e, const char* room, t_dm_chatroom_thread* notices, int count,
+                                  int version) {
+    std::vector<std::string> args{arg("room", room), arg("count", count), arg("version", version)};
+    if (notices == nullptr) args.push_back("notices=<null>");
+    for (int i = 0; notices != nullptr && i < count; ++i) {
+      const t_dm_chatroom_thread& n = notices[i];
+      args.insert(
+          args.end(),
+          {arg("owner_vexoid", n.owner_vexoid), arg("owner_displayname", n.owner_displayname),
+           arg("datetime", n.datetime), arg("content", n.content), arg("type", n.type)});
+    }
+    record_call(59, e, std::move(args));
+  };
+  table.On_ChatRoomThreadPut = [](E e, const char* room) {
+    record_call(60, e, {arg("room", room)});
+  };
   table.On_UserInfoTags = [](E e, t_dm_tags* tags) {
     std::vector<std::string> args{arg("kind", tags->kind), arg("loaded", tags->loaded)};
     const auto items = texts_args("item", tags->items, tags->count);

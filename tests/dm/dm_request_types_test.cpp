@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "dm/dm_chatroom_thread.h"
+#include "dm/dm_notice.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
@@ -133,10 +135,14 @@ const kv::dm::Family* built_family(int type, const char* handler) {
   const Built built[] = {
       {"dm_Do_ServerCfg", &kv::dm::kServerCfgFamily},
       {"dm_Do_Version", &kv::dm::kVersionFamily},
+      {"dm_Do_Notice", &kv::dm::kNoticeFamily},
+      {"dm_Do_Location", &kv::dm::kLocationFamily},
   };
   for (const Built& b : built) {
     if (handler != nullptr && std::strcmp(handler, b.handler) == 0) return b.family;
   }
+  if (type == DM_OT_ChatRoom_Thread_Get) return &kv::dm::kChatRoomThreadGetFamily;
+  if (type == DM_OT_ChatRoom_Thread_Put) return &kv::dm::kChatRoomThreadPutFamily;
   if (type == DM_OT_UserInfo_Tags) return &kv::dm::kTagsFamily;
   if (type == DM_OT_UserInfo_TagsUniversitySearch) return &kv::dm::kUniversityFamily;
   return nullptr;

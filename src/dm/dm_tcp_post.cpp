@@ -1,4 +1,5 @@
 #include <netdb.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,62 @@ std::atomic<kv::dm::RoomReplyParser> g_room_parser{nullptr};
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
+
+// One name look-up, shared by the waiting request thread and the resolver's completion
+// notice: whichever lets go last frees it, so a look-up that outlives its wait touches
+// nothing freed.
+struct Lookup {
+  std::string host;
+  std::string service;
+  addrinfo hints{};
+  gaicb request{};
+  std::atomic<int> holders{2};
+};
+
+void let_go(Lookup* lookup) {
+  if (lookup->holders.fetch_sub(1) != 1) return;
+  if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+// The first IPv4 stream address of host:port, looked up within the connect limit (the
+// system resolver has no limit of its own); nullptr when there is none in time.
+addrinfo* resolve_within(const char* host, int port, std::chrono::nanoseconds nominal) {
+  auto* lookup = new Lookup{host, std::to_string(port)};
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_protocol = IPPROTO_TCP;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  sigevent done{};
+  done.sigev_notify = SIGEV_THREAD;
+  done.sigev_value.sival_ptr = lookup;
+  done.sigev_notify_function = [](sigval value) { let_go(static_cast<Lookup*>(value.sival_ptr)); };
+  gaicb* list[] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &done) != 0) {
+    lookup->holders.store(1);  // never queued: no notice follows
+    let_go(lookup);
+    return nullptr;
+  }
+  const auto deadline = kv::clock::mono_now() + kv::clock::scaled(nominal);
+  while (gai_error(&lookup->request) == EAI_INPROGRESS) {
+    const auto left = deadline - kv::clock::mono_now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(s.count()), static_cast<long>((left - s).count())};
+    gai_suspend(list, 1, &wait);
+  }
+  addrinfo* found = nullptr;
+  if (gai_error(&lookup->request) == 0) {
+    found = lookup->request.ar_result;
+    lookup->request.ar_result = nullptr;
+  } else if (gai_cancel(&lookup->request) == EAI_CANCELED) {
+    lookup->holders.fetch_sub(1);  // a cancelled look-up sends no notice
+  }
+  let_go(lookup);
+  return found;
+}
 
 int new_socket() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -108,12 +166,8 @@ void set_room_reply_parser(RoomReplyParser parser) { g_room_parser.store(parser)
 std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
                                                       std::span<const std::uint8_t> packet) {
   if (dm_is_running() == 0 || host == nullptr || host[0] == '\0') return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+  addrinfo* found = resolve_within(host, port, kConnectLimit);
+  if (found == nullptr) {
     KV_TRACE("tcp_exchange: cannot resolve %s", host);
     return std::nullopt;
   }

@@ -140,6 +140,17 @@ TEST_F(VersionCheck, EveryStatusReachesSlot42) {
   }
 }
 
+TEST_F(VersionCheck, AServerGivenByNameIsResolved) {
+  dm_set_server("localhost", dm_server_.port());
+  answer_both(DmAnswer::response("0200", dm_response({{"flag", "1"}})));
+  const t_dm_version record = client();
+  EXPECT_GT(dm_version_check(&record), 0);
+  const auto calls = this->calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].error.code, 0);
+  EXPECT_EQ(dm_server_.requests().size(), 1u);
+}
+
 TEST(VersionCopy, ReadsFixedFieldsWithinThemAndLeavesDescToTheCaller) {
   t_dm_version source{};
   std::memset(source.vexoid, 'v', sizeof source.vexoid);  // no terminator

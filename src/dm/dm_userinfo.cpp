@@ -202,10 +202,13 @@ struct Reply {
   char** vexoids;
 };
 
+// Without a reply record (no memory for it) the store still learns the configuration.
 int take_reply_element(const xmlNode* element, Reply* reply, NoStore*) {
-  const int cfg = server_cfg_take(element, reply->cfg, SmsCentre::skip);
-  if (cfg != 0) return cfg;
-  return reply->user != nullptr ? take_element(kUserTable.table, element, reply->user, nullptr) : 0;
+  const int cfg =
+      server_cfg_take(element, reply != nullptr ? reply->cfg : nullptr, SmsCentre::skip);
+  if (cfg != 0 || reply == nullptr) return cfg;
+  return reply->user != nullptr ? take_element(kUserTable.table, element, reply->user, nullptr)
+                                : 0;
 }
 void release_reply_rest(Reply* reply) {
   dm_Util_ServerCfgFree(reply->cfg);

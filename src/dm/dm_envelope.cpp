@@ -18,4 +18,11 @@ void* new_account_record(const Table& table) {
   return record;
 }
 
+std::string envelope_document() {
+  auto* envelope = static_cast<AccountEnvelope*>(new_account_record(kEnvelopeTable.table));
+  std::string document = build_document(kEnvelopeTable, envelope);
+  release_record(kEnvelopeTable, envelope);
+  return document;
+}
+
 }  // namespace kv::dm

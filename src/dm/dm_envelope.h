@@ -2,6 +2,8 @@
 // requests that carry nothing else.
 #pragma once
 
+#include <string>
+
 #include "dm/dm_family.h"
 
 namespace kv::dm {
@@ -20,6 +22,9 @@ inline constexpr TableOf<AccountEnvelope> kEnvelopeTable = table(kEnvelopeRows);
 // Copies of gVexoID and gPassword in a new record of `table` (whose first two members
 // are the two texts); NULL without the account or when memory ran out.
 void* new_account_record(const Table& table);
+
+// The "Request" of the account envelope alone; empty without the account.
+std::string envelope_document();
 
 template <class Record, class Store>
 Record* new_account_record(const TableOf<Record, Store>& table) {

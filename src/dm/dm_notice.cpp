@@ -71,12 +71,7 @@ int dm_Location_Report(int, const char* x, const char* y) {
   return dm_submit(DM_OT_Location_Report, param);
 }
 
-std::string dm_Util_NoticeRequestXmlBuild() {
-  kv::dm::AccountEnvelope* envelope = kv::dm::new_account_record(kv::dm::kEnvelopeTable);
-  std::string document = kv::dm::build_document(kv::dm::kEnvelopeTable, envelope);
-  kv::dm::release_record(kv::dm::kEnvelopeTable, envelope);
-  return document;
-}
+std::string dm_Util_NoticeRequestXmlBuild() { return kv::dm::envelope_document(); }
 
 std::string dm_Util_LocationRequestXmlBuild(const t_dm_location_param* param) {
   return kv::dm::build_document(kv::dm::kLocationTable, param);

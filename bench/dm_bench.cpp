@@ -40,16 +40,20 @@ void on_server_cfg(t_dm_error_code error, t_dm_server_cfg*, int) {
   g_arrivals.all_in.notify_all();
 }
 
+std::string server_cfg_reply() {
+  return kv::test::dm_response({{"sip_ip", "10.1.2.3"},
+                                {"sip_port", "6096"},
+                                {"dm_ip", "10.1.2.4"},
+                                {"dm_port", "8000"},
+                                {"mdsc_ip", "10.1.2.5"},
+                                {"mdsc_port", "7000"},
+                                {"dm_web", "http://10.1.2.4/web"}});
+}
+
 void BM_ServerCfgRoad(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   kv::test::DmFakeServer server;
-  const std::string reply = kv::test::dm_response({{"sip_ip", "10.1.2.3"},
-                                                   {"sip_port", "6096"},
-                                                   {"dm_ip", "10.1.2.4"},
-                                                   {"dm_port", "8000"},
-                                                   {"mdsc_ip", "10.1.2.5"},
-                                                   {"mdsc_port", "7000"},
-                                                   {"dm_web", "http://10.1.2.4/web"}});
+  const std::string reply = server_cfg_reply();
   server.set_script(
       [reply](const kv::test::DmRequest&) { return kv::test::DmAnswer::response("0200", reply); });
   dm_init("127.0.0.1", server.port());
@@ -122,13 +126,7 @@ void BM_UserInfoGetRoad(benchmark::State& state) {
     profile.emplace_back(name, "1");
   }
   const std::string user_reply = kv::test::dm_response(profile);
-  const std::string cfg_reply = kv::test::dm_response({{"sip_ip", "10.1.2.3"},
-                                                       {"sip_port", "6096"},
-                                                       {"dm_ip", "10.1.2.4"},
-                                                       {"dm_port", "8000"},
-                                                       {"mdsc_ip", "10.1.2.5"},
-                                                       {"mdsc_port", "7000"},
-                                                       {"dm_web", "http://10.1.2.4/web"}});
+  const std::string cfg_reply = server_cfg_reply();
   server.set_script([&](const kv::test::DmRequest& request) {
     return kv::test::DmAnswer::response("0200", request.code == "0010" ? user_reply : cfg_reply);
   });

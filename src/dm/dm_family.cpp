@@ -294,6 +294,7 @@ bool build_field(const Row& row, const void* record, RequestDocument& document, 
       if (size < 0) return false;
       return size == 0 || document.add(row.element, encoded, parent) != nullptr;
     }
+    case Kind::list:
     case Kind::text_list: {
       char* items = items_at(field, base);
       const int count = int_at(field.at_count, base);
@@ -301,18 +302,11 @@ bool build_field(const Row& row, const void* record, RequestDocument& document, 
       xmlNode* list = document.add_element(row.element, parent);
       if (list == nullptr) return false;
       for (int i = 0; i < count; ++i) {
-        const char* text = text_entry(field, items, i);
-        if (document.add(field.entry, text != nullptr ? text : "", list) == nullptr) return false;
-      }
-      return true;
-    }
-    case Kind::list: {
-      char* items = items_at(field, base);
-      const int count = int_at(field.at_count, base);
-      if (items == nullptr || count <= 0) return true;
-      xmlNode* list = document.add_element(row.element, parent);
-      if (list == nullptr) return false;
-      for (int i = 0; i < count; ++i) {
+        if (field.kind == Kind::text_list) {
+          const char* text = text_entry(field, items, i);
+          if (document.add(field.entry, text != nullptr ? text : "", list) == nullptr) return false;
+          continue;
+        }
         xmlNode* entry = document.add_element(field.entry, list);
         if (entry == nullptr ||
             !build_children(*field.entries, entry_at(field, items, i), document, entry)) {

@@ -64,40 +64,24 @@ constexpr auto kUserRows = rows<U>({
     {"mbill", integer<&U::mbill>},
     {"mcoin", integer<&U::mcoin>},
 });
-constexpr TableOf<U> kUserTable = table(kUserRows, Hooks{.parse = parse_hook<&take_user_element>});
-static_assert(kUserRows.rows.size() == 28);
-
-// The copy: no version and no integers; the photo id only where no bytes came along.
-bool copy_user_rest(const U* from, U* to) {
+// The copy takes every text and the photo bytes by the rows, then gives up what it
+// must not carry: the version, the integers, and the photo id beside photo bytes.
+bool trim_copy(const U* from, U* to) {
   to->sex = from->sex;
   to->usertype = from->usertype;
-  if (to->photo_data != nullptr) return true;
-  to->photo = text_dup(from->photo);
-  return from->photo == nullptr || to->photo != nullptr;
+  KV_FREE(to->version);
+  to->version = nullptr;
+  to->DND = to->integral = to->mbill = to->mcoin = 0;
+  if (to->photo_data != nullptr) {
+    KV_FREE(to->photo);
+    to->photo = nullptr;
+  }
+  return true;
 }
-constexpr auto kCopyRows = rows<U>({
-    {"vexoid", text<&U::vexoid>},
-    {"imsi", text<&U::imsi>},
-    {"username", text<&U::username>},
-    {"password", text<&U::password>},
-    {"displayname", text<&U::displayname>},
-    {"tag", text<&U::tag>},
-    {"info_phoneid", text<&U::info_phoneid>},
-    {"info_email", text<&U::info_email>},
-    {"info_qq", text<&U::info_qq>},
-    {"info_msn", text<&U::info_msn>},
-    {"birthday", text<&U::birthday>},
-    {"address", text<&U::address>},
-    {"photo_data", base64<&U::photo_data, &U::photo_len>},
-    {"smscenter", text<&U::smscenter>},
-    {"marketcode", text<&U::marketcode>},
-    {"referrer", text<&U::referrer>},
-    {"hobbys", text<&U::hobbys>},
-    {"trade", text<&U::trade>},
-    {"university", text<&U::university>},
-    {"corporation", text<&U::corporation>},
-});
-constexpr TableOf<U> kCopyTable = table(kCopyRows, Hooks{.copy = copy_hook<&copy_user_rest>});
+
+constexpr TableOf<U> kUserTable =
+    table(kUserRows, Hooks{.parse = parse_hook<&take_user_element>, .copy = copy_hook<&trim_copy>});
+static_assert(kUserRows.rows.size() == 28);
 
 // The documents, one per type, in the order each sends.
 constexpr auto kRegisterRows = rows<U>({
@@ -207,8 +191,7 @@ int take_reply_element(const xmlNode* element, Reply* reply, NoStore*) {
   const int cfg =
       server_cfg_take(element, reply != nullptr ? reply->cfg : nullptr, SmsCentre::skip);
   if (cfg != 0 || reply == nullptr) return cfg;
-  return reply->user != nullptr ? take_element(kUserTable.table, element, reply->user, nullptr)
-                                : 0;
+  return reply->user != nullptr ? take_element(kUserTable.table, element, reply->user, nullptr) : 0;
 }
 void release_reply_rest(Reply* reply) {
   dm_Util_ServerCfgFree(reply->cfg);
@@ -462,7 +445,7 @@ int dm_UserInfo_Update_PhoneNum(const char* phone, const char* temp_code,
 }
 
 t_dm_userinfo* dm_Util_UserInfoCopy(const t_dm_userinfo* user) {
-  return kv::dm::copy_record(kv::dm::kCopyTable, user);
+  return kv::dm::copy_record(kv::dm::kUserTable, user);
 }
 
 void dm_Util_UserInfoFree(t_dm_userinfo* user) { kv::dm::release_record(kv::dm::kUserTable, user); }

@@ -81,7 +81,7 @@ TEST(FamiliesShortOfMemory, TheUserCopyGivesBackWhatItTook) {
     dm_Util_UserInfoFree(copy);
     return copy != nullptr;
   });
-  EXPECT_EQ(points, 6u) << "the record, four texts and the photo bytes";
+  EXPECT_EQ(points, 7u) << "the record, five texts and the photo bytes";
 }
 
 class AccountRoadShortOfMemory : public kv::test::TwoServers {};

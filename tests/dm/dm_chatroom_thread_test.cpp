@@ -107,11 +107,9 @@ TEST_F(NoticeBoard, EveryStatusReachesTheSlotWithTheRoom) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(answers[i].name);
     for (const bool get : {true, false}) {
-      kv::test::RefusedPort refused;
-      restart(server_.port(), answers[i].refused ? refused.port() : dm_server_.port());
-      answer_both(answers[i].answer);
-      EXPECT_GT(get ? dm_ChatRoomThreadGet(kRoom, 1) : dm_ChatRoomThreadPut(kRoom, "c"), 0);
-      const auto calls = this->calls(1);
+      const auto calls = answer_and_submit(answers[i], false, 1, [&] {
+        return get ? dm_ChatRoomThreadGet(kRoom, 1) : dm_ChatRoomThreadPut(kRoom, "c");
+      });
       ASSERT_EQ(kv::test::slots_of(calls), std::vector<int>{get ? 59 : 60});
       EXPECT_EQ(calls[0].error.code, wants[i].code);
       EXPECT_EQ(calls[0].error.text.has_value(), wants[i].text);

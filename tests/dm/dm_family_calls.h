@@ -169,6 +169,8 @@ inline t_dm_callbacks family_callbacks() {
   return table;
 }
 
+struct MatrixAnswer;
+
 // A centre (the fixture's server_) and a data-management server, both fake; results
 // land in slot_calls().
 class TwoServers : public DmService {
@@ -195,6 +197,11 @@ class TwoServers : public DmService {
     EXPECT_TRUE(dm::runners_wait_idle(std::chrono::seconds(20)));
     return slot_calls().calls();
   }
+  // One row of a status matrix: the service restarted with `answer` from both servers
+  // (or with the type's destination refusing), `submit` run, the n slot calls awaited.
+  template <class Submit>
+  std::vector<SlotCall> answer_and_submit(const MatrixAnswer& answer, bool to_centre, std::size_t n,
+                                          Submit submit);
   std::vector<DmRequest> all_requests() const {
     std::vector<DmRequest> out = server_.requests();
     const std::vector<DmRequest> more = dm_server_.requests();
@@ -216,6 +223,17 @@ inline std::vector<int> slots_of(const std::vector<SlotCall>& calls) {
   std::vector<int> out;
   for (const SlotCall& c : calls) out.push_back(c.slot);
   return out;
+}
+
+template <class Submit>
+std::vector<SlotCall> TwoServers::answer_and_submit(const MatrixAnswer& answer, bool to_centre,
+                                                    std::size_t n, Submit submit) {
+  RefusedPort refused;
+  restart(answer.refused && to_centre ? refused.port() : server_.port(),
+          answer.refused && !to_centre ? refused.port() : dm_server_.port());
+  answer_both(answer.answer);
+  EXPECT_GT(submit(), 0);
+  return calls(n);
 }
 
 inline std::vector<MatrixAnswer> matrix_answers(const std::string& full_reply) {

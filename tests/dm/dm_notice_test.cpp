@@ -119,11 +119,9 @@ TEST_F(Notices, EveryStatusReachesTheSlot) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(answers[i].name);
     for (const bool is_location : {false, true}) {
-      kv::test::RefusedPort refused;
-      restart(server_.port(), answers[i].refused ? refused.port() : dm_server_.port());
-      answer_both(answers[i].answer);
-      EXPECT_GT(is_location ? dm_Location_Report(0, "1", "2") : dm_notice_get(), 0);
-      const auto calls = this->calls(1);
+      const auto calls = answer_and_submit(answers[i], false, 1, [&] {
+        return is_location ? dm_Location_Report(0, "1", "2") : dm_notice_get();
+      });
       ASSERT_EQ(kv::test::slots_of(calls), std::vector<int>{is_location ? 67 : 43});
       const Want want = is_location ? location[i] : notice[i];
       EXPECT_EQ(calls[0].error.code, want.code);

@@ -339,14 +339,8 @@ TEST_F(UserInfo, EveryStatusOfEveryType) {
   for (const Type& t : types) {
     for (std::size_t i = 0; i < answers.size(); ++i) {
       SCOPED_TRACE(std::to_string(t.type) + " " + answers[i].name);
-      kv::test::RefusedPort refused;
-      const bool refuse = answers[i].refused;
-      restart(refuse && t.centre ? refused.port() : server_.port(),
-              refuse && !t.centre ? refused.port() : dm_server_.port());
-      answer_both(answers[i].answer);
-      EXPECT_GT(t.submit(), 0);
       const auto want_slots = i == 0 ? t.on_success : t.on_failure;
-      const auto calls = this->calls(want_slots.size());
+      const auto calls = answer_and_submit(answers[i], t.centre, want_slots.size(), t.submit);
       EXPECT_EQ(kv::test::slots_of(calls), want_slots);
       if (calls.empty()) continue;
       EXPECT_EQ(calls.back().error.code, wants[i].code);

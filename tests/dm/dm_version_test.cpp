@@ -118,13 +118,9 @@ TEST_F(VersionCheck, EveryStatusReachesSlot42) {
   ASSERT_EQ(std::size(wants), answers.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     SCOPED_TRACE(answers[i].name);
-    restart();
-    kv::test::RefusedPort refused;
-    if (answers[i].refused) dm_set_server("127.0.0.1", refused.port());
-    answer_both(answers[i].answer);
     const t_dm_version record = client();
-    EXPECT_GT(dm_version_check(&record), 0);
-    const auto calls = this->calls(1);
+    const auto calls =
+        answer_and_submit(answers[i], false, 1, [&] { return dm_version_check(&record); });
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].slot, 42);
     EXPECT_EQ(calls[0].error.code, wants[i].code);

@@ -1,5 +1,4 @@
 #include <netdb.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,12 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dm/dm_core.h"
@@ -43,60 +45,55 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-// One name look-up, shared by the waiting request thread and the resolver's completion
-// notice: whichever lets go last frees it, so a look-up that outlives its wait touches
-// nothing freed.
+// One name look-up, shared by the request thread that waits for it and the thread that
+// runs it: a look-up that outlives the wait frees its own result.
 struct Lookup {
-  std::string host;
-  std::string service;
-  addrinfo hints{};
-  gaicb request{};
-  std::atomic<int> holders{2};
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  addrinfo* result = nullptr;
 };
 
-void let_go(Lookup* lookup) {
-  if (lookup->holders.fetch_sub(1) != 1) return;
-  if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
-  delete lookup;
-}
-
-// The first IPv4 stream address of host:port, looked up within the connect limit (the
-// system resolver has no limit of its own); nullptr when there is none in time.
+// The first IPv4 stream addresses of host:port, a name looked up within the connect
+// limit (the system resolver has none of its own); nullptr when there are none in time.
+// The look-up's thread is counted like a request thread, so a stop waits for it too.
 addrinfo* resolve_within(const char* host, int port, std::chrono::nanoseconds nominal) {
-  auto* lookup = new Lookup{host, std::to_string(port)};
-  lookup->hints.ai_family = AF_INET;
-  lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_protocol = IPPROTO_TCP;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->service.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  sigevent done{};
-  done.sigev_notify = SIGEV_THREAD;
-  done.sigev_value.sival_ptr = lookup;
-  done.sigev_notify_function = [](sigval value) { let_go(static_cast<Lookup*>(value.sival_ptr)); };
-  gaicb* list[] = {&lookup->request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, &done) != 0) {
-    lookup->holders.store(1);  // never queued: no notice follows
-    let_go(lookup);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) == 0) return found;
+  hints.ai_flags = 0;
+  auto lookup = std::make_shared<Lookup>();
+  kv::dm::runner_enter();
+  try {
+    std::thread([lookup, name = std::string(host), service, hints] {
+      addrinfo* result = nullptr;
+      if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &result) != 0) result = nullptr;
+      {
+        const std::lock_guard hold(lookup->lock);
+        if (lookup->abandoned && result != nullptr) freeaddrinfo(result);
+        if (!lookup->abandoned) lookup->result = result;
+        lookup->done = true;
+      }
+      lookup->finished.notify_all();
+      kv::dm::runner_leave();
+    }).detach();
+  } catch (const std::system_error&) {
+    kv::dm::runner_leave();
     return nullptr;
   }
-  const auto deadline = kv::clock::mono_now() + kv::clock::scaled(nominal);
-  while (gai_error(&lookup->request) == EAI_INPROGRESS) {
-    const auto left = deadline - kv::clock::mono_now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(s.count()), static_cast<long>((left - s).count())};
-    gai_suspend(list, 1, &wait);
+  std::unique_lock hold(lookup->lock);
+  if (!kv::clock::wait_for(lookup->finished, hold, nominal, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    KV_TRACE("tcp_exchange: no address for %s within the limit", host);
+    return nullptr;
   }
-  addrinfo* found = nullptr;
-  if (gai_error(&lookup->request) == 0) {
-    found = lookup->request.ar_result;
-    lookup->request.ar_result = nullptr;
-  } else if (gai_cancel(&lookup->request) == EAI_CANCELED) {
-    lookup->holders.fetch_sub(1);  // a cancelled look-up sends no notice
-  }
-  let_go(lookup);
-  return found;
+  return lookup->result;
 }
 
 int new_socket() {

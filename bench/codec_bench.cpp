@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -17,84 +18,266 @@
 
 namespace {
 
-// A SIP-like text of about n bytes: headers repeat, values vary.
-std::vector<unsigned char> sip_text(std::size_t n) {
-  std::string text;
-  int seq = 1;
-  while (text.size() < n) {
-    text += "REGISTER sip:poc.example.net SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0." +
-            std::to_string(seq % 250) + ":6096;branch=z9hG4bK" + std::to_string(seq * 7919) +
-            ";rport\r\nCSeq: " + std::to_string(seq) + " REGISTER\r\nContent-Length: 0\r\n";
-    ++seq;
-  }
-  text.resize(n);
-  return {text.begin(), text.end()};
-}
-
 // A failing call is reported as the benchmark's error, never measured as throughput.
 bool succeeded(benchmark::State& state, bool good, const char* what) {
   if (!good) state.SkipWithError(what);
   return good;
 }
 
-void BM_Compress(benchmark::State& state) {
-  const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
-  std::vector<unsigned char> out(in.size() + 405);
-  for (auto _ : state) {
-    int len = static_cast<int>(out.size());
-    const int result = msg_codec_compress(out.data(), &len, in.data(), static_cast<int>(in.size()));
-    if (!succeeded(state, result == 0, "msg_codec_compress failed")) break;
+// SIP datagrams as the transport sends them: registrations, provisional answers, requests
+// and answers with SDP, and presence notifications, whose tags, branches, Call-IDs and
+// addresses vary from one message to the next as on the wire.
+class SipTexts {
+ public:
+  std::vector<unsigned char> make(unsigned kind, std::size_t at_least) {
+    const std::string call_id = hex(16) + "@" + address();
+    const std::string from = "<sip:" + user() + "@poc.example.net>;tag=" + hex(8);
+    const std::string to = "<sip:" + user() + "@poc.example.net>";
+    const std::string cseq = std::to_string(1 + gen_() % 9000);
+    std::string head;
+    std::string body;
+    std::string content_type;
+    std::string (SipTexts::*grow_head)() = &SipTexts::via;
+    std::string (SipTexts::*grow_body)() = nullptr;
+    switch (kind % 6) {
+      case 0:
+        head = "REGISTER sip:poc.example.net SIP/2.0\r\n" + via() + "From: " + from +
+               "\r\nTo: " + to + "\r\nCall-ID: " + call_id + "\r\nCSeq: " + cseq +
+               " REGISTER\r\nContact: <sip:" + user() + "@" + address() +
+               ":6096>;expires=3600\r\nAuthorization: Digest username=\"" + user() +
+               "\",realm=\"poc.example.net\",nonce=\"" + hex(32) +
+               "\",uri=\"sip:poc.example.net\",response=\"" + hex(32) +
+               "\",algorithm=MD5\r\nMax-Forwards: 70\r\nUser-Agent: Kestrivox/1.0\r\n";
+        break;
+      case 1:
+      case 2:
+        head = std::string(kind % 6 == 1 ? "SIP/2.0 100 Trying\r\n" : "SIP/2.0 180 Ringing\r\n") +
+               via() + "From: " + from + "\r\nTo: " + to + ";tag=" + hex(8) +
+               "\r\nCall-ID: " + call_id + "\r\nCSeq: " + cseq +
+               " INVITE\r\nContact: <sip:" + user() + "@" + address() + ":5060>\r\n";
+        grow_head = &SipTexts::record_route;
+        break;
+      case 3:
+      case 4:
+        head = std::string(kind % 6 == 3 ? "INVITE sip:" + user() + "@poc.example.net SIP/2.0\r\n"
+                                         : "SIP/2.0 200 OK\r\n") +
+               via() + "From: " + from + "\r\nTo: " + to + "\r\nCall-ID: " + call_id +
+               "\r\nCSeq: " + cseq + " INVITE\r\nContact: <sip:" + user() + "@" + address() +
+               ":6096>;+g.poc.talkburst\r\nAllow: INVITE, ACK, CANCEL, BYE, MESSAGE, REFER, "
+               "NOTIFY\r\nSupported: timer, 100rel\r\nMax-Forwards: 70\r\n";
+        content_type = "application/sdp";
+        body = "v=0\r\no=- " + std::to_string(gen_()) + " " + std::to_string(gen_()) + " IN IP4 " +
+               address() + "\r\ns=-\r\nc=IN IP4 " + address() + "\r\nt=0 0\r\nm=audio " +
+               std::to_string(10000 + gen_() % 50000) +
+               " RTP/AVP 97\r\na=rtpmap:97 AMR/8000\r\na=fmtp:97 octet-align=1\r\n";
+        grow_body = &SipTexts::sdp_line;
+        break;
+      default:
+        head = "NOTIFY sip:" + user() + "@" + address() + ":6096 SIP/2.0\r\n" + via() +
+               "From: " + from + "\r\nTo: " + to + ";tag=" + hex(8) + "\r\nCall-ID: " + call_id +
+               "\r\nCSeq: " + cseq +
+               " NOTIFY\r\nEvent: presence\r\nSubscription-State: "
+               "active;expires=" +
+               std::to_string(gen_() % 3600) + "\r\n";
+        content_type = "application/pidf+xml";
+        body =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<presence "
+            "xmlns=\"urn:ietf:params:xml:ns:pidf\" entity=\"sip:" +
+            user() + "@poc.example.net\">\r\n";
+        grow_body = &SipTexts::tuple;
+        break;
+    }
+    auto size = [&] { return head.size() + body.size() + 40; };
+    while (size() < at_least) {
+      if (grow_body != nullptr) {
+        body += (this->*grow_body)();
+      } else {
+        head += (this->*grow_head)();
+      }
+    }
+    if (!content_type.empty()) head += "Content-Type: " + content_type + "\r\n";
+    const std::string text =
+        head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return {text.begin(), text.end()};
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+
+ private:
+  std::string hex(int digits) {
+    std::string out;
+    for (int i = 0; i < digits; ++i) out += "0123456789abcdef"[gen_() % 16];
+    return out;
+  }
+  std::string user() { return "86139" + std::to_string(10000000 + gen_() % 89999999); }
+  std::string address() {
+    return "10." + std::to_string(gen_() % 256) + "." + std::to_string(gen_() % 256) + "." +
+           std::to_string(1 + gen_() % 254);
+  }
+  std::string via() {
+    return "Via: SIP/2.0/UDP " + address() + ":" + std::to_string(5060 + gen_() % 2000) +
+           ";branch=z9hG4bK" + hex(10) + ";rport\r\n";
+  }
+  std::string record_route() { return "Record-Route: <sip:" + address() + ";lr>\r\n"; }
+  std::string sdp_line() {
+    return "a=candidate:" + std::to_string(gen_() % 9) + " 1 UDP " + std::to_string(gen_()) + " " +
+           address() + " " + std::to_string(10000 + gen_() % 50000) + " typ host\r\n";
+  }
+  std::string tuple() {
+    return "<tuple id=\"" + hex(6) + "\"><status><basic>" + (gen_() % 2 ? "open" : "closed") +
+           "</basic></status><contact>sip:" + user() + "@poc.example.net</contact></tuple>\r\n";
+  }
+
+  std::mt19937 gen_{20261227};
+};
+
+// The size bands of the yardstick, each a fixed set of texts spread over the band.
+struct Band {
+  std::size_t from;
+  std::size_t to;
+};
+constexpr Band kBands[] = {{300, 700}, {700, 1500}, {1500, 2500}};
+constexpr unsigned kTextsPerBand = 24;
+
+std::size_t band_index(std::size_t from) {
+  std::size_t index = 0;
+  while (index + 1 < std::size(kBands) && kBands[index].from != from) ++index;
+  return index;
 }
 
-void BM_Decompress(benchmark::State& state) {
-  const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
-  std::vector<unsigned char> packed(in.size() + 405);
-  int packed_len = static_cast<int>(packed.size());
-  const int packed_result =
-      msg_codec_compress(packed.data(), &packed_len, in.data(), static_cast<int>(in.size()));
-  if (!succeeded(state, packed_result == 0, "msg_codec_compress failed")) return;
-  std::vector<unsigned char> out(in.size());
-  for (auto _ : state) {
-    int len = static_cast<int>(out.size());
-    const int result = msg_codec_decompress(out.data(), &len, packed.data(), packed_len);
-    if (!succeeded(state, result == 0 && len == static_cast<int>(in.size()),
-                   "msg_codec_decompress failed"))
-      break;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-  state.counters["ratio"] = static_cast<double>(packed_len) / static_cast<double>(in.size());
+const std::vector<std::vector<unsigned char>>& band_texts(std::size_t from) {
+  static const auto all = [] {
+    std::vector<std::vector<std::vector<unsigned char>>> bands;
+    SipTexts maker;
+    for (const Band& band : kBands) {
+      auto& texts = bands.emplace_back();
+      // Aim low enough that a text's last growth step stays inside the band.
+      const std::size_t span = band.to - band.from - 200;
+      for (unsigned i = 0; i < kTextsPerBand; ++i)
+        texts.push_back(maker.make(i, band.from + span * i / (kTextsPerBand - 1)));
+    }
+    return bands;
+  }();
+  return all[band_index(from)];
 }
 
-void BM_Lz4Compress(benchmark::State& state) {
-  const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
-  std::vector<char> out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-  for (auto _ : state) {
-    const int packed_len =
-        LZ4_compress_default(reinterpret_cast<const char*>(in.data()), out.data(),
-                             static_cast<int>(in.size()), static_cast<int>(out.size()));
-    if (!succeeded(state, packed_len > 0, "LZ4_compress_default failed")) break;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+std::size_t total_bytes(const std::vector<std::vector<unsigned char>>& texts) {
+  std::size_t total = 0;
+  for (const auto& text : texts) total += text.size();
+  return total;
 }
 
-void BM_Lz4Decompress(benchmark::State& state) {
-  const auto in = sip_text(static_cast<std::size_t>(state.range(0)));
-  std::vector<char> packed(
-      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-  const int packed_len =
-      LZ4_compress_default(reinterpret_cast<const char*>(in.data()), packed.data(),
-                           static_cast<int>(in.size()), static_cast<int>(packed.size()));
-  if (!succeeded(state, packed_len > 0, "LZ4_compress_default failed")) return;
-  std::vector<char> out(in.size());
+// One pass of ours and one of LZ4 over the band per iteration, back to back so both meet
+// the same load; the iteration time is ours, and vs_lz4 is our speed over LZ4's.
+template <class Ours, class Lz4>
+void race_lz4(benchmark::State& state, Ours ours, Lz4 lz4) {
+  const auto& texts = band_texts(static_cast<std::size_t>(state.range(0)));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_total{};
+  Clock::duration lz4_total{};
   for (auto _ : state) {
-    const int len =
-        LZ4_decompress_safe(packed.data(), out.data(), packed_len, static_cast<int>(out.size()));
-    if (!succeeded(state, len == static_cast<int>(in.size()), "LZ4_decompress_safe failed")) break;
+    const auto start = Clock::now();
+    if (!succeeded(state, ours(), "our codec failed")) break;
+    const auto middle = Clock::now();
+    if (!succeeded(state, lz4(), "LZ4 failed")) break;
+    const auto end = Clock::now();
+    ours_total += middle - start;
+    lz4_total += end - middle;
+    state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-  state.counters["ratio"] = static_cast<double>(packed_len) / static_cast<double>(in.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(texts)));
+  state.counters["vs_lz4"] =
+      ours_total.count() > 0 ? static_cast<double>(lz4_total.count()) / ours_total.count() : 0;
+  const auto [shortest, longest] = std::ranges::minmax(
+      texts, {}, [](const std::vector<unsigned char>& text) { return text.size(); });
+  state.SetLabel(std::to_string(texts.size()) + " texts of " + std::to_string(shortest.size()) +
+                 "-" + std::to_string(longest.size()) + " B");
+}
+
+// Compressed forms of a band's texts, ours behind the frame and LZ4's bare.
+struct Packed {
+  std::vector<std::vector<unsigned char>> ours;
+  std::vector<std::vector<char>> lz4;
+};
+
+Packed pack(const std::vector<std::vector<unsigned char>>& texts) {
+  Packed packed;
+  for (const auto& text : texts) {
+    auto& ours = packed.ours.emplace_back(text.size() + 405);
+    int len = static_cast<int>(ours.size());
+    if (msg_codec_compress(ours.data(), &len, text.data(), static_cast<int>(text.size())) != 0)
+      len = 0;
+    ours.resize(static_cast<std::size_t>(len));
+    auto& lz4 = packed.lz4.emplace_back(
+        static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(text.size()))));
+    const int lz4_len =
+        LZ4_compress_default(reinterpret_cast<const char*>(text.data()), lz4.data(),
+                             static_cast<int>(text.size()), static_cast<int>(lz4.size()));
+    lz4.resize(static_cast<std::size_t>(std::max(lz4_len, 0)));
+  }
+  return packed;
+}
+
+void BM_QuickLzCompress(benchmark::State& state) {
+  const auto& texts = band_texts(static_cast<std::size_t>(state.range(0)));
+  std::vector<unsigned char> out(kBands[std::size(kBands) - 1].to + 405);
+  std::vector<char> lz4_out(
+      static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(out.size()))));
+  race_lz4(
+      state,
+      [&] {
+        for (const auto& text : texts) {
+          int len = static_cast<int>(text.size() + 405);
+          if (msg_codec_compress(out.data(), &len, text.data(), static_cast<int>(text.size())) != 0)
+            return false;
+        }
+        return true;
+      },
+      [&] {
+        for (const auto& text : texts) {
+          const int len =
+              LZ4_compress_default(reinterpret_cast<const char*>(text.data()), lz4_out.data(),
+                                   static_cast<int>(text.size()), static_cast<int>(lz4_out.size()));
+          if (len <= 0) return false;
+        }
+        return true;
+      });
+  // Compressed size over input size, ours with its frame.
+  const Packed packed = pack(texts);
+  std::size_t ours_bytes = 0;
+  std::size_t lz4_bytes = 0;
+  for (const auto& block : packed.ours) ours_bytes += block.size();
+  for (const auto& block : packed.lz4) lz4_bytes += block.size();
+  state.counters["size"] =
+      static_cast<double>(ours_bytes) / static_cast<double>(total_bytes(texts));
+  state.counters["lz4_size"] =
+      static_cast<double>(lz4_bytes) / static_cast<double>(total_bytes(texts));
+}
+
+void BM_QuickLzDecompress(benchmark::State& state) {
+  const auto& texts = band_texts(static_cast<std::size_t>(state.range(0)));
+  const Packed packed = pack(texts);
+  std::vector<unsigned char> out(kBands[std::size(kBands) - 1].to);
+  std::vector<char> lz4_out(out.size());
+  race_lz4(
+      state,
+      [&] {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          int len = static_cast<int>(texts[i].size());
+          if (msg_codec_decompress(out.data(), &len, packed.ours[i].data(),
+                                   static_cast<int>(packed.ours[i].size())) != 0 ||
+              len != static_cast<int>(texts[i].size()))
+            return false;
+        }
+        return true;
+      },
+      [&] {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          const int len = LZ4_decompress_safe(packed.lz4[i].data(), lz4_out.data(),
+                                              static_cast<int>(packed.lz4[i].size()),
+                                              static_cast<int>(texts[i].size()));
+          if (len != static_cast<int>(texts[i].size())) return false;
+        }
+        return true;
+      });
 }
 
 // The cipher against bare Mbed TLS doing what any caller must do for the same
@@ -217,9 +400,8 @@ void BM_DecryptOverBareMbedtls(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Compress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
-BENCHMARK(BM_Decompress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
-BENCHMARK(BM_Lz4Compress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
-BENCHMARK(BM_Lz4Decompress)->Arg(300)->Arg(800)->Arg(1500)->Arg(2500);
+// The argument is the band's lower bound in bytes.
+BENCHMARK(BM_QuickLzCompress)->Arg(300)->Arg(700)->Arg(1500)->UseManualTime();
+BENCHMARK(BM_QuickLzDecompress)->Arg(300)->Arg(700)->Arg(1500)->UseManualTime();
 BENCHMARK(BM_EncryptOverBareMbedtls)->Arg(200)->Arg(2048)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_DecryptOverBareMbedtls)->Arg(200)->Arg(2048)->Arg(16384)->Arg(65536);

@@ -1,5 +1,7 @@
 // Level-1 block writer and reader of the QuickLZ 1.5.0 format (non-streaming).
 // The SIP transport compresses every UDP datagram with it behind the "mc=1;" frame.
+// Each thread keeps its own position tables, which every call sees as cleared, so
+// calls on several threads may run at once without a lock.
 #pragma once
 
 #include <cstddef>

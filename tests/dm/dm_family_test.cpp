@@ -10,6 +10,7 @@
 #include "dm/dm_family.h"
 #include "dm/dm_xml.h"
 #include "foundation/mem.h"
+#include "support/alloc_faults.h"
 
 namespace {
 
@@ -300,6 +301,28 @@ TEST(FamilyWalk, CopyIsDeepAndReleaseFreesEveryMember) {
 
   EXPECT_EQ(kv::dm::copy_record(kProbeTable, static_cast<const Probe*>(nullptr)), nullptr);
   kv::dm::release_record<Probe>(kProbeTable, nullptr);
+}
+
+// Every allocation of the parse and the copy failing in turn: the walk says so and
+// leaves nothing behind (what it had filled is released with the record).
+TEST(FamilyWalk, EachFailedAllocationIsReportedAndNothingLeaks) {
+  const kv::dm::XmlDoc doc = kv::dm::parse_reply(
+      "<Response><title>T</title><code>abc</code><entry_num>2</entry_num><entries>"
+      "<entry><name>n1</name></entry><entry><name>n2</name></entry></entries>"
+      "<photo>AQID</photo></Response>");
+  ASSERT_NE(kv::dm::response_root(doc.get()), nullptr);
+  const std::uint64_t points = kv::test::expect_each_allocation_failure_reported([&] {
+    ProbePtr probe(kv::dm::new_record(kProbeTable));
+    if (probe == nullptr) return false;
+    ProbeStore store{};
+    if (kv::dm::parse_children(kProbeTable, kv::dm::response_root(doc.get()), probe.get(),
+                               &store) != 0) {
+      return false;
+    }
+    const ProbePtr copy(kv::dm::copy_record(kProbeTable, static_cast<const Probe*>(probe.get())));
+    return copy != nullptr;
+  });
+  EXPECT_GE(points, 10u) << "texts, the list, its entries' names and the photo, twice";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/quicklz.h"
@@ -45,8 +46,11 @@ std::optional<std::string> string_field(const std::string& object, const std::st
   return object.substr(value + 1, end - value - 1);
 }
 
-std::vector<Vector> load_vectors() {
-  std::ifstream file(std::string(KV_TESTDATA_DIR) + "/quicklz-vectors.json");
+// The general vectors, and those that decide exactly when the writer gives up and stores.
+constexpr const char* kVectorFiles[] = {"quicklz-vectors.json", "quicklz-giveup-vectors.json"};
+
+std::vector<Vector> load_vectors(const std::string& file_name) {
+  std::ifstream file(std::string(KV_TESTDATA_DIR) + "/" + file_name);
   std::stringstream text;
   text << file.rdbuf();
   const std::string json = text.str();
@@ -69,7 +73,13 @@ std::vector<Vector> load_vectors() {
 }
 
 const std::vector<Vector>& vectors() {
-  static const std::vector<Vector> all = load_vectors();
+  static const std::vector<Vector> all = [] {
+    std::vector<Vector> both;
+    for (const char* file_name : kVectorFiles) {
+      for (auto& v : load_vectors(file_name)) both.push_back(std::move(v));
+    }
+    return both;
+  }();
   return all;
 }
 
@@ -88,16 +98,28 @@ std::pair<long, Bytes> decompress(const Bytes& block, std::size_t capacity) {
   return {n, out};
 }
 
-TEST(QuickLzVectors, FileHoldsEveryKindOfCase) {
-  std::size_t others = 0;
-  for (const auto& v : vectors()) {
-    SCOPED_TRACE(v.name);
-    EXPECT_FALSE(v.input.empty());
-    EXPECT_FALSE(v.block.empty());
-    if (v.other_block) ++others;
+TEST(QuickLzVectors, FilesHoldEveryKindOfCase) {
+  const struct {
+    const char* file_name;
+    std::size_t vectors;
+    std::size_t other_blocks;
+  } files[] = {
+      {"quicklz-vectors.json", 23, 9},
+      {"quicklz-giveup-vectors.json", 16, 9},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file_name);
+    std::size_t others = 0;
+    const std::vector<Vector> all = load_vectors(f.file_name);
+    for (const auto& v : all) {
+      SCOPED_TRACE(v.name);
+      EXPECT_FALSE(v.input.empty());
+      ASSERT_FALSE(v.block.empty());
+      if (v.other_block) ++others;
+    }
+    EXPECT_EQ(all.size(), f.vectors);
+    EXPECT_EQ(others, f.other_blocks);
   }
-  EXPECT_GE(vectors().size(), 20U);
-  EXPECT_GE(others, 5U);
 }
 
 TEST(QuickLzVectors, WriterMakesTheReferenceBlock) {
@@ -183,13 +205,22 @@ TEST(QuickLzReader, RejectsCorruptBlocks) {
 
 TEST(QuickLzReader, RejectsEveryTruncation) {
   // Cut blocks with the header left as it was, and with its total size made to agree
-  // so the body itself runs short (none of these blocks carries padding).
-  for (const char* name : {"hex_twice", "pos0_source", "zeros_300", "random_42", "sip_invite"}) {
-    const Vector& v = vector_named(name);
-    for (std::size_t cut = 0; cut < v.block.size(); ++cut) {
-      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
-      Bytes block(v.block.begin(), v.block.begin() + static_cast<std::ptrdiff_t>(cut));
-      EXPECT_EQ(decompress(block, v.input.size()).first, kCorrupt);
+  // so the body itself runs short (none of these blocks carries padding). Every block
+  // of the give-up vectors, and other writers' blocks, end on an item too.
+  std::vector<std::pair<std::string, const Bytes*>> cases;
+  for (const char* name : {"hex_twice", "pos0_source", "zeros_300", "random_42", "sip_invite"})
+    cases.emplace_back(name, &vector_named(name).block);
+  for (const auto& v : vectors()) {
+    if (v.name.starts_with("giveup_")) cases.emplace_back(v.name, &v.block);
+    if (v.other_block) cases.emplace_back(v.name + " (other writer)", &*v.other_block);
+  }
+  for (const auto& [name, whole] : cases) {
+    const Bytes& full = *whole;
+    for (std::size_t cut = 0; cut < full.size(); ++cut) {
+      SCOPED_TRACE(name + " cut at " + std::to_string(cut));
+      Bytes block(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
+      const std::size_t raw_size = kv::qlz::read_header(full).raw_size;
+      EXPECT_EQ(decompress(block, raw_size).first, kCorrupt);
       const kv::qlz::Header header = kv::qlz::read_header(block);
       if (!header.valid) continue;
       if (header.header_len == 3) {
@@ -197,7 +228,7 @@ TEST(QuickLzReader, RejectsEveryTruncation) {
       } else {
         for (int i = 0; i < 4; ++i) block[1 + i] = static_cast<std::uint8_t>(cut >> (8 * i));
       }
-      EXPECT_EQ(decompress(block, v.input.size()).first, kCorrupt);
+      EXPECT_EQ(decompress(block, raw_size).first, kCorrupt);
     }
   }
 }
@@ -263,6 +294,27 @@ TEST(QuickLzRoundTrip, EverySizeAndShape) {
       }
     }
   }
+}
+
+// Each thread keeps its own tables, and every call must see them as cleared: threads that
+// compress and restore at once, many calls each, still make every reference block.
+TEST(QuickLzThreads, ConcurrentCallsMakeTheReferenceBlocks) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mismatches] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (const auto& v : vectors()) {
+          if (compress(v.input) != v.block) ++mismatches[t];
+          if (decompress(v.block, v.input.size()).second != v.input) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace

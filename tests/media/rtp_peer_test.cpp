@@ -39,17 +39,6 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-// Mean square of each 160-sample frame.
-std::vector<double> frame_energy(const std::vector<std::int16_t>& pcm) {
-  std::vector<double> out;
-  for (std::size_t at = 0; at + 160 <= pcm.size(); at += 160) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + 160; ++i) sum += double(pcm[i]) * pcm[i];
-    out.push_back(sum / 160);
-  }
-  return out;
-}
-
 class RtpPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,36 +163,12 @@ TEST_F(RtpPeerTest, FfmpegDecodesOurFramesToTheSpeech) {
     ASSERT_EQ(some.size(), 4u);
     frames.insert(frames.end(), some.begin(), some.end());
   }
-  const fs::path amr = dir_ / "stream.amr";
-  const fs::path out = dir_ / "decoded.raw";
-  ASSERT_TRUE(kv::test::write_amr_file(amr, frames));
-  ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -c:a amrnb -i " + amr.string() +
-                " -f s16le -ac 1 -ar 8000 " + out.string()),
-            0);
-  const auto decoded = kv::test::read_pcm(out.string());
+  const auto decoded = kv::test::ffmpeg_decode_amr(frames, dir_.string());
   EXPECT_EQ(decoded.size(), frames.size() * 160);
-  // Speech where the input spoke, quiet where it was silent (frame energies, not samples).
-  const auto in = frame_energy(pcm);
-  const auto got = frame_energy(decoded);
-  double peak = 0;
-  for (double e : in) peak = std::max(peak, e);
-  int loud = 0;
-  int loud_matched = 0;
-  int quiet = 0;
-  int quiet_matched = 0;
-  for (std::size_t i = 2; i + 2 < std::min(in.size(), got.size()); ++i) {
-    if (in[i] > peak / 100) {
-      ++loud;
-      if (got[i] > peak / 1000) ++loud_matched;
-    } else if (std::max({in[i - 2], in[i], in[i + 2]}) < peak / 100000) {
-      ++quiet;
-      if (got[i] < peak / 1000) ++quiet_matched;
-    }
-  }
-  ASSERT_GT(loud, 20);
-  ASSERT_GT(quiet, 20);
-  EXPECT_GT(loud_matched, loud * 9 / 10);
-  EXPECT_GT(quiet_matched, quiet * 9 / 10);
+  // Speech where the input spoke, quiet where it was silent.
+  const auto m = kv::test::match_speech(pcm, decoded);
+  EXPECT_TRUE(m.good()) << m.loud_matched << " of " << m.loud << " loud frames, " << m.quiet_matched
+                        << " of " << m.quiet << " quiet frames matched";
 }
 
 }  // namespace

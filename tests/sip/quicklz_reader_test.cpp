@@ -27,32 +27,54 @@ struct Vector {
   std::vector<Bytes> blocks;  // the reference writer's, and another writer's when given
 };
 
-std::vector<Vector> vectors() {
-  std::ifstream file(std::string(KV_TESTDATA_DIR) + "/quicklz-vectors.json");
+// The general vectors, and those that decide exactly when the writer gives up; a vector
+// without another writer's block may say null or leave the field out.
+const struct {
+  const char* name;
+  std::size_t vectors;
+  std::size_t other_blocks;
+} kFiles[] = {{"quicklz-vectors.json", 23, 9}, {"quicklz-giveup-vectors.json", 16, 9}};
+
+std::vector<Vector> vectors_of(const char* file_name) {
+  std::ifstream file(std::string(KV_TESTDATA_DIR) + "/" + file_name);
   const std::string json((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::regex entry(
-      R"re("name"\s*:\s*"([^"]*)"\s*,\s*"input"\s*:\s*"([0-9a-f]*)"\s*,\s*"block"\s*:\s*"([0-9a-f]*)"\s*,\s*"other_writer_block"\s*:\s*(null|"([0-9a-f]*)"))re");
+      R"re("name"\s*:\s*"([^"]*)"\s*,\s*"input"\s*:\s*"([0-9a-f]*)"\s*,\s*"block"\s*:\s*"([0-9a-f]*)"\s*(,\s*"other_writer_block"\s*:\s*(null|"([0-9a-f]*)"))?\s*\})re");
   std::vector<Vector> all;
   for (auto it = std::sregex_iterator(json.begin(), json.end(), entry);
        it != std::sregex_iterator(); ++it) {
     const std::smatch& m = *it;
     Vector v{m[1], hex_bytes(m[2]), {hex_bytes(m[3])}};
-    if (m[4] != "null") v.blocks.push_back(hex_bytes(m[5]));
+    if (m[4].matched && m[5] != "null") v.blocks.push_back(hex_bytes(m[6]));
     all.push_back(std::move(v));
   }
   return all;
 }
 
+std::vector<Vector> vectors() {
+  std::vector<Vector> all;
+  for (const auto& f : kFiles) {
+    for (auto& v : vectors_of(f.name)) all.push_back(std::move(v));
+  }
+  return all;
+}
+
 TEST(SipQuicklzReader, RestoresEveryVectorBlock) {
-  const std::vector<Vector> all = vectors();
-  ASSERT_EQ(all.size(), 23u) << "the vector file was read whole";
-  for (const Vector& v : all) {
-    SCOPED_TRACE(v.name);
-    for (const Bytes& block : v.blocks) {
-      const auto restored = kv::test::sip_quicklz_restore(block, 65536);
-      ASSERT_TRUE(restored.has_value());
-      EXPECT_EQ(*restored, v.input);
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    const std::vector<Vector> all = vectors_of(f.name);
+    ASSERT_EQ(all.size(), f.vectors) << "the vector file was read whole";
+    std::size_t others = 0;
+    for (const Vector& v : all) {
+      SCOPED_TRACE(v.name);
+      others += v.blocks.size() - 1;
+      for (const Bytes& block : v.blocks) {
+        const auto restored = kv::test::sip_quicklz_restore(block, 65536);
+        ASSERT_TRUE(restored.has_value());
+        EXPECT_EQ(*restored, v.input);
+      }
     }
+    EXPECT_EQ(others, f.other_blocks);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_message.h"
 #include "dm/dm_notice.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
@@ -71,7 +72,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, nullptr),
     KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, &kVersionFamily),
     KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, &kNoticeFamily),
-    KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, nullptr),
+    KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, &kMessageFamily),
     KV_ROW(DM_OT_ChatRoom_Recommend_Get, "0078", server, parse_info, 45, nullptr),
     KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, code_status, 46, nullptr),
     KV_ROW(DM_OT_ChatRoom_Tree_Get, "0079", server, parse_info, 47, nullptr),

@@ -34,6 +34,9 @@ const Reply kReplies[] = {
      "<Response><noticecount>2</noticecount><noticelist><notice><content>c</content><cdate>d"
      "</cdate></notice><notice><content>e</content></notice></noticelist></Response>"},
     {DM_OT_Location_Report, "<Response><interval>5</interval></Response>"},
+    {DM_OT_Message_Get,
+     "<Response><list><message><vexoid>v</vexoid><type>IPA</type></message><other/>"
+     "<message><content>c</content></message></list></Response>"},
     {DM_OT_ChatRoom_Thread_Get,
      "<Response><notice_count>1</notice_count><notices><a><content>c</content><owner_id>o"
      "</owner_id></a></notices></Response>"},

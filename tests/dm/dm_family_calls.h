@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_message.h"
 #include "dm/dm_notice.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
@@ -142,6 +143,18 @@ inline t_dm_callbacks family_callbacks() {
       args.push_back(arg("cdate", list->notices[i].cdate));
     }
     record_call(43, e, std::move(args));
+  };
+  table.On_MessageGet = [](E e, t_dm_message* messages, int count) {
+    std::vector<std::string> args{arg("count", count)};
+    if (messages == nullptr) args.push_back("messages=<null>");
+    for (int i = 0; messages != nullptr && i < count; ++i) {
+      const t_dm_message& m = messages[i];
+      args.insert(args.end(),
+                  {arg("vexoid", m.vexoid), arg("displayname", m.displayname),
+                   arg("photo", m.photo), arg("type", m.type), arg("sessioncode", m.sessioncode),
+                   arg("content", m.content), arg("date", m.date)});
+    }
+    record_call(44, e, std::move(args));
   };
   table.On_LocationReport = [](E e, int period) { record_call(67, e, {arg("period", period)}); };
   table.On_ChatRoomThreadGet = [](E e, const char* room, t_dm_chatroom_thread* notices, int count,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_message.h"
 #include "dm/dm_notice.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_server_cfg.h"
@@ -133,9 +134,8 @@ const kv::dm::Family* built_family(int type, const char* handler) {
     const kv::dm::Family* family;
   };
   const Built built[] = {
-      {"dm_Do_ServerCfg", &kv::dm::kServerCfgFamily},
-      {"dm_Do_Version", &kv::dm::kVersionFamily},
-      {"dm_Do_Notice", &kv::dm::kNoticeFamily},
+      {"dm_Do_ServerCfg", &kv::dm::kServerCfgFamily}, {"dm_Do_Version", &kv::dm::kVersionFamily},
+      {"dm_Do_Notice", &kv::dm::kNoticeFamily},       {"dm_Do_Message", &kv::dm::kMessageFamily},
       {"dm_Do_Location", &kv::dm::kLocationFamily},
   };
   for (const Built& b : built) {

@@ -61,12 +61,7 @@ TEST_F(NoticeBoard, RequestsAndTheBoardFieldByField) {
 }
 
 TEST_F(NoticeBoard, TheBoardsListRules) {
-  struct Case {
-    const char* name;
-    std::string children;
-    Args args;
-  };
-  const Case cases[] = {
+  const kv::test::ReplyCase cases[] = {
       {"notices before their count",
        "<notices><a/></notices><notice_count>2</notice_count>",
        {arg("room", "r"), arg("count", 2), arg("version", 0), "notices=<null>"}},
@@ -86,15 +81,7 @@ TEST_F(NoticeBoard, TheBoardsListRules) {
         arg("owner_displayname", nullptr), arg("datetime", nullptr), arg("content", "y"),
         arg("type", 0)}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    restart();
-    answer_both(DmAnswer::response("0200", "<Response>" + c.children + "</Response>"));
-    EXPECT_GT(dm_ChatRoomThreadGet("r", 0), 0);
-    const auto calls = this->calls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, c.args);
-  }
+  expect_replies(cases, {59}, [] { return dm_ChatRoomThreadGet("r", 0); });
 }
 
 TEST_F(NoticeBoard, EveryStatusReachesTheSlotWithTheRoom) {

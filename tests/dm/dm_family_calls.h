@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,7 +183,21 @@ inline t_dm_callbacks family_callbacks() {
   return table;
 }
 
+// The slot numbers of `calls`, in order.
+inline std::vector<int> slots_of(const std::vector<SlotCall>& calls) {
+  std::vector<int> out;
+  for (const SlotCall& c : calls) out.push_back(c.slot);
+  return out;
+}
+
 struct MatrixAnswer;
+
+// A reply and what the last slot call of its request receives.
+struct ReplyCase {
+  const char* name;
+  std::string children;  // of the "Response", answered with status 200
+  std::vector<std::string> args;
+};
 
 // A centre (the fixture's server_) and a data-management server, both fake; results
 // land in slot_calls().
@@ -215,6 +230,22 @@ class TwoServers : public DmService {
   template <class Submit>
   std::vector<SlotCall> answer_and_submit(const MatrixAnswer& answer, bool to_centre, std::size_t n,
                                           Submit submit);
+  // For each case: the service restarted, the reply from both servers, `submit` run, and
+  // the slots in order, the last with code 0 and the case's arguments.
+  template <class Submit>
+  void expect_replies(std::span<const ReplyCase> cases, const std::vector<int>& slots,
+                      Submit submit) {
+    for (const ReplyCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      restart();
+      answer_both(DmAnswer::response("0200", "<Response>" + c.children + "</Response>"));
+      EXPECT_GT(submit(), 0);
+      const std::vector<SlotCall> got = calls(slots.size());
+      ASSERT_EQ(slots_of(got), slots);
+      EXPECT_EQ(got.back().error.code, 0);
+      EXPECT_EQ(got.back().args, c.args);
+    }
+  }
   std::vector<DmRequest> all_requests() const {
     std::vector<DmRequest> out = server_.requests();
     const std::vector<DmRequest> more = dm_server_.requests();
@@ -231,13 +262,6 @@ struct MatrixAnswer {
   DmAnswer answer;
   bool refused = false;  // the destination refuses the connection
 };
-// The slot numbers of `calls`, in order.
-inline std::vector<int> slots_of(const std::vector<SlotCall>& calls) {
-  std::vector<int> out;
-  for (const SlotCall& c : calls) out.push_back(c.slot);
-  return out;
-}
-
 template <class Submit>
 std::vector<SlotCall> TwoServers::answer_and_submit(const MatrixAnswer& answer, bool to_centre,
                                                     std::size_t n, Submit submit) {

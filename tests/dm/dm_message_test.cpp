@@ -59,12 +59,7 @@ TEST_F(Messages, RequestCarriesTheAccountAndTheListFillsTheSlot) {
 }
 
 TEST_F(Messages, ListsHoldOneEntryPerChild) {
-  struct Case {
-    const char* name;
-    std::string children;
-    Args args;
-  };
-  const Case cases[] = {
+  const kv::test::ReplyCase cases[] = {
       {"3 messages and one other give 4",
        "<list><message/><message/><other/><message><content>c</content></"
        "message></list>",
@@ -77,15 +72,7 @@ TEST_F(Messages, ListsHoldOneEntryPerChild) {
        "message></list>",
        list_of(1, {message(nullptr, nullptr, nullptr, 0, nullptr, nullptr, "d")})},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    restart();
-    answer_both(DmAnswer::response("0200", "<Response>" + c.children + "</Response>"));
-    EXPECT_GT(dm_message_get(), 0);
-    const auto calls = this->calls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, c.args);
-  }
+  expect_replies(cases, {44}, [] { return dm_message_get(); });
 }
 
 TEST_F(Messages, EveryStatusReachesTheSlot) {

@@ -59,12 +59,7 @@ TEST_F(Notices, RequestsCarryTheAccountAndTheReplyFillsTheSlots) {
 }
 
 TEST_F(Notices, ListsAreReadAsFarAsTheyCame) {
-  struct Case {
-    const char* name;
-    std::string children;
-    Args args;
-  };
-  const Case cases[] = {
+  const kv::test::ReplyCase cases[] = {
       {"count 2 of 3",
        "<noticecount>2</noticecount><noticelist><notice><content>a</content>"
        "</notice><notice><content>b</content></notice><notice><content>c"
@@ -89,20 +84,17 @@ TEST_F(Notices, ListsAreReadAsFarAsTheyCame) {
        "<content>a</content></notice></noticelist>"
        "<noticecount>50</noticecount>",
        {arg("count", 1), arg("content", "a"), arg("cdate", nullptr)}},
-      {"no Response root", "", {arg("count", 0), "notices=<null>"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    restart();
-    const std::string document = c.children.empty() ? "<Other><noticecount>1</noticecount></Other>"
-                                                    : "<Response>" + c.children + "</Response>";
-    answer_both(DmAnswer::response("0200", document));
-    EXPECT_GT(dm_notice_get(), 0);
-    const auto calls = this->calls(1);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].error.code, 0);
-    EXPECT_EQ(calls[0].args, c.args);
-  }
+  expect_replies(cases, {43}, [] { return dm_notice_get(); });
+
+  // Another root is success with nothing read.
+  restart();
+  answer_both(DmAnswer::response("0200", "<Other><noticecount>1</noticecount></Other>"));
+  EXPECT_GT(dm_notice_get(), 0);
+  const auto calls = this->calls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].error.code, 0);
+  EXPECT_EQ(calls[0].args, (Args{arg("count", 0), "notices=<null>"}));
 }
 
 TEST_F(Notices, EveryStatusReachesTheSlot) {

@@ -350,12 +350,7 @@ TEST_F(UserInfo, EveryStatusOfEveryType) {
 }
 
 TEST_F(UserInfo, ListsAreSizedByWhatCame) {
-  struct Case {
-    const char* name;
-    std::string children;
-    Args list;
-  };
-  const Case cases[] = {
+  const kv::test::ReplyCase cases[] = {
       {"2 of 3",
        "<vexoid_count>2</vexoid_count><vexoids><vexoid>a</vexoid><vexoid>b</vexoid>"
        "<vexoid>c</vexoid></vexoids>",
@@ -379,15 +374,8 @@ TEST_F(UserInfo, ListsAreSizedByWhatCame) {
        "<vexoids><vexoid>b</vexoid><vexoid>c</vexoid></vexoids>",
        {arg("count", 1), arg("vexoid", "b")}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    restart();
-    answer_both(DmAnswer::response("0200", "<Response>" + c.children + "</Response>"));
-    EXPECT_GT(dm_UserInfo_GetbackAccountByPhoneNumber("u", "1", "c", "p"), 0);
-    const auto calls = this->calls(2);
-    ASSERT_EQ(kv::test::slots_of(calls), (std::vector<int>{57, 10}));
-    EXPECT_EQ(calls[1].args, c.list);
-  }
+  expect_replies(cases, {57, 10},
+                 [] { return dm_UserInfo_GetbackAccountByPhoneNumber("u", "1", "c", "p"); });
 }
 
 TEST_F(UserInfo, FirstCharactersDecideSexAndUserType) {

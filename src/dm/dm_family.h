@@ -258,6 +258,8 @@ void* copy_record(const Table& table, const void* record);
 void release_record(const Table& table, void* record);
 // A KV_MALLOC'd copy of `text`, or NULL.
 char* text_dup(const char* text);
+// Frees what each of `count` entries of `table` owns, then the array; NULL does nothing.
+void release_entries(const Table& table, void* items, int count);
 
 // The walks over typed tables.
 template <class Record, class Store>

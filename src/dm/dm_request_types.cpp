@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "dm/dm_gift.h"
 #include "dm/dm_server_cfg.h"
 
 namespace kv::dm {
@@ -18,6 +19,12 @@ namespace {
   {                                                                                                \
     type, #type, code, Destination::to, StatusPolicy::status, MissingReply::no_text, slot, family, \
         nullptr                                                                                    \
+  }
+// A row whose handler decides first, then may run the road itself.
+#define KV_ROW_HANDLER(type, code, to, status, slot, family, handler)                           \
+  {                                                                                             \
+    type, #type, code, Destination::to, StatusPolicy::status, MissingReply::text, slot, family, \
+        handler                                                                                 \
   }
 // clang-format off
 constexpr RequestType kTypes[] = {
@@ -37,13 +44,13 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_User_Integral, "0015", server, code_one, 12, nullptr),
     KV_ROW(DM_OT_UserInfo_Tags, "0210", server, code_one, 14, nullptr),
     KV_ROW(DM_OT_UserInfo_TagsUniversitySearch, "0227", server, code_one, 14, nullptr),
-    KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, nullptr),
-    KV_ROW(DM_OT_Gift_SendTry, "0207", server, status_then_info, 17, nullptr),
-    KV_ROW(DM_OT_Gift_ListGet, "0322", web, code_status, 15, nullptr),
-    KV_ROW(DM_OT_Gift_ListTopUser, "0307", web, code_status, 18, nullptr),
-    KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_status, 19, nullptr),
-    KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_status, 20, nullptr),
-    KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_status, 21, nullptr),
+    KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, &kGiftSendFamily),
+    KV_ROW(DM_OT_Gift_SendTry, "0207", server, status_then_info, 17, &kGiftSendTryFamily),
+    KV_ROW_HANDLER(DM_OT_Gift_ListGet, "0322", web, code_status, 15, &kGiftListFamily, dm_Do_Gift),
+    KV_ROW(DM_OT_Gift_ListTopUser, "0307", web, code_status, 18, &kGiftTopUserFamily),
+    KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_status, 19, &kGiftCountFamily),
+    KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_status, 20, &kGiftRecordRecvFamily),
+    KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_status, 21, &kGiftRecordSentFamily),
     KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_status, 22, nullptr),
     KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_status, 23, nullptr),
     KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_status, 24, nullptr),
@@ -91,6 +98,7 @@ constexpr RequestType kTypes[] = {
 // clang-format on
 #undef KV_ROW
 #undef KV_ROW_NO_TEXT
+#undef KV_ROW_HANDLER
 
 static_assert(std::size(kTypes) == kDmOperationCount);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "dm/dm_gift.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_server_cfg.h"
 
@@ -119,9 +120,27 @@ const Row kRows[] = {
 };
 // clang-format on
 
-// The handlers whose family runs on the request road today; every other row has none yet.
-const kv::dm::Family* built_family(const char* handler) {
-  if (handler != nullptr && std::strcmp(handler, "dm_Do_ServerCfg") == 0) {
+// The families that run on the request road today, by type; every other row has none yet.
+const kv::dm::Family* built_family(const Row& row) {
+  switch (row.type) {
+    case 16:
+      return &kv::dm::kGiftSendFamily;
+    case 17:
+      return &kv::dm::kGiftSendTryFamily;
+    case 18:
+      return &kv::dm::kGiftListFamily;
+    case 19:
+      return &kv::dm::kGiftTopUserFamily;
+    case 20:
+      return &kv::dm::kGiftCountFamily;
+    case 21:
+      return &kv::dm::kGiftRecordRecvFamily;
+    case 22:
+      return &kv::dm::kGiftRecordSentFamily;
+    default:
+      break;
+  }
+  if (row.handler != nullptr && std::strcmp(row.handler, "dm_Do_ServerCfg") == 0) {
     return &kv::dm::kServerCfgFamily;
   }
   return nullptr;
@@ -178,7 +197,7 @@ TEST(DmRequestTypes, EveryRowIsAsGiven) {
       EXPECT_STREQ(missing_name(row->on_missing), missing_name(want.judging.on_missing));
     }
     EXPECT_EQ(row->slot, want.slot);
-    EXPECT_EQ(row->family, built_family(want.handler));
+    EXPECT_EQ(row->family, built_family(want));
     if (want.handler == nullptr) {
       EXPECT_EQ(row->handler, nullptr);
     }

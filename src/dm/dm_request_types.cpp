@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dm/dm_gift.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_server_cfg.h"
 
 namespace kv::dm {
@@ -51,14 +52,14 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_status, 19, &kGiftCountFamily),
     KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_status, 20, &kGiftRecordRecvFamily),
     KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_status, 21, &kGiftRecordSentFamily),
-    KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_status, 22, nullptr),
-    KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_status, 23, nullptr),
-    KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_status, 24, nullptr),
-    KV_ROW(DM_OT_Resource_Remove, "0314", web, code_status, 25, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_ResNote_ListGet, "0316", web, code_status, 26, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_ResNote_Submit, "0318", web, code_status, 27, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, nullptr),
+    KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_status, 22, &kResourceListFamily),
+    KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_status, 23, &kResourceHitFamily),
+    KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_status, 24, &kResourcePhotoFamily),
+    KV_ROW(DM_OT_Resource_Remove, "0314", web, code_status, 25, &kResourceRemoveFamily),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_ListGet, "0316", web, code_status, 26, &kResNoteListFamily),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_Submit, "0318", web, code_status, 27, &kResNoteSubmitFamily),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, &kResNoteRemoveFamily),
+    KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, &kMyNewsFamily),
     KV_ROW(DM_OT_Location_Report, "0203", server, code_status, 67, nullptr),
     KV_ROW(DM_OT_Contact_Remark, "0219", server, code_one, 38, nullptr),
     KV_ROW(DM_OT_Contact_Get, "0020", server, code_one, 30, nullptr),

@@ -8,6 +8,7 @@
 
 #include "dm/dm_gift.h"
 #include "dm/dm_request_types.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_server_cfg.h"
 
 namespace {
@@ -137,6 +138,22 @@ const kv::dm::Family* built_family(const Row& row) {
       return &kv::dm::kGiftRecordRecvFamily;
     case 22:
       return &kv::dm::kGiftRecordSentFamily;
+    case 23:
+      return &kv::dm::kResourceListFamily;
+    case 24:
+      return &kv::dm::kResourceHitFamily;
+    case 25:
+      return &kv::dm::kResourcePhotoFamily;
+    case 26:
+      return &kv::dm::kResourceRemoveFamily;
+    case 27:
+      return &kv::dm::kResNoteListFamily;
+    case 28:
+      return &kv::dm::kResNoteSubmitFamily;
+    case 29:
+      return &kv::dm::kResNoteRemoveFamily;
+    case 30:
+      return &kv::dm::kMyNewsFamily;
     default:
       break;
   }

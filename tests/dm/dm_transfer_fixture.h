@@ -63,6 +63,12 @@ class TransferService : public ::testing::Test {
     clock::set_time_scale(20);
     dm_set_started();
     dm_init("127.0.0.1", 1);
+    register_slots();
+    dm_set_account("1000123", "pw&<x>");
+    dm::server_cfg_store(dm::ServerField::dm_web, peer_.url("/dm/web.page").c_str());
+    transfer_log().clear();
+  }
+  static void register_slots() {
     t_dm_callbacks table{};
     table.On_ImageTransfer = [](t_dm_error_code e, t_dm_http_task* t) {
       transfer_log().push(seen_task(61, e, t));
@@ -71,9 +77,6 @@ class TransferService : public ::testing::Test {
       transfer_log().push(seen_task(62, e, t));
     };
     dm_register_callbacks(table);
-    dm_set_account("1000123", "pw&<x>");
-    dm::server_cfg_store(dm::ServerField::dm_web, peer_.url("/dm/web.page").c_str());
-    transfer_log().clear();
   }
   void TearDown() override {
     dm_stop();

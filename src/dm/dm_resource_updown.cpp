@@ -383,6 +383,10 @@ TransferUrls resource_urls() {
   return r.urls;
 }
 
+int resource_take_resid(t_dm_http_task* task) {
+  return task != nullptr && take_resid(task) ? 1 : 0;
+}
+
 void resource_worker_join() { resources().worker.join(); }
 
 int resource_next_index() {

@@ -40,6 +40,9 @@ struct TransferUrls {
   std::string download;
 };
 TransferUrls resource_urls();
+// An upload reply: 1 when the status is 200 and the body (over 15 bytes) holds an id
+// between "<resid>" and "</resid>", which replaces the task's resid.
+int resource_take_resid(t_dm_http_task* task);
 // Waits for the resource worker to end (engine stop).
 void resource_worker_join();
 // The index the next task gets.

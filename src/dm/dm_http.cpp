@@ -32,16 +32,9 @@ Images& images() {
   return *i;
 }
 
-void free_node(QueueNode* node) {
-  if (node == nullptr) return;
-  dm_http_task_free(static_cast<t_dm_http_task*>(node->data));
-  node->data = nullptr;
-  FreeQueueNode(node);
-}
-
 // Under the lock.
 void drop_all(Images& i) {
-  while (QueueNode* node = PopQueueFront(&i.queue)) free_node(node);
+  while (QueueNode* node = PopQueueFront(&i.queue)) kv::dm::free_task_node(node);
 }
 
 int next_id(Images& i) {
@@ -58,34 +51,14 @@ int enqueue(t_dm_http_task* task, int* id) {
   }
   node->data = task;
   Images& i = images();
-  bool start = false;
   {
     const std::lock_guard lock(i.lock);
     task->id = next_id(i);
     *id = task->id;
     PushQueueBack(&i.queue, node);
-    start = !i.alive;
-    i.alive = true;
   }
-  if (start && !i.worker.start(dm_http_thread)) {
-    const std::lock_guard lock(i.lock);
-    i.alive = false;
-  }
+  dm_http_start_thread();
   return 1;
-}
-
-bool text_into(char** member, const char* text) {
-  if (text == nullptr) return true;
-  *member = kv::dm::text_dup(text);
-  return *member != nullptr;
-}
-
-const char* find(const char* from, const char* end, const char* what) {
-  const std::size_t n = std::strlen(what);
-  for (const char* at = from; at + n <= end; ++at) {
-    if (std::memcmp(at, what, n) == 0) return at;
-  }
-  return nullptr;
 }
 
 void complete(t_dm_http_task* task, bool ok) {
@@ -143,16 +116,8 @@ int dm_http_upload(int* id, const char* file_name, const char* url, const unsign
   task->isUpload = 1;
   task->callback = callback;
   task->user_data = user_data;
-  bool ok = text_into(&task->url, url) && text_into(&task->file_name, name);
-  if (ok && data != nullptr && len > 0) {
-    task->data = static_cast<unsigned char*>(KV_MALLOC(static_cast<std::size_t>(len)));
-    ok = task->data != nullptr;
-    if (ok) {
-      std::memcpy(task->data, data, static_cast<std::size_t>(len));
-      task->len = len;
-    }
-  }
-  if (!ok) {
+  if (!kv::dm::task_text(&task->url, url) || !kv::dm::task_text(&task->file_name, name) ||
+      !kv::dm::task_data(task, data, len)) {
     dm_http_task_free(task);
     return 0;
   }
@@ -173,7 +138,7 @@ int dm_http_download(int* id, const char* url, t_dm_http_callback callback, void
   task->file_name = dm_Util_UrlFileName(url);
   const bool named =
       url == nullptr || std::strchr(url, '/') == nullptr || task->file_name != nullptr;
-  if (!named || !text_into(&task->url, url)) {
+  if (!named || !kv::dm::task_text(&task->url, url)) {
     dm_http_task_free(task);
     return 0;
   }
@@ -236,15 +201,13 @@ int dm_Util_ParseUploadResponse(t_dm_http_task* task) {
     return 0;
   }
   const char* end = task->response + task->response_len;
-  const char* marker = find(task->response, end, "URL=");
+  const char* marker = kv::dm::find_text(task->response, end, "URL=");
   if (marker == nullptr) return 0;
   const char* begin = marker + 4;
-  const char* stop = find(begin, end, "\r\n");
+  const char* stop = kv::dm::find_text(begin, end, "\r\n");
   if (stop == nullptr) return 0;
-  auto* url = static_cast<char*>(KV_MALLOC(static_cast<std::size_t>(stop - begin) + 1));
+  char* url = kv::dm::text_between(begin, stop);
   if (url == nullptr) return 0;
-  std::memcpy(url, begin, static_cast<std::size_t>(stop - begin));
-  url[stop - begin] = '\0';
   char* name = dm_Util_UrlFileName(url);
   if (name == nullptr && std::strchr(url, '/') != nullptr) {
     KV_FREE(url);
@@ -277,5 +240,46 @@ void dm_do_httptask(t_dm_http_task* task) {
 }
 
 namespace kv::dm {
+
 void image_worker_join() { images().worker.join(); }
+
+bool task_text(char** member, const char* text) {
+  if (text == nullptr) return true;
+  *member = text_dup(text);
+  return *member != nullptr;
+}
+
+bool task_data(t_dm_http_task* task, const unsigned char* data, int len) {
+  if (data == nullptr || len <= 0) return true;
+  task->data = static_cast<unsigned char*>(KV_MALLOC(static_cast<std::size_t>(len)));
+  if (task->data == nullptr) return false;
+  std::memcpy(task->data, data, static_cast<std::size_t>(len));
+  task->len = len;
+  return true;
+}
+
+const char* find_text(const char* from, const char* end, const char* what) {
+  const std::size_t n = std::strlen(what);
+  for (const char* at = from; at + n <= end; ++at) {
+    if (std::memcmp(at, what, n) == 0) return at;
+  }
+  return nullptr;
+}
+
+char* text_between(const char* begin, const char* end) {
+  const auto n = static_cast<std::size_t>(end - begin);
+  auto* text = static_cast<char*>(KV_MALLOC(n + 1));
+  if (text == nullptr) return nullptr;
+  std::memcpy(text, begin, n);
+  text[n] = '\0';
+  return text;
+}
+
+void free_task_node(QueueNode* node) {
+  if (node == nullptr) return;
+  dm_http_task_free(static_cast<t_dm_http_task*>(node->data));
+  node->data = nullptr;
+  FreeQueueNode(node);
+}
+
 }  // namespace kv::dm

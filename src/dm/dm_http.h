@@ -59,4 +59,16 @@ char* dm_Util_UrlFileName(const char* url);
 namespace kv::dm {
 // Waits for the image worker to end (engine stop).
 void image_worker_join();
+
+// Shared by both transfer queues.
+// Copies `text` into *member (NULL stays NULL); false when memory ran out.
+bool task_text(char** member, const char* text);
+// Copies `len` bytes into the task's data; false when memory ran out.
+bool task_data(t_dm_http_task* task, const unsigned char* data, int len);
+// The first `what` in [from, end), or NULL; the bytes need no terminator.
+const char* find_text(const char* from, const char* end, const char* what);
+// A NUL-terminated copy of [begin, end), or NULL.
+char* text_between(const char* begin, const char* end);
+// Frees a queue node and the task it carries.
+void free_task_node(QueueNode* node);
 }  // namespace kv::dm

@@ -41,16 +41,9 @@ Resources& resources() {
   return *r;
 }
 
-void free_node(QueueNode* node) {
-  if (node == nullptr) return;
-  dm_http_task_free(static_cast<t_dm_http_task*>(node->data));
-  node->data = nullptr;
-  FreeQueueNode(node);
-}
-
 // Under the lock.
 void drop_all(Resources& r) {
-  while (QueueNode* node = PopQueueFront(&r.queue)) free_node(node);
+  while (QueueNode* node = PopQueueFront(&r.queue)) kv::dm::free_task_node(node);
 }
 
 bool queue_empty(Resources& r) { return IsQueueEmpty(&r.queue) != 0; }
@@ -100,20 +93,6 @@ void start_worker(Resources& r, bool start) {
   }
 }
 
-bool text_into(char** member, const char* text) {
-  if (text == nullptr) return true;
-  *member = kv::dm::text_dup(text);
-  return *member != nullptr;
-}
-
-const char* find(const char* from, const char* end, const char* what) {
-  const std::size_t n = std::strlen(what);
-  for (const char* at = from; at + n <= end; ++at) {
-    if (std::memcmp(at, what, n) == 0) return at;
-  }
-  return nullptr;
-}
-
 // The id between "<resid>" and "</resid>" of an upload reply at 200.
 bool take_resid(t_dm_http_task* task) {
   const std::size_t markers = std::strlen(kResidOpen) + std::strlen(kResidClose);
@@ -122,15 +101,13 @@ bool take_resid(t_dm_http_task* task) {
     return false;
   }
   const char* end = task->response + task->response_len;
-  const char* open = find(task->response, end, kResidOpen);
+  const char* open = kv::dm::find_text(task->response, end, kResidOpen);
   if (open == nullptr) return false;
   const char* begin = open + std::strlen(kResidOpen);
-  const char* close = find(begin, end, kResidClose);
+  const char* close = kv::dm::find_text(begin, end, kResidClose);
   if (close == nullptr) return false;
-  auto* resid = static_cast<char*>(KV_MALLOC(static_cast<std::size_t>(close - begin) + 1));
+  char* resid = kv::dm::text_between(begin, close);
   if (resid == nullptr) return false;
-  std::memcpy(resid, begin, static_cast<std::size_t>(close - begin));
-  resid[close - begin] = '\0';
   KV_FREE(task->resid);
   task->resid = resid;
   return true;
@@ -151,8 +128,10 @@ void complete(t_dm_http_task* task, bool ok) {
   }
 }
 
-// Queues a filled task; 0 (the task freed) when no node can be had.
-int enqueue(Resources& r, t_dm_http_task* task) {
+// Queues a filled task; 0 (the task freed) when no node can be had. A download already
+// queued under its resid and size is not queued again (1): the check and the append are
+// one step, so two calls racing still queue one task.
+int enqueue(Resources& r, t_dm_http_task* task, bool check_duplicate) {
   auto* node = static_cast<QueueNode*>(KV_CALLOC(1, sizeof(QueueNode)));
   if (node == nullptr) {
     dm_http_task_free(task);
@@ -162,6 +141,10 @@ int enqueue(Resources& r, t_dm_http_task* task) {
   bool start = false;
   {
     const std::lock_guard lock(r.lock);
+    if (check_duplicate && has_task(r, task->resid, task->size)) {
+      kv::dm::free_task_node(node);
+      return 1;
+    }
     node->key = take_index(r);
     PushQueueBack(&r.queue, node);
     start = !r.alive;
@@ -211,32 +194,12 @@ int dm_resource_download_ex(const char* resid, int restype, int size, const char
   task->size = size;
   task->callback = callback;
   task->user_data = user_data;
-  if (!text_into(&task->resid, resid) || !text_into(&task->text, dimension) ||
-      !text_into(&task->url, url.c_str())) {
+  if (!kv::dm::task_text(&task->resid, resid) || !kv::dm::task_text(&task->text, dimension) ||
+      !kv::dm::task_text(&task->url, url.c_str())) {
     dm_http_task_free(task);
     return 0;
   }
-  // The check and the append are one step, so two calls racing still queue one task.
-  auto* node = static_cast<QueueNode*>(KV_CALLOC(1, sizeof(QueueNode)));
-  if (node == nullptr) {
-    dm_http_task_free(task);
-    return 0;
-  }
-  node->data = task;
-  bool start = false;
-  {
-    const std::lock_guard lock(r.lock);
-    if (has_task(r, resid, size)) {
-      free_node(node);
-      return 1;
-    }
-    node->key = take_index(r);
-    PushQueueBack(&r.queue, node);
-    start = !r.alive;
-    r.alive = true;
-  }
-  start_worker(r, start);
-  return 1;
+  return enqueue(r, task, true);
 }
 
 int dm_resource_upload(int restype, const char* content, const unsigned char* data, int len) {
@@ -262,21 +225,12 @@ int dm_resource_upload_ex(int restype, const char* content, const unsigned char*
   task->isUpload = 1;
   task->callback = callback;
   task->user_data = user_data;
-  bool ok = text_into(&task->text, content) && text_into(&task->url, url.c_str()) &&
-            text_into(&task->file_name, name);
-  if (ok && data != nullptr && len > 0) {
-    task->data = static_cast<unsigned char*>(KV_MALLOC(static_cast<std::size_t>(len)));
-    ok = task->data != nullptr;
-    if (ok) {
-      std::memcpy(task->data, data, static_cast<std::size_t>(len));
-      task->len = len;
-    }
-  }
-  if (!ok) {
+  if (!kv::dm::task_text(&task->text, content) || !kv::dm::task_text(&task->url, url.c_str()) ||
+      !kv::dm::task_text(&task->file_name, name) || !kv::dm::task_data(task, data, len)) {
     dm_http_task_free(task);
     return 0;
   }
-  return enqueue(r, task);
+  return enqueue(r, task, false);
 }
 
 int dm_resource_terminate() {
@@ -332,7 +286,7 @@ void dm_Util_ResourceThreadRunner() {
     while (!queue_empty(r)) {
       QueueNode* node = PopQueueFront(&r.queue);
       const int flag = node->flag;
-      free_node(node);
+      kv::dm::free_task_node(node);
       // Tasks queued after a terminate follow its END marker and run.
       if (flag == RES_DOWNLOAD_TERMINATE_END && !queue_empty(r)) {
         r.terminate = false;

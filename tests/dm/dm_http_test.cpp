@@ -10,6 +10,7 @@
 #include "dm/http_engine.h"
 #include "dm_transfer_fixture.h"
 #include "foundation/mem.h"
+#include "support/alloc_faults.h"
 
 namespace {
 
@@ -56,6 +57,39 @@ TEST_F(Pictures, AnUploadIsOneFilePartAndItsReplyNamesThePicture) {
   EXPECT_EQ(done[0].url, "http://img.example/pics/2026/a1.jpg");
   EXPECT_EQ(done[0].file_name, "a1.jpg");
   EXPECT_EQ(done[1].file_name, "t.log");
+}
+
+TEST_F(Pictures, ALargeUploadIsAnsweredAfter100Continue) {
+  std::string picture(1200 * 1000, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7);
+  peer_.script({"url\thttp://img.example/big.png"});
+  int id = 0;
+  ASSERT_EQ(dm_image_upload(&id, "png", peer_.url("/up").c_str(),
+                            reinterpret_cast<const unsigned char*>(picture.data()),
+                            static_cast<int>(picture.size())),
+            1);
+  const std::vector<TaskSeen> done = completions(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, 0);
+  const std::vector<PeerRequest> requests = peer_.wait(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].expect_continue);
+  ASSERT_EQ(requests[0].parts.size(), 1u);
+  EXPECT_EQ(requests[0].parts[0].sha256, kv::test::sha256_hex(picture.data(), picture.size()));
+}
+
+// Each allocation of a queueing call failing in turn: 0 and nothing kept.
+TEST_F(Pictures, QueueingGivesBackEveryBlockWhenMemoryRunsOut) {
+  dm_clear_started();  // the worker drops what it finds
+  kv::test::expect_each_allocation_failure_reported([] {
+    int id = 0;
+    const int queued = dm_image_upload(&id, "jpg", "http://127.0.0.1:1/u",
+                                       reinterpret_cast<const unsigned char*>("abc"), 3) +
+                       dm_image_download(&id, "http://127.0.0.1:1/p/x.jpg");
+    dm_http_init();
+    kv::dm::image_worker_join();
+    return queued == 2;
+  });
 }
 
 TEST_F(Pictures, CallersGetZeroForBadArgumentsAndNothingIsQueued) {
@@ -163,7 +197,7 @@ TEST_F(Pictures, IdsRunFromOneTo2000ThenZero) {
 
 TEST_F(Pictures, TerminateLetsTheRunningOneEndDropsTheQueuedAndRunsTheNext) {
   peer_.script({"slow\t1", "bytes\t200\t10", "bytes\t200\t20"});
-  int ids[5] = {};
+  int ids[4] = {};
   for (int& id : ids) ASSERT_EQ(dm_image_download(&id, peer_.url("/p/slow.jpg").c_str()), 1);
   // The first is running once the peer holds it.
   ASSERT_EQ(peer_.wait(1, std::chrono::seconds(20), true).size(), 1u);

@@ -11,6 +11,7 @@
 
 #include "dm_transfer_fixture.h"
 #include "foundation/md5_hex.h"
+#include "support/alloc_faults.h"
 
 namespace {
 
@@ -65,6 +66,20 @@ TEST_F(ResourceTransfers, UploadsSendTheFieldsInOrderAndTakeTheResid) {
   EXPECT_EQ(done[1].resid, "s-1");
   EXPECT_EQ(dm_resource_upload(3, "x", nullptr, 0), 0);
   EXPECT_EQ(dm_resource_upload(0, "x", nullptr, 0), 0);
+}
+
+// Each allocation of a queueing call failing in turn: 0 and nothing kept.
+TEST_F(ResourceTransfers, QueueingGivesBackEveryBlockWhenMemoryRunsOut) {
+  dm_clear_started();  // the worker drops what it finds
+  dm_resource_url_build();
+  kv::test::expect_each_allocation_failure_reported([] {
+    const int queued =
+        dm_resource_upload(1, "c", reinterpret_cast<const unsigned char*>("abc"), 3) +
+        dm_resource_download("r", 1, 5, "5-5");
+    dm_resource_init();
+    kv::dm::resource_worker_join();
+    return queued == 2;
+  });
 }
 
 TEST_F(ResourceTransfers, UploadRepliesWithoutAnIdFail) {

@@ -258,6 +258,24 @@ TEST_F(Background, StopAndStartWhileItSleepsKeepTheOldThread) {
   EXPECT_EQ(config_.requests().size(), 1u);
 }
 
+TEST_F(Background, TheLearnedServerServesTheNextStartWithTheSameHostOnly) {
+  KeepAliveServer keep_alive({answer("0060", "K")});
+  names(keep_alive.port());
+  dm_background_start("127.0.0.1", config_.port(), "u", record_code);
+  ASSERT_TRUE(codes().wait(1));
+  dm_background_stop();
+  ASSERT_TRUE(kv::dm::background_wait_end(std::chrono::seconds(20)));
+  // Known already: the first keep-alive goes out at once, with no configuration request.
+  dm_background_start("127.0.0.1", config_.port(), "u", record_code);
+  ASSERT_TRUE(codes().wait(2));
+  EXPECT_EQ(config_.requests().size(), 1u);
+  dm_background_stop();
+  ASSERT_TRUE(kv::dm::background_wait_end(std::chrono::seconds(20)));
+  dm_background_start("localhost", config_.port(), "u", record_code);
+  ASSERT_TRUE(codes().wait(3));
+  EXPECT_EQ(config_.requests().size(), 2u) << "another host forgets the learned port";
+}
+
 TEST_F(Background, ARunningServiceKeepsItsStateAndAStoppedOneIsNoHindrance) {
   KeepAliveServer keep_alive({answer("0060", "RUN")});
   names(keep_alive.port());

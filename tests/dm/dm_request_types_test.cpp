@@ -9,7 +9,9 @@
 #include "dm/dm_chatroom_thread.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
+#include "dm/dm_gift.h"
 #include "dm/dm_request_types.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
@@ -124,8 +126,44 @@ const Row kRows[] = {
 };
 // clang-format on
 
-// The handlers whose family runs on the request road today; every other row has none yet.
-const kv::dm::Family* built_family(int type, const char* handler) {
+// The families that run on the request road today; every other row has none yet.
+const kv::dm::Family* built_family(const Row& row) {
+  switch (row.type) {
+    case 16:
+      return &kv::dm::kGiftSendFamily;
+    case 17:
+      return &kv::dm::kGiftSendTryFamily;
+    case 18:
+      return &kv::dm::kGiftListFamily;
+    case 19:
+      return &kv::dm::kGiftTopUserFamily;
+    case 20:
+      return &kv::dm::kGiftCountFamily;
+    case 21:
+      return &kv::dm::kGiftRecordRecvFamily;
+    case 22:
+      return &kv::dm::kGiftRecordSentFamily;
+    case 23:
+      return &kv::dm::kResourceListFamily;
+    case 24:
+      return &kv::dm::kResourceHitFamily;
+    case 25:
+      return &kv::dm::kResourcePhotoFamily;
+    case 26:
+      return &kv::dm::kResourceRemoveFamily;
+    case 27:
+      return &kv::dm::kResNoteListFamily;
+    case 28:
+      return &kv::dm::kResNoteSubmitFamily;
+    case 29:
+      return &kv::dm::kResNoteRemoveFamily;
+    case 30:
+      return &kv::dm::kMyNewsFamily;
+    default:
+      break;
+  }
+  const int type = row.type;
+  const char* handler = row.handler;
   if (handler != nullptr && std::strcmp(handler, "dm_Do_UserInfo") == 0) {
     return &kv::dm::kUserInfoFamilies[type];
   }
@@ -199,7 +237,7 @@ TEST(DmRequestTypes, EveryRowIsAsGiven) {
       EXPECT_STREQ(missing_name(row->on_missing), missing_name(want.judging.on_missing));
     }
     EXPECT_EQ(row->slot, want.slot);
-    EXPECT_EQ(row->family, built_family(want.type, want.handler));
+    EXPECT_EQ(row->family, built_family(want));
     if (want.handler == nullptr) {
       EXPECT_EQ(row->handler, nullptr);
     }

@@ -391,7 +391,8 @@ TEST_F(Gifts, RepliesReachTheSlots) {
                           "<?xml version=\"1.0\"?><Response><userlist><u/></userlist>"
                           "<num>1</num></Response>"),
        [](const GiftCall& c) {
-         EXPECT_EQ(c.count, 0);
+         // A list is read only after its count; the count then goes out without it.
+         EXPECT_EQ(c.count, 1);
          EXPECT_FALSE(c.has_list);
        }},
       {"received records", [] { return dm_Gift_ListRecordRecv(4, 1, 2); },

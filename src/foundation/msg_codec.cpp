@@ -24,7 +24,6 @@ std::mutex g_settings_lock;
 kv::MsgCodecSettings g_settings = kv::msg_codec_default_settings();
 // Raised under the lock with every change of the settings.
 std::atomic<unsigned> g_settings_generation{1};
-std::once_flag g_seeded;
 
 kv::MsgCodecSettings locked_settings() {
   const std::lock_guard lock(g_settings_lock);
@@ -87,7 +86,10 @@ class CipherWork {
   CipherWork() : block_(static_cast<unsigned char*>(KV_MALLOC(kSize))) {}
   ~CipherWork() {
     if (block_ == nullptr) return;
-    mbedtls_platform_zeroize(block_, kSize);
+    // A clear of fixed size, done in place; the barrier keeps the compiler from
+    // dropping it before the release.
+    std::memset(block_, 0, kSize);
+    asm volatile("" : : "r"(block_) : "memory");
     KV_FREE(block_);
   }
   CipherWork(const CipherWork&) = delete;
@@ -125,8 +127,11 @@ mbedtls_aes_context* thread_aes() {
 // in that order, where they belong.
 void make_key(const kv::MsgCodecSettings& settings, CipherWork& work) {
   const std::int64_t now = kv::clock::wall_seconds();
-  std::call_once(g_seeded,
-                 [&] { kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset); });
+  static const bool seeded = [&] {
+    kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset);
+    return true;
+  }();
+  (void)seeded;
   unsigned char* header = work.header();
   unsigned char* key = work.key();
   static_assert(CipherWork::kKeyAt == kKeyHeaderLen);
@@ -254,8 +259,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
                                    in, after_header) == 0);
   if (ok && tail > 0) {
     unsigned char* last = work.text_block();
+    std::memset(last, 0, kBlock);
     std::memcpy(last, in + whole, static_cast<std::size_t>(tail));
-    std::memset(last + tail, 0, static_cast<std::size_t>(kBlock - tail));
     ok = mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_ENCRYPT, kBlock, iv, last, after_header + whole) ==
          0;
   }
@@ -263,7 +268,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
 
   const int splice = splice_offset(padded);
   write_prefix(out);
-  std::memcpy(body, after_header, static_cast<std::size_t>(splice));
+  // A whole block moves down; the header then covers what was not ciphertext 0 to s-1.
+  std::memcpy(body, after_header, kBlock);
   std::memcpy(body + splice, header, kKeyHeaderLen);
   const int written = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;
   std::memset(out + written, 0, static_cast<std::size_t>(*out_len - written));
@@ -299,8 +305,9 @@ int msg_codec_decrypt(unsigned char* out, int* out_len, const unsigned char* in,
   const unsigned char* header = body + splice;
   unsigned char* key = work.key();
   unsigned char* first = work.text_block();
+  static_assert(kKeyHeaderLen == kBlock);
+  std::memcpy(first, body + kKeyHeaderLen, kBlock);  // right from byte s on
   std::memcpy(first, body, static_cast<std::size_t>(splice));
-  std::memcpy(first + splice, header + kKeyHeaderLen, static_cast<std::size_t>(kBlock - splice));
 
   recover_key(current_settings(), header, key);
   // Under a zero vector the first block deciphers on its own; it is then the vector of

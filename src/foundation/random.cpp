@@ -116,9 +116,14 @@ KV_AESNI void keystream_instructions(const std::uint8_t round_keys[16 * kRoundKe
   constexpr std::size_t kLanes = 8;
   for (; blocks >= kLanes; blocks -= kLanes, out += 16 * kLanes) {
     __m128i x[kLanes];
+#pragma GCC unroll 8
     for (auto& lane : x) lane = _mm_xor_si128(counter_block(counter), k[0]);
-    for (int r = 1; r < kRoundKeys - 1; ++r)
+#pragma GCC unroll 9
+    for (int r = 1; r < kRoundKeys - 1; ++r) {
+#pragma GCC unroll 8
       for (auto& lane : x) lane = _mm_aesenc_si128(lane, k[r]);
+    }
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < kLanes; ++i)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i),
                        _mm_aesenclast_si128(x[i], k[kRoundKeys - 1]));
@@ -145,6 +150,10 @@ bool processor_has_aes() {
 class Generator {
  public:
   void fill(std::span<std::uint8_t> out) {
+    if (out.size() <= kBlock - next_) {
+      hand_out(out.data(), out.size());
+      return;
+    }
     if (state_ == State::kRetired) {
       entropy_fill(out);
       return;
@@ -153,9 +162,7 @@ class Generator {
     while (done < out.size()) {
       if (next_ == kBlock) refill();
       const std::size_t n = std::min(out.size() - done, kBlock - next_);
-      std::memcpy(out.data() + done, block_.data() + next_, n);
-      mbedtls_platform_zeroize(block_.data() + next_, n);
-      next_ += n;
+      hand_out(out.data() + done, n);
       done += n;
     }
   }
@@ -176,6 +183,11 @@ class Generator {
   // Kernel bytes again after 64 KiB of output.
   static constexpr unsigned kRefillsPerSeed = 65536 / kBlock;
 
+  void hand_out(std::uint8_t* out, std::size_t n) {
+    std::memcpy(out, block_.data() + next_, n);
+    mbedtls_platform_zeroize(block_.data() + next_, n);
+    next_ += n;
+  }
   void reseed();
   void set_key(const std::uint8_t key[16]) {
 #if KV_AES_INSTRUCTIONS
@@ -236,17 +248,25 @@ struct ExitWipe {
 thread_local ExitWipe t_exit_wipe;
 
 void Generator::reseed() {
-  static const bool fork_hook =
-      pthread_atfork(nullptr, nullptr, [] { t_generator.wipe(false); }) == 0;
-  (void)fork_hook;
-  t_exit_wipe.armed = true;
-#if KV_AES_INSTRUCTIONS
-  static const bool has_aes = processor_has_aes();
-  instructions_ = has_aes && !g_portable.load();
-#endif
-  if (!instructions_) mbedtls_aes_init(&portable_);
   std::uint8_t seed[32];
   entropy_fill(seed);
+  if (state_ == State::kSeeded) {
+    // Mixed with the state's own keystream, so a poor seed never makes things worse.
+    std::uint8_t mix[sizeof seed];
+    keystream(mix, sizeof mix / 16);
+    for (std::size_t i = 0; i < sizeof seed; ++i) seed[i] ^= mix[i];
+    mbedtls_platform_zeroize(mix, sizeof mix);
+  } else {
+    static const bool fork_hook =
+        pthread_atfork(nullptr, nullptr, [] { t_generator.wipe(false); }) == 0;
+    (void)fork_hook;
+    t_exit_wipe.armed = true;
+#if KV_AES_INSTRUCTIONS
+    static const bool has_aes = processor_has_aes();
+    instructions_ = has_aes && !g_portable.load();
+#endif
+    if (!instructions_) mbedtls_aes_init(&portable_);
+  }
   set_key(seed);
   counter_.read(seed + 16);
   mbedtls_platform_zeroize(seed, sizeof seed);

@@ -1,7 +1,6 @@
 #include "foundation/msg_codec.h"
 
 #include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
 
 #include <atomic>
 #include <cstring>
@@ -268,7 +267,8 @@ int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in,
 
   const int splice = splice_offset(padded);
   write_prefix(out);
-  // A whole block moves down; the header then covers what was not ciphertext 0 to s-1.
+  // Cipher bytes 0 to 15 are copied in front; the header then covers the copies of
+  // bytes s to 15, whose originals stay where they are, after it.
   std::memcpy(body, after_header, kBlock);
   std::memcpy(body + splice, header, kKeyHeaderLen);
   const int written = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;

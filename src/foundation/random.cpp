@@ -141,12 +141,12 @@ bool processor_has_aes() {
 }
 #endif
 
-// The default source of one thread. The kernel's generator costs about 3 ns a byte
-// here, most of a small message's budget, so the kernel only provides the key and
-// counter. Every refill takes the next key from the keystream and drops the old one,
-// so the state of a thread never tells what it gave out before; bytes handed out are
-// wiped from the block. Trivially destructible: a draw from another thread-exit hook
-// still finds it, retired, and is served by the kernel.
+// The default source of one thread. The kernel's generator costs a few nanoseconds a
+// byte, more than enciphering a small message leaves for its key, so the kernel only
+// provides the key and counter. Every refill takes the next key from the keystream and drops the
+// old one, so the state of a thread never tells what it gave out before; bytes handed out are wiped
+// from the block. Trivially destructible: a draw from another thread-exit hook still finds it,
+// retired, and is served by the kernel.
 class Generator {
  public:
   void fill(std::span<std::uint8_t> out) {

@@ -52,11 +52,7 @@ void write_prefix(unsigned char* out) { std::memcpy(out, kFramePrefix, kv::kMsgC
 
 // Checks "mc=", the ";" among the first 8 bytes and version 1; returns the body
 // offset, or the frame's negative code (-4 no ";", -5 wrong version).
-int frame_body_offset(const unsigned char* in, int in_len) {
-  // What every writer sends; any other spelling takes the general reading.
-  if (in_len >= kv::kMsgCodecPrefixLen &&
-      std::memcmp(in, kFramePrefix, kv::kMsgCodecPrefixLen) == 0)
-    return kv::kMsgCodecPrefixLen;
+int read_frame_body_offset(const unsigned char* in, int in_len) {
   const int window = in_len < 8 ? in_len : 8;
   int semi = 0;
   while (semi < window && in[semi] != ';') ++semi;
@@ -65,6 +61,14 @@ int frame_body_offset(const unsigned char* in, int in_len) {
   int i = 3;
   for (; i < semi && in[i] >= '0' && in[i] <= '9'; ++i) version = version * 10 + (in[i] - '0');
   return version == kVersion ? semi + 1 : -5;
+}
+
+// What every writer sends is answered in place; any other spelling is read in full.
+inline int frame_body_offset(const unsigned char* in, int in_len) {
+  if (in_len >= kv::kMsgCodecPrefixLen &&
+      std::memcmp(in, kFramePrefix, kv::kMsgCodecPrefixLen) == 0)
+    return kv::kMsgCodecPrefixLen;
+  return read_frame_body_offset(in, in_len);
 }
 
 bool has_prefix(const unsigned char* in, int in_len) {

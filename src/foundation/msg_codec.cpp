@@ -31,18 +31,22 @@ kv::MsgCodecSettings locked_settings() {
 
 // Each thread keeps its own copy and takes the lock only after a change, so a message
 // costs no lock.
-const kv::MsgCodecSettings& current_settings() {
-  struct Copy {
-    unsigned generation = 0;
-    kv::MsgCodecSettings settings;
-  };
-  thread_local Copy copy;
-  if (copy.generation != g_settings_generation.load(std::memory_order_acquire)) {
-    const std::lock_guard lock(g_settings_lock);
-    copy.settings = g_settings;
-    copy.generation = g_settings_generation.load(std::memory_order_relaxed);
-  }
-  return copy.settings;
+struct SettingsCopy {
+  unsigned generation = 0;
+  kv::MsgCodecSettings settings;
+};
+thread_local SettingsCopy t_settings;
+
+void refresh_settings() {
+  const std::lock_guard lock(g_settings_lock);
+  t_settings.settings = g_settings;
+  t_settings.generation = g_settings_generation.load(std::memory_order_relaxed);
+}
+
+inline const kv::MsgCodecSettings& current_settings() {
+  if (t_settings.generation != g_settings_generation.load(std::memory_order_acquire))
+    refresh_settings();
+  return t_settings.settings;
 }
 
 static_assert(kVersion >= 0 && kVersion <= 9, "the version is one digit");

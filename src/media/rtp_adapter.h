@@ -78,6 +78,9 @@ class RtpChannel {
   std::mutex& lock() const { return lock_; }
   int local_rtp_port() const;
   int local_rtcp_port() const;
+  // The RTP and RTCP sockets, which the media thread waits on.
+  int rtp_socket() const;
+  int rtcp_socket() const;
   // Takes one waiting packet into `payload` (runs the CMR check); false when none waited.
   bool recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload);
   // Takes every received RTCP datagram that holds an APP packet, cut to begin at it; the

@@ -154,6 +154,9 @@ class RtpSessionTest : public ::testing::Test {
   void SetUp() override {
     kv::clock::set_time_scale(50);
     media_init(kOwnId);
+    // The engine alone: every packet plays and no channel connects.
+    media_set_floor_ops(nullptr);
+    rtcp_set_app_hook(nullptr);
     media_set_chat_enable(1);
   }
   void TearDown() override {
@@ -579,6 +582,7 @@ TEST(MediaLife, InitStartTrafficStopExitThreeTimes) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     media_init(kOwnId);
+    media_set_floor_ops(nullptr);
     RtpPeer peer;
     const media_param_t p = loopback_call(peer.rtp_port());
     ASSERT_EQ(rtp_media_start(0, &p), 1);
@@ -679,15 +683,17 @@ int floor_rtp(int) {
   ++g_rtp_calls;
   return g_play.load();
 }
-void floor_connect(int rtp_index) {
+int floor_connect(int rtp_index, const char*, const char*) {
   ++g_connects;
   kv::media::with_entry(
       rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::connecting; });
+  return 0;
 }
-void floor_disconnect(int rtp_index) {
+int floor_disconnect(int rtp_index) {
   ++g_disconnects;
   kv::media::with_entry(
       rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::disconnected; });
+  return 0;
 }
 
 TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {

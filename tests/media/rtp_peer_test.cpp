@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "media/media_engine.h"
 #include "support/media_rtp_peer.h"
 #include "support/media_speech.h"
+#include "support/pcap_text.h"
 
 namespace {
 
@@ -95,23 +95,9 @@ class RtpPeerTest : public ::testing::Test {
     return captured;
   }
 
-  // Writes the datagrams as UDP packets in a pcap with text2pcap.
   fs::path to_pcap(const std::vector<Bytes>& datagrams, int port) {
-    const fs::path hex = dir_ / "capture.txt";
     const fs::path pcap = dir_ / "capture.pcap";
-    std::ofstream out(hex);
-    for (const auto& d : datagrams) {
-      for (std::size_t i = 0; i < d.size(); ++i) {
-        if (i % 16 == 0)
-          out << (i == 0 ? "" : "\n") << std::hex << std::setw(6) << std::setfill('0') << i;
-        out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(d[i]);
-      }
-      out << "\n\n";
-    }
-    out.close();
-    EXPECT_EQ(run("text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000," + std::to_string(port) + " " +
-                  hex.string() + " " + pcap.string()),
-              0);
+    EXPECT_TRUE(kv::test::write_udp_pcap(datagrams, port, pcap));
     return pcap;
   }
 

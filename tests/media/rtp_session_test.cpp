@@ -11,6 +11,7 @@
 #include "loopback_call.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
+#include "pass_watch.h"
 #include "support/amr_storage.h"
 #include "support/media_rtp_peer.h"
 
@@ -42,48 +43,8 @@ Bytes payload_of(int mode, int count, std::uint8_t cmr, std::uint8_t fill) {
   return p;
 }
 
-// The media thread's passes as a test waits on them: the media timer, armed to expire
-// at every pass, ticks at the end of each pass, after its receive and release steps.
-class PassWatch {
- public:
-  // Waits (bounded) until `done()` holds, checking it again after each pass. The test's
-  // own use of the media timer is replaced meanwhile.
-  template <class Done>
-  bool until(Done done) {
-    media_timer_set(kType, on_pass, 50, 0, this);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::unique_lock lock(lock_);
-    bool ok = false;
-    for (;;) {
-      const int seen = passes_;
-      lock.unlock();
-      ok = done();
-      lock.lock();
-      if (ok || !changed_.wait_until(lock, deadline, [&] { return passes_ != seen; })) break;
-    }
-    lock.unlock();
-    media_timer_kill(kType);
-    return ok || done();
-  }
-
- private:
-  static constexpr int kType = 8;
-  static void on_pass(int, int, void* self) {
-    auto* watch = static_cast<PassWatch*>(self);
-    {
-      const std::lock_guard lock(watch->lock_);
-      ++watch->passes_;
-    }
-    watch->changed_.notify_all();
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int passes_ = 0;
-};
-
 // Static: a pass may still call it just after its timer was killed.
-PassWatch g_passes;
+kv::test::PassWatch g_passes;
 
 // Waits (bounded) for the next queued packet of frames.
 Bytes next_queued() {

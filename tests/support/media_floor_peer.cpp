@@ -30,6 +30,7 @@ std::optional<AppPacket> parse_app(const Bytes& datagram) {
   const auto name_end = std::find(datagram.begin() + 8, datagram.begin() + 12, 0);
   p.name.assign(datagram.begin() + 8, name_end);
   p.data.assign(datagram.begin() + 12, datagram.end());
+  p.raw = datagram;
   p.at = std::chrono::steady_clock::now();
   return p;
 }

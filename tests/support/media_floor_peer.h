@@ -23,6 +23,7 @@ struct AppPacket {
   std::string name;            // the 4 name bytes up to their first NUL
   std::uint32_t sequence = 0;  // the same 4 bytes as a big-endian number
   Bytes data;                  // everything after the 12 header bytes
+  Bytes raw;                   // the whole datagram
   std::chrono::steady_clock::time_point at;
 };
 

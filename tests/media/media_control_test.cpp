@@ -660,4 +660,150 @@ TEST_F(KeepaliveCadenceTest, RoundsGoOutAboutEveryThirtySeconds) {
   }
 }
 
+class ChatFloorTest : public FloorFixture {
+ protected:
+  bool chat_enabled() const override { return true; }
+
+  // Opens chat session `s` and answers its connect.
+  static void connect(int s, FloorPeer& peer) {
+    open(s, peer, true);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.next_app());
+    peer.send_app(engine_port(s, true), MEDIA_CONTROL_CONNECT_OK, 1);
+    ASSERT_TRUE(event_log().wait_for("connect(0)" + at(s)));
+  }
+};
+
+// A disconnect handler that opens another session, on the media thread that is ending.
+struct Restart {
+  media_param_t param{};
+  std::promise<void> entered;
+  std::promise<int> started;  // the start's result
+  std::atomic<bool> armed{false};
+  std::chrono::milliseconds hold{0};  // lets another caller's start begin first
+};
+Restart* g_restart = nullptr;
+
+void restart_on_disconnect(int s) {
+  event_log().add("disconnect" + at(s));
+  if (g_restart == nullptr || !g_restart->armed.exchange(false)) return;
+  g_restart->entered.set_value();
+  if (g_restart->hold.count() > 0) std::this_thread::sleep_for(g_restart->hold);
+  g_restart->started.set_value(rtp_media_start(2, &g_restart->param));
+}
+
+TEST_F(ChatFloorTest, ADisconnectHandlerStartingASessionKeepsTheMediaThread) {
+  Restart restart;
+  FloorPeer chat;
+  FloorPeer call;
+  restart.param = loopback_call(call.rtp_port());
+  g_restart = &restart;
+  media_event_callbacks events = logging_events();
+  events.disconnect = restart_on_disconnect;
+  media_register_callbacks(&events);
+  connect(1, chat);
+  restart.armed = true;
+  ASSERT_EQ(rtp_media_stop(1), 1);  // the last session: the thread ends and disconnects it
+  auto started = restart.started.get_future();
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(started.get(), 1);
+  EXPECT_TRUE(event_log().wait_for("disconnect@1"));
+  // The thread runs on for the new session: it takes its packets.
+  call.send_app(engine_port(2, true), MEDIA_CONTROL_QUEUE, 1, {0, 0});
+  EXPECT_TRUE(event_log().wait_for("in_queue@2"));
+  g_restart = nullptr;
+}
+
+TEST_F(ChatFloorTest, AStartWhileTheEndingThreadsHandlerStartsOneToo) {
+  Restart restart;
+  restart.hold = 50ms;
+  FloorPeer chat;
+  FloorPeer first;
+  FloorPeer second;
+  restart.param = loopback_call(first.rtp_port());
+  g_restart = &restart;
+  media_event_callbacks events = logging_events();
+  events.disconnect = restart_on_disconnect;
+  media_register_callbacks(&events);
+  connect(1, chat);
+  restart.armed = true;
+  auto entered = restart.entered.get_future();
+  auto started = restart.started.get_future();
+  ASSERT_EQ(rtp_media_stop(1), 1);
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  // This caller waits for the ending thread while its handler starts a session.
+  auto other = std::async(std::launch::async, [&] {
+    const media_param_t p = loopback_call(second.rtp_port());
+    return rtp_media_start(3, &p);
+  });
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "the two starts deadlocked";
+  EXPECT_EQ(other.get(), 1);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(started.get(), 1);
+  for (int s : {2, 3}) {
+    FloorPeer& peer = s == 2 ? first : second;
+    SCOPED_TRACE(s);
+    peer.send_app(engine_port(s, true), MEDIA_CONTROL_QUEUE, 1, {0, 0});
+    EXPECT_TRUE(event_log().wait_for("in_queue" + at(s)));
+  }
+  g_restart = nullptr;
+}
+
+class FloorThreadsTest : public FloorFixture {
+ protected:
+  unsigned time_scale() const override { return 50; }
+};
+
+// Talk requests and releases on callers' threads, the audio machine's release callbacks
+// on another, while the media thread takes the peers' speech and floor packets.
+TEST_F(FloorThreadsTest, TalkRequestsAndReleasesAgainstTheMediaThread) {
+  FloorPeer call;
+  FloorPeer chat;
+  open(1, call, false);
+  open(2, chat, true);
+  const int call_rtp = engine_port(1, false);
+  const int call_rtcp = engine_port(1, true);
+  const int chat_rtcp = engine_port(2, true);
+  std::atomic<bool> done{false};
+  std::thread peers([&] {
+    std::uint32_t n = 0;
+    const Bytes payload = {0x10, 0x0C, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    const Bytes mark = user_mark_bytes("8001", "carol");
+    while (!done) {
+      ++n;
+      call.sockets().send_rtp(
+          call_rtp,
+          kv::test::build_rtp(false, 104, static_cast<std::uint16_t>(n), 1600 * n, 9, payload));
+      call.send_app(call_rtcp, n % 3 == 0 ? MEDIA_CONTROL_IDLE : MEDIA_CONTROL_LISTEN, n, mark);
+      chat.send_app(chat_rtcp, n % 2 == 0 ? MEDIA_CONTROL_GRANTED : MEDIA_CONTROL_INQUEUE_OK, n);
+      std::uint8_t* data = nullptr;
+      while (RecvQueue_Get(&data) > 0) std::free(data);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int s : {1, 2}) {
+    callers.emplace_back([s] {
+      for (int i = 0; i < 100; ++i) {
+        media_send_request(s);
+        media_send_release(s);
+      }
+    });
+  }
+  callers.emplace_back([] {
+    for (int i = 0; i < 100; ++i) {
+      audio_callbacks().talk_release.load()(i % 2);
+      audio_callbacks().listen_release.load()(i % 2);
+    }
+  });
+  for (auto& t : callers) t.join();
+  done = true;
+  peers.join();
+  for (int s : {1, 2}) {
+    EXPECT_GE(floor_state(s), 0);
+    EXPECT_LE(floor_state(s), 4);
+  }
+  EXPECT_TRUE(call.next_app()) << "the call's requests and releases went out";
+  EXPECT_TRUE(chat.next_app());
+}
+
 }  // namespace

@@ -93,8 +93,9 @@ void media_set_audio_ops(const media_audio_ops* ops);
 
 namespace kv::media {
 
-// Lock order: the media thread's life lock, the table lock, the AMR input and output
-// lock, a channel's lock. Nothing is taken under the media timer's lock.
+// Lock order: the media thread's life lock, floor control's floor lock, the table lock,
+// the AMR input and output lock, a channel's lock. Nothing is taken under the media
+// timer's lock. The media thread never takes the life lock.
 struct SessionTable {
   std::mutex lock;
   // Signalled when the running or alive flag changes.

@@ -94,8 +94,10 @@ void poll_entry(int i) {
     const rtp_session_db_t& e = t.rtpSessionDb[i];
     if (!e.in_use) return;
     connect = e.entry == SessionKind::chat && e.chat_state == ChatState::none && t.chat_enable;
-    id = t.gMediaVexoid;
-    name = t.display_name;
+    if (connect) {
+      id = t.gMediaVexoid;
+      name = t.display_name;
+    }
   }
   const media_floor_ops ops = kv::media::floor_ops();
   if (connect && ops.connect_chat != nullptr) ops.connect_chat(i, id.c_str(), name.c_str());

@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "floor_fixture.h"
 #include "support/loopback.h"
@@ -36,30 +34,6 @@ class FloorPeerTest : public FloorFixture {
   fs::path dir_;
 };
 
-std::vector<std::vector<std::string>> tshark_rows(const fs::path& pcap, int port,
-                                                  const fs::path& out) {
-  const std::string command = "tshark -r " + pcap.string() +
-                              " -d udp.port==" + std::to_string(port) +
-                              ",rtcp -T fields -E separator=/t -e rtcp.app.subtype -e "
-                              "rtcp.app.name -e rtcp.ssrc.identifier -e rtcp.length -e "
-                              "rtcp.app.data -e rtcp.app.data_str -e udp.payload -e "
-                              "_ws.expert.message > " +
-                              out.string() + " 2>/dev/null";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream in(out);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::istringstream cols(line);
-    std::string cell;
-    while (std::getline(cols, cell, '\t')) cells.push_back(cell);
-    cells.resize(8);
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
 TEST_F(FloorPeerTest, TsharkDissectsOurAppPackets) {
   FloorPeer peer;
   open(1, peer, true);
@@ -77,7 +51,14 @@ TEST_F(FloorPeerTest, TsharkDissectsOurAppPackets) {
   const int port = peer.rtp_port() + 1;
   const fs::path pcap = dir_ / "floor.pcap";
   ASSERT_TRUE(kv::test::write_udp_pcap(captured, port, pcap));
-  const auto rows = tshark_rows(pcap, port, dir_ / "fields.txt");
+  const auto table = kv::test::tshark_fields(
+      pcap,
+      "-d udp.port==" + std::to_string(port) +
+          ",rtcp -e rtcp.app.subtype -e rtcp.app.name -e rtcp.ssrc.identifier -e rtcp.length -e "
+          "rtcp.app.data -e rtcp.app.data_str -e udp.payload -e _ws.expert.message",
+      8);
+  ASSERT_TRUE(table);
+  const auto& rows = *table;
   ASSERT_EQ(rows.size(), 4u);
   // tshark takes only a name of four printable characters as a string and reports the
   // room-manager names ("105\0", "101\0") as an error; their bytes are read from the

@@ -557,19 +557,33 @@ TEST_F(FloorTimingTest, ConnectSendsThreeConnectsEachFollowedByKeepalives) {
       1, [](rtp_session_db_t& e) { EXPECT_EQ(e.chat_state, kv::media::ChatState::connected); });
 }
 
-TEST_F(FloorTimingTest, AChatRequestRepeatsAt200And400Ms) {
+// A chat request, and a release while waiting in the talk queue: sent at once and again
+// at about 200 and 400 ms; after no answer to the third, the timer is disarmed.
+TEST_F(FloorTimingTest, ChatRequestsAndQueuedReleasesRepeatAt200And400Ms) {
+  const struct {
+    const char* name;
+    int (*send)(int);
+    int subtype;
+    Lines events;  // after the third
+  } cases[] = {
+      {"request", media_send_request, MEDIA_CONTROL_REQUEST, {}},
+      {"release", media_send_release, MEDIA_CONTROL_RELEASE, {"outqueue_reply@1"}},
+  };
   FloorPeer peer;
   connect(peer);
-  ASSERT_EQ(media_send_request(1), 0);
-  const auto got = peer.collect(1200 / kScale);
-  ASSERT_EQ(got.size(), 3u);
-  for (const auto& p : got) EXPECT_EQ(p.subtype, MEDIA_CONTROL_REQUEST);
-  for (int i = 1; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(nominal_ms(got[i - 1], got[i]), 150);
-    EXPECT_LE(nominal_ms(got[i - 1], got[i]), 350);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.send(1), 0);
+    const auto got = peer.collect(1200 / kScale);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& p : got) EXPECT_EQ(p.subtype, c.subtype);
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_GE(nominal_ms(got[i - 1], got[i]), 150);
+      EXPECT_LE(nominal_ms(got[i - 1], got[i]), 350);
+    }
+    EXPECT_FALSE(kv::media::media_timer_remaining()) << "disarmed at the third expiry";
+    EXPECT_EQ(event_log().take(), c.events);
   }
-  EXPECT_FALSE(kv::media::media_timer_remaining()) << "disarmed at the third expiry";
 }
 
 TEST_F(FloorTimingTest, AnAnsweredRequestIsNotRepeated) {
@@ -581,17 +595,6 @@ TEST_F(FloorTimingTest, AnAnsweredRequestIsNotRepeated) {
   ASSERT_TRUE(event_log().wait_for("granted@1"));
   EXPECT_EQ(peer.collect(800 / kScale).size(), 0u);
   EXPECT_EQ(floor_state(1), 1);
-}
-
-TEST_F(FloorTimingTest, AQueuedReleaseRepeatsThenLeavesTheQueue) {
-  FloorPeer peer;
-  connect(peer);
-  ASSERT_EQ(media_send_release(1), 0);
-  const auto got = peer.collect(1200 / kScale);
-  ASSERT_EQ(got.size(), 3u);
-  for (int i = 1; i < 3; ++i) EXPECT_GE(nominal_ms(got[i - 1], got[i]), 150);
-  EXPECT_TRUE(event_log().wait_for("outqueue_reply@1"));
-  EXPECT_EQ(event_log().take(), Lines{"outqueue_reply@1"});
 }
 
 TEST_F(FloorTimingTest, ACallRequestGoesThreeTimesThenGrantsLocally) {
@@ -691,17 +694,29 @@ void restart_on_disconnect(int s) {
   g_restart->started.set_value(rtp_media_start(2, &g_restart->param));
 }
 
-TEST_F(ChatFloorTest, ADisconnectHandlerStartingASessionKeepsTheMediaThread) {
+class RestartTest : public ChatFloorTest {
+ protected:
+  void TearDown() override {
+    ChatFloorTest::TearDown();
+    g_restart = nullptr;
+  }
+  // Connects chat session 1 through `chat`; its disconnect will open session 2 to `call`.
+  void arm_restart(Restart& restart, FloorPeer& chat, FloorPeer& call) {
+    restart.param = loopback_call(call.rtp_port());
+    g_restart = &restart;
+    media_event_callbacks events = logging_events();
+    events.disconnect = restart_on_disconnect;
+    media_register_callbacks(&events);
+    connect(1, chat);
+    restart.armed = true;
+  }
+};
+
+TEST_F(RestartTest, ADisconnectHandlerStartingASessionKeepsTheMediaThread) {
   Restart restart;
   FloorPeer chat;
   FloorPeer call;
-  restart.param = loopback_call(call.rtp_port());
-  g_restart = &restart;
-  media_event_callbacks events = logging_events();
-  events.disconnect = restart_on_disconnect;
-  media_register_callbacks(&events);
-  connect(1, chat);
-  restart.armed = true;
+  arm_restart(restart, chat, call);
   ASSERT_EQ(rtp_media_stop(1), 1);  // the last session: the thread ends and disconnects it
   auto started = restart.started.get_future();
   ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
@@ -710,22 +725,15 @@ TEST_F(ChatFloorTest, ADisconnectHandlerStartingASessionKeepsTheMediaThread) {
   // The thread runs on for the new session: it takes its packets.
   call.send_app(engine_port(2, true), MEDIA_CONTROL_QUEUE, 1, {0, 0});
   EXPECT_TRUE(event_log().wait_for("in_queue@2"));
-  g_restart = nullptr;
 }
 
-TEST_F(ChatFloorTest, AStartWhileTheEndingThreadsHandlerStartsOneToo) {
+TEST_F(RestartTest, AStartWhileTheEndingThreadsHandlerStartsOneToo) {
   Restart restart;
   restart.hold = 50ms;
   FloorPeer chat;
   FloorPeer first;
   FloorPeer second;
-  restart.param = loopback_call(first.rtp_port());
-  g_restart = &restart;
-  media_event_callbacks events = logging_events();
-  events.disconnect = restart_on_disconnect;
-  media_register_callbacks(&events);
-  connect(1, chat);
-  restart.armed = true;
+  arm_restart(restart, chat, first);
   auto entered = restart.entered.get_future();
   auto started = restart.started.get_future();
   ASSERT_EQ(rtp_media_stop(1), 1);
@@ -745,7 +753,6 @@ TEST_F(ChatFloorTest, AStartWhileTheEndingThreadsHandlerStartsOneToo) {
     peer.send_app(engine_port(s, true), MEDIA_CONTROL_QUEUE, 1, {0, 0});
     EXPECT_TRUE(event_log().wait_for("in_queue" + at(s)));
   }
-  g_restart = nullptr;
 }
 
 class FloorThreadsTest : public FloorFixture {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <sstream>
 #include <string>
 
 namespace kv::test {
@@ -25,6 +26,27 @@ bool write_udp_pcap(const std::vector<std::vector<std::uint8_t>>& datagrams, int
   const std::string command = "text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000," +
                               std::to_string(port) + " " + hex.string() + " " + pcap.string();
   return std::system(command.c_str()) == 0;
+}
+
+std::optional<std::vector<std::vector<std::string>>> tshark_fields(
+    const std::filesystem::path& pcap, const std::string& options, std::size_t columns) {
+  std::filesystem::path out = pcap;
+  out.replace_extension(".fields");
+  const std::string command = "tshark -r " + pcap.string() + " " + options +
+                              " -T fields -E separator=/t > " + out.string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    std::istringstream cols(line);
+    std::string cell;
+    while (std::getline(cols, cell, '\t')) cells.push_back(cell);
+    cells.resize(columns);
+    rows.push_back(std::move(cells));
+  }
+  return rows;
 }
 
 }  // namespace kv::test

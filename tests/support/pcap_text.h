@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kv::test {
@@ -11,5 +13,11 @@ namespace kv::test {
 // True when text2pcap wrote `pcap`; the hex dump goes beside it.
 bool write_udp_pcap(const std::vector<std::vector<std::uint8_t>>& datagrams, int port,
                     const std::filesystem::path& pcap);
+
+// Runs tshark on `pcap` with `options` (decode-as rules, then "-e" fields) and splits
+// its tab-separated field output: one row per packet of `columns` cells. Nothing when
+// tshark fails.
+std::optional<std::vector<std::vector<std::string>>> tshark_fields(
+    const std::filesystem::path& pcap, const std::string& options, std::size_t columns);
 
 }  // namespace kv::test

@@ -4,7 +4,8 @@
 //
 // Inputs to the floor state machine run one at a time under the floor lock, which is
 // taken before the session table's lock; the audio posts of an input are made under
-// it, its media events after it, so an event handler may feed the next input.
+// it, in the order of the inputs, its media events after it, so an event handler may
+// feed the next input. The audio table's functions therefore only post and return.
 #pragma once
 
 #include <chrono>

@@ -650,11 +650,13 @@ class KeepaliveCadenceTest : public FloorFixture {
 TEST_F(KeepaliveCadenceTest, RoundsGoOutAboutEveryThirtySeconds) {
   FloorPeer peer;
   open(1, peer, false);
-  std::vector<std::chrono::steady_clock::time_point> rounds;
+  std::vector<std::chrono::system_clock::time_point> rounds;
   while (rounds.size() < 3) {
     // Two keep-alives make a round.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer.next_app(10000, true));
-    rounds.push_back(std::chrono::steady_clock::now());
+    const auto first = peer.next_app(10000, true);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(peer.next_app(10000, true));
+    rounds.push_back(first->at);
   }
   for (int i = 1; i < 3; ++i) {
     const double gap_s = std::chrono::duration<double>(rounds[i] - rounds[i - 1]).count() * 100;

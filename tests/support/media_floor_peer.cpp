@@ -31,7 +31,6 @@ std::optional<AppPacket> parse_app(const Bytes& datagram) {
   p.name.assign(datagram.begin() + 8, name_end);
   p.data.assign(datagram.begin() + 12, datagram.end());
   p.raw = datagram;
-  p.at = std::chrono::steady_clock::now();
   return p;
 }
 
@@ -58,9 +57,11 @@ std::optional<AppPacket> FloorPeer::next_app(int ms, bool keepalives) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const auto d = sockets_.recv_rtcp(static_cast<int>(std::max<long>(0, left.count())));
+    std::chrono::system_clock::time_point arrived;
+    const auto d = sockets_.recv_rtcp(static_cast<int>(std::max<long>(0, left.count())), arrived);
     if (!d) return std::nullopt;
     auto p = parse_app(*d);
+    if (p) p->at = arrived;
     if (p && (keepalives || p->subtype != 3)) return p;
   }
 }

@@ -20,11 +20,11 @@ struct AppPacket {
   int packet_type = 0;
   std::uint16_t length = 0;  // the length field as sent
   std::uint32_t ssrc = 0;
-  std::string name;            // the 4 name bytes up to their first NUL
-  std::uint32_t sequence = 0;  // the same 4 bytes as a big-endian number
-  Bytes data;                  // everything after the 12 header bytes
-  Bytes raw;                   // the whole datagram
-  std::chrono::steady_clock::time_point at;
+  std::string name;                          // the 4 name bytes up to their first NUL
+  std::uint32_t sequence = 0;                // the same 4 bytes as a big-endian number
+  Bytes data;                                // everything after the 12 header bytes
+  Bytes raw;                                 // the whole datagram
+  std::chrono::system_clock::time_point at;  // when the kernel took it in
 };
 
 // Reads a datagram as one APP packet; nothing when it is shorter than 12 bytes or of

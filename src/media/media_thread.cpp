@@ -111,13 +111,20 @@ void poll_entry(int i) {
     if (!e.in_use || !e.channel) return;
     session = e.session();
     std::vector<std::uint8_t> payload;
-    // The timestamp grows with every call: the library reads its socket only when a
-    // call's timestamp differs from the one before.
-    for (int n = 0; n < kMaxPacketsPerPass; ++n) {
-      const bool got = e.channel->recv_one(g_media.recv_ts, payload);
+    // The library reads its socket only when a call's timestamp differs from the one
+    // before, and judges each packet it reads against the last one it handed out. So
+    // every packet one read queued is taken before the next read: a new speaker's second
+    // packet, read while the first still waited behind the last speaker's, would be
+    // judged against the last speaker's timestamps and dropped.
+    for (int n = 0; n < kMaxPacketsPerPass;) {
       g_media.recv_ts += kv::media::kTimestampStep;
-      if (!got) break;
-      if (!payload.empty()) payloads.push_back({media_AMR_recv_mode(), std::move(payload)});
+      int read = 0;
+      while (n < kMaxPacketsPerPass && e.channel->recv_one(g_media.recv_ts, payload)) {
+        ++n;
+        ++read;
+        if (!payload.empty()) payloads.push_back({media_AMR_recv_mode(), std::move(payload)});
+      }
+      if (read == 0) break;
     }
     apps = e.channel->take_app_datagrams();
   }

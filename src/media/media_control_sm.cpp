@@ -79,7 +79,6 @@ int column_of(std::uint16_t action) {
 
 struct FloorControl {
   std::mutex lock;  // the floor lock: one input at a time
-  int last_session = -1;
   // The sessions whose inputs started the recorder and the player: their release
   // callbacks belong to them, whatever session an input named since.
   int recorder_session = -1;
@@ -123,7 +122,6 @@ int media_control_sm(media_control_input_t input) {
       }
       if (cell.next != kStay) e->controlState = static_cast<FloorState>(cell.next);
     }
-    g_floor.last_session = s;
     result = cell.result;
     // Posts to the audio machine keep the order of the inputs; they never wait on it.
     if ((cell.ops & kGrant) != 0) {
@@ -202,7 +200,6 @@ namespace kv::media {
 
 void media_control_reset() {
   const std::lock_guard floor(g_floor.lock);
-  g_floor.last_session = -1;
   g_floor.recorder_session = -1;
   g_floor.player_session = -1;
   g_floor.audio_timeout = false;

@@ -178,15 +178,7 @@ TEST_F(FloorTest, ListenThenRtpOverTheSocketsPlaysThePacket) {
   ASSERT_TRUE(event_log().wait_for("listen@1"));
   EXPECT_EQ(floor_state(1), 3);
   EXPECT_EQ(event_log().lines(), (Lines{"in_queue@1", "listen@1"}));
-  Bytes frames;
-  g_passes.until([&] {
-    std::uint8_t* data = nullptr;
-    const int n = RecvQueue_Get(&data);
-    if (n <= 0) return false;
-    frames.assign(data, data + n);
-    std::free(data);
-    return true;
-  });
+  const Bytes frames = kv::test::next_queued(g_passes);
   ASSERT_EQ(frames.size(), 14u);
   EXPECT_EQ(frames[0], 0x0C);
   char id[12];

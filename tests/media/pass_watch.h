@@ -3,8 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <vector>
 
+#include "media/media_amr_io.h"
 #include "media/media_timer.h"
 
 namespace kv::test {
@@ -48,5 +52,20 @@ class PassWatch {
   std::condition_variable changed_;
   int passes_ = 0;
 };
+
+// Waits (bounded) for the next packet of frames in the receive queue; empty when none
+// came.
+inline std::vector<std::uint8_t> next_queued(PassWatch& passes) {
+  std::vector<std::uint8_t> out;
+  passes.until([&] {
+    std::uint8_t* data = nullptr;
+    const int n = RecvQueue_Get(&data);
+    if (n <= 0) return false;
+    out.assign(data, data + n);
+    std::free(data);
+    return true;
+  });
+  return out;
+}
 
 }  // namespace kv::test

@@ -46,19 +46,7 @@ Bytes payload_of(int mode, int count, std::uint8_t cmr, std::uint8_t fill) {
 // Static: a pass may still call it just after its timer was killed.
 kv::test::PassWatch g_passes;
 
-// Waits (bounded) for the next queued packet of frames.
-Bytes next_queued() {
-  Bytes out;
-  g_passes.until([&] {
-    std::uint8_t* data = nullptr;
-    const int n = RecvQueue_Get(&data);
-    if (n <= 0) return false;
-    out.assign(data, data + n);
-    std::free(data);
-    return true;
-  });
-  return out;
-}
+Bytes next_queued() { return kv::test::next_queued(g_passes); }
 
 // Receives until a datagram that is not a keep-alive arrives.
 std::optional<kv::test::RtpPacket> next_rtp(RtpPeer& peer) {

@@ -28,8 +28,6 @@ using kv::test::Bytes;
 
 constexpr char kOwnId[] = "20240001";
 
-int run(const std::string& command) { return std::system(command.c_str()); }
-
 class RtpPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {

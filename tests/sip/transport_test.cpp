@@ -366,6 +366,36 @@ TEST_F(UdpTransport, ARequestAfterTheRetentionIsNew) {
   EXPECT_NE(again->tid, event->tid);
 }
 
+// The answer and a retransmission of its request met in one turn: the
+// transaction runs twice in that turn and still keeps its record afterwards,
+// so a later retransmission gets the stored answer, not a second event.
+TEST_F(UdpTransport, ARecordMadeInATurnThatRanItTwiceIsKept) {
+  SipUdpPeer peer;
+  const std::string options = kv::test::peer_request("OPTIONS", peer.port(), "twice-1");
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    ASSERT_EQ(eXosip_message_send_answer(event->tid, 200, nullptr), 0);
+    kv::sipstack::incoming_message(s, options.data(), options.size(), nullptr, "127.0.0.1",
+                                   peer.port());
+  }
+  const auto first = peer.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  const auto second = peer.receive(5s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->bytes, first->bytes);
+  settle(peer, port_);
+  EXPECT_EQ(retention_of("twice-1"), kv::sipstack::Retained::answer_requests);
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const auto third = peer.receive(5s);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->bytes, first->bytes) << "the stored answer, byte for byte";
+  EXPECT_EQ(eXosip_event_count(), 0) << "the retransmission is no new request";
+}
+
 // Datagrams that wait together are taken in one turn, not one per turn: held
 // off by the stack lock, thirty requests arrive, and one or two turns take them.
 TEST_F(UdpTransport, DatagramsThatWaitTogetherAreTakenInOneTurn) {

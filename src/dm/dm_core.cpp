@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_userinfo.h"
 #include "foundation/clock.h"
 #include "foundation/md5_hex.h"
 #include "foundation/trace.h"
@@ -73,6 +74,7 @@ void dm_init(const char* centre_host, int centre_port) {
     s.account.xdm_center_port = centre_port;
   }
   kv::dm::server_cfg_forget_on_init();
+  dm_UserInfo_TagsCacheInit();
   g_running.store(1);
   KV_TRACE("dm_init centre %s:%d", centre_host != nullptr ? centre_host : "", centre_port);
 }
@@ -86,6 +88,8 @@ void dm_stop() {
                         [&] { return s.threadRunnerCount == 0; });
   }
   KV_TRACE("dm_stop with %d request threads still running", s.threadRunnerCount);
+  lock.unlock();
+  dm_UserInfo_TagsCacheFree();
 }
 
 void dm_set_started() { g_started.store(1); }

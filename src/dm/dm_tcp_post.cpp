@@ -6,11 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dm/dm_core.h"
@@ -40,6 +44,57 @@ std::atomic<kv::dm::RoomReplyParser> g_room_parser{nullptr};
 struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
+
+// One name look-up, shared by the request thread that waits for it and the thread that
+// runs it: a look-up that outlives the wait frees its own result.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  addrinfo* result = nullptr;
+};
+
+// The first IPv4 stream addresses of host:port, a name looked up within the connect
+// limit (the system resolver has none of its own); nullptr when there are none in time.
+// The look-up's thread is counted like a request thread, so a stop waits for it too.
+addrinfo* resolve_within(const char* host, int port, std::chrono::nanoseconds nominal) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) == 0) return found;
+  hints.ai_flags = 0;
+  auto lookup = std::make_shared<Lookup>();
+  kv::dm::runner_enter();
+  try {
+    std::thread([lookup, name = std::string(host), service, hints] {
+      addrinfo* result = nullptr;
+      if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &result) != 0) result = nullptr;
+      {
+        const std::lock_guard hold(lookup->lock);
+        if (lookup->abandoned && result != nullptr) freeaddrinfo(result);
+        if (!lookup->abandoned) lookup->result = result;
+        lookup->done = true;
+      }
+      lookup->finished.notify_all();
+      kv::dm::runner_leave();
+    }).detach();
+  } catch (const std::system_error&) {
+    kv::dm::runner_leave();
+    return nullptr;
+  }
+  std::unique_lock hold(lookup->lock);
+  if (!kv::clock::wait_for(lookup->finished, hold, nominal, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    KV_TRACE("tcp_exchange: no address for %s within the limit", host);
+    return nullptr;
+  }
+  return lookup->result;
+}
 
 int new_socket() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -108,12 +163,8 @@ void set_room_reply_parser(RoomReplyParser parser) { g_room_parser.store(parser)
 std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
                                                       std::span<const std::uint8_t> packet) {
   if (dm_is_running() == 0 || host == nullptr || host[0] == '\0') return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+  addrinfo* found = resolve_within(host, port, kConnectLimit);
+  if (found == nullptr) {
     KV_TRACE("tcp_exchange: cannot resolve %s", host);
     return std::nullopt;
   }

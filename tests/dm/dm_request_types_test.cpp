@@ -6,8 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "dm/dm_chatroom_thread.h"
+#include "dm/dm_message.h"
+#include "dm/dm_notice.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_userinfo.h"
+#include "dm/dm_version.h"
 
 namespace {
 
@@ -120,10 +125,26 @@ const Row kRows[] = {
 // clang-format on
 
 // The handlers whose family runs on the request road today; every other row has none yet.
-const kv::dm::Family* built_family(const char* handler) {
-  if (handler != nullptr && std::strcmp(handler, "dm_Do_ServerCfg") == 0) {
-    return &kv::dm::kServerCfgFamily;
+const kv::dm::Family* built_family(int type, const char* handler) {
+  if (handler != nullptr && std::strcmp(handler, "dm_Do_UserInfo") == 0) {
+    return &kv::dm::kUserInfoFamilies[type];
   }
+  struct Built {
+    const char* handler;
+    const kv::dm::Family* family;
+  };
+  const Built built[] = {
+      {"dm_Do_ServerCfg", &kv::dm::kServerCfgFamily}, {"dm_Do_Version", &kv::dm::kVersionFamily},
+      {"dm_Do_Notice", &kv::dm::kNoticeFamily},       {"dm_Do_Message", &kv::dm::kMessageFamily},
+      {"dm_Do_Location", &kv::dm::kLocationFamily},
+  };
+  for (const Built& b : built) {
+    if (handler != nullptr && std::strcmp(handler, b.handler) == 0) return b.family;
+  }
+  if (type == DM_OT_ChatRoom_Thread_Get) return &kv::dm::kChatRoomThreadGetFamily;
+  if (type == DM_OT_ChatRoom_Thread_Put) return &kv::dm::kChatRoomThreadPutFamily;
+  if (type == DM_OT_UserInfo_Tags) return &kv::dm::kTagsFamily;
+  if (type == DM_OT_UserInfo_TagsUniversitySearch) return &kv::dm::kUniversityFamily;
   return nullptr;
 }
 
@@ -178,7 +199,7 @@ TEST(DmRequestTypes, EveryRowIsAsGiven) {
       EXPECT_STREQ(missing_name(row->on_missing), missing_name(want.judging.on_missing));
     }
     EXPECT_EQ(row->slot, want.slot);
-    EXPECT_EQ(row->family, built_family(want.handler));
+    EXPECT_EQ(row->family, built_family(want.type, want.handler));
     if (want.handler == nullptr) {
       EXPECT_EQ(row->handler, nullptr);
     }

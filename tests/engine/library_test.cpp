@@ -25,7 +25,9 @@ std::set<std::string> public_interface() {
                                  "dispatch_event_info_param",
                                  "dispatch_event_info_param_for_users",
                                  "ui_util_free",
-                                 "ui_util_free_group"};
+                                 "ui_util_free_group",
+                                 "ui_util_dup_user",
+                                 "ui_util_dup_serverCfg"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -37,7 +39,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(names.size(), 35u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }
@@ -60,9 +62,7 @@ std::set<std::string> defined_dynamic_symbols() {
   return names;
 }
 
-TEST(Library, ExportsNothingElse) {
-  EXPECT_EQ(defined_dynamic_symbols(), public_interface());
-}
+TEST(Library, ExportsNothingElse) { EXPECT_EQ(defined_dynamic_symbols(), public_interface()); }
 
 std::intptr_t g_last = 0;
 void keep(int, int, std::intptr_t lParam) { g_last = lParam; }

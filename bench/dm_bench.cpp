@@ -1,20 +1,27 @@
 // The whole data-management road per request: build the document, encipher and
 // frame it, one TCP exchange with the fake centre on loopback, decipher, parse and
-// the result slot, with 1, 16 and 128 requests in flight; and the profile request
-// "0010" with a full profile reply, 16 in flight, beside "0009" measured in the same run.
+// the result slot, with 1, 16 and 128 requests in flight; the profile request "0010"
+// with a full profile reply, 16 in flight, beside "0009" measured in the same run. Then
+// the gift catalogue "0322" on the web road (an empty catalogue, so every call is an
+// exchange) against a bare post of the same frame measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dm/dm_core.h"
+#include "dm/dm_gift.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_transport.h"
 #include "dm/dm_userinfo.h"
+#include "foundation/mem.h"
 #include "support/dm_fake_server.h"
 
 namespace {
@@ -165,5 +172,92 @@ BENCHMARK(BM_ServerCfgRoad)
     ->Arg(128)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void on_gift_list(t_dm_error_code error, t_dm_gift*, int) {
+  const std::lock_guard lock(g_arrivals.lock);
+  ++g_arrivals.count;
+  if (error.code != 0) ++g_arrivals.failures;
+  g_arrivals.all_in.notify_all();
+}
+
+// Requests per second of `batches` batches of `in_flight` gift catalogue requests.
+double gift_batches(int in_flight, int batches, int& failures) {
+  const auto start = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    {
+      const std::lock_guard lock(g_arrivals.lock);
+      g_arrivals.count = 0;
+    }
+    for (int i = 0; i < in_flight; ++i) dm_Gift_ListGet();
+    std::unique_lock lock(g_arrivals.lock);
+    g_arrivals.all_in.wait(lock, [&] { return g_arrivals.count == in_flight; });
+    failures += g_arrivals.failures;
+    g_arrivals.failures = 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return in_flight * batches / seconds;
+}
+
+// The yardstick: the same post from as many threads at once, nothing built or parsed.
+double bare_batches(const std::string& url, int in_flight, int batches, int& failures) {
+  const char* document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><mc>1</mc>"
+      "<vexoid>1000123</vexoid><password>secret</password></Request>\n";
+  std::atomic<int> failed{0};
+  const auto start = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    std::vector<std::thread> posts;
+    for (int i = 0; i < in_flight; ++i) {
+      posts.emplace_back([&] {
+        char* reply = nullptr;
+        int status = 0;
+        t_dm_error_code error{};
+        dm_DmHttpPost(url.c_str(), "0322", document, &reply, &status, &error);
+        if (error.code != 0 || reply == nullptr) failed.fetch_add(1);
+        std::free(reply);
+      });
+    }
+    for (std::thread& post : posts) post.join();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  failures += failed.load();
+  return in_flight * batches / seconds;
+}
+
+void BM_GiftCatalogueWebRoad(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  constexpr int kBatches = 20;
+  kv::test::DmFakeServer web(kv::test::DmFakeServer::Mode::http);
+  web.set_script([](const kv::test::DmRequest&) {
+    return kv::test::DmAnswer::response(
+        "0200", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><gifts/></Response>\n");
+  });
+  dm_set_started();
+  dm_init("127.0.0.1", 1);
+  t_dm_callbacks table{};
+  table.On_GiftListGet = on_gift_list;
+  dm_register_callbacks(table);
+  dm_set_account("1000123", "secret");
+  kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
+
+  double road_rate = 0;
+  double bare_rate = 0;
+  int failures = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    road_rate += gift_batches(in_flight, kBatches, failures);
+    bare_rate += bare_batches(web.url(), in_flight, kBatches, failures);
+    ++rounds;
+  }
+  dm_stop();
+  dm_clear_started();
+  kv::dm::runners_wait_idle(std::chrono::seconds(30));
+  state.counters["requests_per_s"] = rounds > 0 ? road_rate / rounds : 0.0;
+  state.counters["bare_post_per_s"] = rounds > 0 ? bare_rate / rounds : 0.0;
+  state.counters["ratio_to_bare_post"] = bare_rate > 0 ? road_rate / bare_rate : 0.0;
+  state.counters["failures"] = failures;
+}
+
+BENCHMARK(BM_GiftCatalogueWebRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

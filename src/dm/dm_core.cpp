@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "dm/dm_http.h"
+#include "dm/dm_resource_updown.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
 #include "foundation/clock.h"
@@ -75,12 +77,19 @@ void dm_init(const char* centre_host, int centre_port) {
   }
   kv::dm::server_cfg_forget_on_init();
   dm_UserInfo_TagsCacheInit();
+  // Emptied in place: a worker may still be popping from them.
+  dm_http_init();
+  dm_resource_init();
   g_running.store(1);
   KV_TRACE("dm_init centre %s:%d", centre_host != nullptr ? centre_host : "", centre_port);
 }
 
 void dm_stop() {
   g_running.store(0);
+  dm_http_stop();
+  dm_resource_stop();
+  kv::dm::image_worker_join();
+  kv::dm::resource_worker_join();
   State& s = state();
   std::unique_lock lock(s.runner_lock);
   for (int step = 0; step < 5 && s.threadRunnerCount > 0; ++step) {

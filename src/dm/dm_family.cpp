@@ -427,6 +427,15 @@ void* copy_record(const Table& table, const void* record) {
   return copy;
 }
 
+void release_entries(const Table& table, void* items, int count) {
+  if (items == nullptr) return;
+  auto* bytes = static_cast<char*>(items);
+  for (int i = 0; i < count; ++i) {
+    release_fields(table, bytes + static_cast<std::size_t>(i) * table.record_size);
+  }
+  KV_FREE(items);
+}
+
 void release_record(const Table& table, void* record) {
   if (record == nullptr) return;
   release_fields(table, record);

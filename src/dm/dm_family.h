@@ -277,6 +277,8 @@ char* text_dup(const char* text);
 // Frees the entries of a list member (of either list kind), leaving a NULL array and a
 // count of 0.
 void release_list(const Field& field, void* record);
+// Frees what each of `count` entries of `table` owns, then the array; NULL does nothing.
+void release_entries(const Table& table, void* items, int count);
 
 // The walks over typed tables.
 template <class Record, class Store>

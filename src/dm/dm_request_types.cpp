@@ -3,8 +3,10 @@
 #include <array>
 
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
@@ -24,6 +26,12 @@ namespace {
     type, #type, code, Destination::to, StatusPolicy::status, MissingReply::no_text, slot, family, \
         nullptr                                                                                    \
   }
+// A row whose handler decides first, then may run the road itself.
+#define KV_ROW_HANDLER(type, code, to, status, slot, family, handler)                           \
+  {                                                                                             \
+    type, #type, code, Destination::to, StatusPolicy::status, MissingReply::text, slot, family, \
+        handler                                                                                 \
+  }
 // clang-format off
 constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_UserInfo_Register, "0201", centre, code_status, 0, &kUserInfoFamilies[DM_OT_UserInfo_Register]),
@@ -42,21 +50,21 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_User_Integral, "0015", server, code_one, 12, nullptr),
     KV_ROW(DM_OT_UserInfo_Tags, "0210", server, code_one, 14, &kTagsFamily),
     KV_ROW(DM_OT_UserInfo_TagsUniversitySearch, "0227", server, code_one, 14, &kUniversityFamily),
-    KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, nullptr),
-    KV_ROW(DM_OT_Gift_SendTry, "0207", server, status_then_info, 17, nullptr),
-    KV_ROW(DM_OT_Gift_ListGet, "0322", web, code_status, 15, nullptr),
-    KV_ROW(DM_OT_Gift_ListTopUser, "0307", web, code_status, 18, nullptr),
-    KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_status, 19, nullptr),
-    KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_status, 20, nullptr),
-    KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_status, 21, nullptr),
-    KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_status, 22, nullptr),
-    KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_status, 23, nullptr),
-    KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_status, 24, nullptr),
-    KV_ROW(DM_OT_Resource_Remove, "0314", web, code_status, 25, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_ResNote_ListGet, "0316", web, code_status, 26, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_ResNote_Submit, "0318", web, code_status, 27, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, nullptr),
-    KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, nullptr),
+    KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, &kGiftSendFamily),
+    KV_ROW(DM_OT_Gift_SendTry, "0207", server, status_then_info, 17, &kGiftSendTryFamily),
+    KV_ROW_HANDLER(DM_OT_Gift_ListGet, "0322", web, code_status, 15, &kGiftListFamily, dm_Do_Gift),
+    KV_ROW(DM_OT_Gift_ListTopUser, "0307", web, code_status, 18, &kGiftTopUserFamily),
+    KV_ROW(DM_OT_Gift_ListCount, "0114", server, code_status, 19, &kGiftCountFamily),
+    KV_ROW(DM_OT_Gift_ListRecordRecv, "0308", web, code_status, 20, &kGiftRecordRecvFamily),
+    KV_ROW(DM_OT_Gift_ListRecordSent, "0309", web, code_status, 21, &kGiftRecordSentFamily),
+    KV_ROW(DM_OT_Resource_ListGet, "0313", web, code_status, 22, &kResourceListFamily),
+    KV_ROW(DM_OT_Resource_ListHit, "0321", web, code_status, 23, &kResourceHitFamily),
+    KV_ROW(DM_OT_Resource_PhotoChange, "0315", web, code_status, 24, &kResourcePhotoFamily),
+    KV_ROW(DM_OT_Resource_Remove, "0314", web, code_status, 25, &kResourceRemoveFamily),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_ListGet, "0316", web, code_status, 26, &kResNoteListFamily),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_Submit, "0318", web, code_status, 27, &kResNoteSubmitFamily),
+    KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, &kResNoteRemoveFamily),
+    KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, &kMyNewsFamily),
     KV_ROW(DM_OT_Location_Report, "0203", server, code_status, 67, &kLocationFamily),
     KV_ROW(DM_OT_Contact_Remark, "0219", server, code_one, 38, nullptr),
     KV_ROW(DM_OT_Contact_Get, "0020", server, code_one, 30, nullptr),
@@ -96,6 +104,7 @@ constexpr RequestType kTypes[] = {
 // clang-format on
 #undef KV_ROW
 #undef KV_ROW_NO_TEXT
+#undef KV_ROW_HANDLER
 
 static_assert(std::size(kTypes) == kDmOperationCount);
 

@@ -76,7 +76,7 @@ struct RequestType {
   MissingReply on_missing;
   int slot;              // result slot; -1 for a type without one
   const Family* family;  // runs on the request road; nullptr for a handler of its own
-  Handler handler;       // a type that does not use the road; nullptr with neither: nothing
+  Handler handler;  // runs in place of the road (and may run it); nullptr with neither: nothing
 };
 
 // The row of `type`, or nullptr for a number that is no request type.

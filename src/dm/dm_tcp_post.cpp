@@ -118,9 +118,9 @@ int connect_to(const addrinfo& address) {
   return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
+std::optional<std::vector<std::uint8_t>> receive_all(int fd, const kv::dm::TcpLimits& limits) {
   std::vector<std::uint8_t> reply;
-  auto limit = std::chrono::nanoseconds(kFirstByteLimit);
+  auto limit = std::chrono::nanoseconds(limits.first_byte);
   for (;;) {
     if (kv::net::wait_for(fd, POLLIN, limit) != 1) {
       if (reply.empty()) return std::nullopt;
@@ -131,12 +131,12 @@ std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) break;
-    if (reply.size() + static_cast<std::size_t>(n) > kv::dm::kMaxReplyBytes) {
-      KV_TRACE("receive_all: reply above %zu bytes", kv::dm::kMaxReplyBytes);
+    if (reply.size() + static_cast<std::size_t>(n) > limits.max_reply) {
+      KV_TRACE("receive_all: reply above %zu bytes", limits.max_reply);
       return std::nullopt;
     }
     reply.insert(reply.end(), chunk, chunk + n);
-    limit = kNextChunkLimit;
+    limit = limits.next_chunk;
   }
   if (reply.empty()) return std::nullopt;
   return reply;
@@ -162,7 +162,15 @@ void set_room_reply_parser(RoomReplyParser parser) { g_room_parser.store(parser)
 
 std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
                                                       std::span<const std::uint8_t> packet) {
-  if (dm_is_running() == 0 || host == nullptr || host[0] == '\0') return std::nullopt;
+  return tcp_exchange(host, port, packet,
+                      TcpLimits{kFirstByteLimit, kNextChunkLimit, kMaxReplyBytes, true});
+}
+
+std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
+                                                      std::span<const std::uint8_t> packet,
+                                                      const TcpLimits& limits) {
+  if (limits.needs_running && dm_is_running() == 0) return std::nullopt;
+  if (host == nullptr || host[0] == '\0') return std::nullopt;
   addrinfo* found = resolve_within(host, port, kConnectLimit);
   if (found == nullptr) {
     KV_TRACE("tcp_exchange: cannot resolve %s", host);
@@ -175,7 +183,7 @@ std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port
     return std::nullopt;
   }
   if (!kv::net::send_all(socket.get(), packet, kNextChunkLimit)) return std::nullopt;
-  return receive_all(socket.get());
+  return receive_all(socket.get(), limits);
 }
 
 }  // namespace kv::dm

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
 #include "dm/dm_request_types.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
@@ -124,8 +126,42 @@ const Row kRows[] = {
 };
 // clang-format on
 
-// The handlers whose family runs on the request road today; every other row has none yet.
+// The families that run on the request road today; every other row has none yet.
 const kv::dm::Family* built_family(int type, const char* handler) {
+  switch (type) {
+    case 16:
+      return &kv::dm::kGiftSendFamily;
+    case 17:
+      return &kv::dm::kGiftSendTryFamily;
+    case 18:
+      return &kv::dm::kGiftListFamily;
+    case 19:
+      return &kv::dm::kGiftTopUserFamily;
+    case 20:
+      return &kv::dm::kGiftCountFamily;
+    case 21:
+      return &kv::dm::kGiftRecordRecvFamily;
+    case 22:
+      return &kv::dm::kGiftRecordSentFamily;
+    case 23:
+      return &kv::dm::kResourceListFamily;
+    case 24:
+      return &kv::dm::kResourceHitFamily;
+    case 25:
+      return &kv::dm::kResourcePhotoFamily;
+    case 26:
+      return &kv::dm::kResourceRemoveFamily;
+    case 27:
+      return &kv::dm::kResNoteListFamily;
+    case 28:
+      return &kv::dm::kResNoteSubmitFamily;
+    case 29:
+      return &kv::dm::kResNoteRemoveFamily;
+    case 30:
+      return &kv::dm::kMyNewsFamily;
+    default:
+      break;
+  }
   if (handler != nullptr && std::strcmp(handler, "dm_Do_UserInfo") == 0) {
     return &kv::dm::kUserInfoFamilies[type];
   }

@@ -165,8 +165,8 @@ constexpr auto kListRows = rows<L>({
     {"retrecordnum", integer<&L::count>},
     {"chatrooms", list<&L::count, &L::rooms>(kRoomTable, nullptr)},
 });
-constexpr TableOf<L> kListTable = table(
-    kListRows, Hooks{nullptr, nullptr, copy_hook<&copy_title>, release_hook<&release_title>});
+constexpr TableOf<L> kListTable =
+    table(kListRows, Hooks{nullptr, nullptr, copy_hook<&copy_title>, release_hook<&release_title>});
 
 constexpr auto kGroupRows = rows<L>({
     {"title", text<&L::title>},
@@ -246,18 +246,18 @@ Slot as(AnySlot slot) {
 }
 using Slots = t_dm_callbacks;
 
-constexpr LazyDesc kRecommendDesc{
-    &kAccountTable.table, &kAccountTable.table, &kListTable.table, nullptr,
-    [](AnySlot slot, t_dm_error error, void* list, void*) {
-      as<decltype(Slots::On_ChatRoomRecommendGet)>(slot)(error, static_cast<L*>(list));
-    }};
-constexpr LazyDesc kSearchDesc{
-    &kSearchTable.table, &kSearchTable.table, &kListTable.table, nullptr,
-    [](AnySlot slot, t_dm_error error, void* list, void*) {
-      as<decltype(Slots::On_ChatRoomSearch)>(slot)(error, static_cast<L*>(list));
-    }};
-constexpr LazyDesc kTreeDesc{&kAccountTable.table, &kAccountTable.table, &kTreeTable.table,
-                             nullptr, [](AnySlot slot, t_dm_error error, void* tree, void*) {
+constexpr LazyDesc kRecommendDesc{&kAccountTable.table, &kAccountTable.table, &kListTable.table,
+                                  nullptr, [](AnySlot slot, t_dm_error error, void* list, void*) {
+                                    as<decltype(Slots::On_ChatRoomRecommendGet)>(slot)(
+                                        error, static_cast<L*>(list));
+                                  }};
+constexpr LazyDesc kSearchDesc{&kSearchTable.table, &kSearchTable.table, &kListTable.table, nullptr,
+                               [](AnySlot slot, t_dm_error error, void* list, void*) {
+                                 as<decltype(Slots::On_ChatRoomSearch)>(slot)(
+                                     error, static_cast<L*>(list));
+                               }};
+constexpr LazyDesc kTreeDesc{&kAccountTable.table, &kAccountTable.table, &kTreeTable.table, nullptr,
+                             [](AnySlot slot, t_dm_error error, void* tree, void*) {
                                as<decltype(Slots::On_ChatRoomTreeGet)>(slot)(
                                    error, static_cast<Tree*>(tree));
                              }};
@@ -271,24 +271,22 @@ constexpr LazyDesc kMembersDesc{
     }};
 
 // The change requests report the request's own values.
-constexpr OnRequestDesc kAllowDesc{&kParamTable.table, &kAllowDoc.table, nullptr,
-                                   [](AnySlot slot, t_dm_error error, void* param) {
-                                     as<decltype(Slots::On_ChatRoomRecommendAllow)>(slot)(
-                                         error, static_cast<P*>(param)->flag);
-                                   }};
-constexpr OnRequestDesc kSubscriptDesc{
-    &kParamTable.table, &kSubscriptDoc.table, nullptr,
-    [](AnySlot slot, t_dm_error error, void* record) {
-      const P* param = static_cast<P*>(record);
-      as<decltype(Slots::On_ChatRoomSubscript)>(slot)(error, param->croomid,
-                                                      param->flag == 1 ? 1 : 0);
+constexpr OnRequestDesc kAllowDesc{
+    &kParamTable.table, &kAllowDoc.table, nullptr, [](AnySlot slot, t_dm_error error, void* param) {
+      as<decltype(Slots::On_ChatRoomRecommendAllow)>(slot)(error, static_cast<P*>(param)->flag);
     }};
+constexpr OnRequestDesc kSubscriptDesc{&kParamTable.table, &kSubscriptDoc.table, nullptr,
+                                       [](AnySlot slot, t_dm_error error, void* record) {
+                                         const P* param = static_cast<P*>(record);
+                                         as<decltype(Slots::On_ChatRoomSubscript)>(slot)(
+                                             error, param->croomid, param->flag == 1 ? 1 : 0);
+                                       }};
 template <auto Member>
-constexpr void (*kRoomOnly)(AnySlot, t_dm_error, void*) = [](AnySlot slot, t_dm_error error,
-                                                             void* record) {
-  using Fn = std::remove_cvref_t<decltype(std::declval<Slots&>().*Member)>;
-  as<Fn>(slot)(error, static_cast<P*>(record)->croomid);
-};
+constexpr void (*kRoomOnly)(AnySlot, t_dm_error, void*) =
+    [](AnySlot slot, t_dm_error error, void* record) {
+      using Fn = std::remove_cvref_t<decltype(std::declval<Slots&>().*Member)>;
+      as<Fn>(slot)(error, static_cast<P*>(record)->croomid);
+    };
 constexpr OnRequestDesc kApplyDesc{&kParamTable.table, &kApplyDoc.table, nullptr,
                                    kRoomOnly<&Slots::On_ChatRoomApply>};
 constexpr OnRequestDesc kExitDesc{&kParamTable.table, &kExitDoc.table, nullptr,
@@ -300,8 +298,7 @@ constexpr OnRequestDesc kModifyDesc{&kParamTable.table, &kModifyDoc.table, nullp
 
 // A request record with copies of the account and of the texts; NULL without the
 // account or memory.
-P* new_param(const char* croomid, const char* member, const char* content, int version,
-             int flag) {
+P* new_param(const char* croomid, const char* member, const char* content, int version, int flag) {
   A* account = new_account_record(kAccountTable);
   if (account == nullptr) return nullptr;
   P* param = new_record(kParamTable);
@@ -364,13 +361,10 @@ using kv::dm::kAccountTable;
 using kv::dm::kParamTable;
 using kv::dm::kSearchTable;
 
-int dm_ChatRooms_Recommend_Get() {
-  return kv::dm::submit_account(DM_OT_ChatRoom_Recommend_Get);
-}
+int dm_ChatRooms_Recommend_Get() { return kv::dm::submit_account(DM_OT_ChatRoom_Recommend_Get); }
 
 int dm_ChatRooms_Recommend_Allow(int status) {
-  return kv::dm::submit_param(DM_OT_ChatRoom_Recommend_Allow, nullptr, nullptr, nullptr, 0,
-                              status);
+  return kv::dm::submit_param(DM_OT_ChatRoom_Recommend_Allow, nullptr, nullptr, nullptr, 0, status);
 }
 
 int dm_ChatRooms_List_Get() { return kv::dm::submit_account(DM_OT_ChatRoom_Tree_Get); }

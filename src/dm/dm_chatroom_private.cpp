@@ -34,12 +34,14 @@ void copy_bounded(char (&to)[N], const char (&from)[N]) {
   utf8_copy(to, std::string_view(from, strnlen(from, N)));
 }
 
-// The fixed texts, read within their fields whatever the caller left in them.
+// The fixed texts, read within their fields whatever the caller left in them; a member
+// count below 0 or without an array is 0.
 bool copy_fixed(const I* from, I* to) {
   copy_bounded(to->room_id, from->room_id);
   copy_bounded(to->room_name, from->room_name);
   copy_bounded(to->room_desc, from->room_desc);
   copy_bounded(to->code, from->code);
+  if (to->chatroom_members == nullptr || to->member_count < 0) to->member_count = 0;
   return true;
 }
 

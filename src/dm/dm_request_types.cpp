@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dm/dm_chatroom.h"
+#include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_message.h"
@@ -81,25 +83,25 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, &kVersionFamily),
     KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, &kNoticeFamily),
     KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, &kMessageFamily),
-    KV_ROW(DM_OT_ChatRoom_Recommend_Get, "0078", server, parse_info, 45, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, code_status, 46, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Tree_Get, "0079", server, parse_info, 47, nullptr),
-    KV_ROW(DM_OT_ChatRoom_State_Get, nullptr, room, code_one, 48, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Recommend_Get, "0078", server, parse_info, 45, &kChatRoomRecommendFamily),
+    KV_ROW(DM_OT_ChatRoom_Recommend_Allow, "0081", server, code_status, 46, &kChatRoomAllowFamily),
+    KV_ROW(DM_OT_ChatRoom_Tree_Get, "0079", server, parse_info, 47, &kChatRoomTreeFamily),
+    KV_ROW_HANDLER(DM_OT_ChatRoom_State_Get, nullptr, room, code_one, 48, nullptr, dm_Do_ChatRooms_Dynamic),
     KV_ROW(DM_OT_ServerCfg_Get, "0009", centre, code_one, 57, &kServerCfgFamily),
-    KV_ROW(DM_OT_ChatRoom_Members_Get, "0271", server, code_one, 58, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Search, "0044", server, parse_info, 51, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Subscript, "0045", server, code_status, 52, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Apply, "0041", server, code_status, 53, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Exit, "0043", server, code_status, 54, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Confirm, "0042", server, code_status, 55, nullptr),
-    KV_ROW(DM_OT_ChatRoom_Modify, "0046", server, parse_info, 56, nullptr),
+    KV_ROW(DM_OT_ChatRoom_Members_Get, "0271", server, code_one, 58, &kChatRoomMembersFamily),
+    KV_ROW(DM_OT_ChatRoom_Search, "0044", server, parse_info, 51, &kChatRoomSearchFamily),
+    KV_ROW(DM_OT_ChatRoom_Subscript, "0045", server, code_status, 52, &kChatRoomSubscriptFamily),
+    KV_ROW(DM_OT_ChatRoom_Apply, "0041", server, code_status, 53, &kChatRoomApplyFamily),
+    KV_ROW(DM_OT_ChatRoom_Exit, "0043", server, code_status, 54, &kChatRoomExitFamily),
+    KV_ROW(DM_OT_ChatRoom_Confirm, "0042", server, code_status, 55, &kChatRoomConfirmFamily),
+    KV_ROW(DM_OT_ChatRoom_Modify, "0046", server, parse_info, 56, &kChatRoomModifyFamily),
     KV_ROW(DM_OT_ChatRoom_Thread_Get, "0094", server, code_status, 59, &kChatRoomThreadGetFamily),
     KV_ROW(DM_OT_ChatRoom_Thread_Put, "0091", server, code_status, 60, &kChatRoomThreadPutFamily),
     {61, "", nullptr, Destination::none, StatusPolicy::code_one, MissingReply::text, -1, nullptr, nullptr},
-    KV_ROW(DM_OT_ChatRoomPrivate_Create, "0301", web, code_status, 63, nullptr),
-    KV_ROW(DM_OT_ChatRoomPrivate_Update, "0302", web, code_status, 64, nullptr),
-    KV_ROW(DM_OT_ChatRoomPrivate_Member, "0303", web, code_status, 65, nullptr),
-    KV_ROW(DM_OT_ChatRoomPrivate_Setting, "0304", web, code_status, 66, nullptr),
+    KV_ROW(DM_OT_ChatRoomPrivate_Create, "0301", web, code_status, 63, &kChatRoomPrivateFamilies[0]),
+    KV_ROW(DM_OT_ChatRoomPrivate_Update, "0302", web, code_status, 64, &kChatRoomPrivateFamilies[1]),
+    KV_ROW(DM_OT_ChatRoomPrivate_Member, "0303", web, code_status, 65, &kChatRoomPrivateFamilies[2]),
+    KV_ROW(DM_OT_ChatRoomPrivate_Setting, "0304", web, code_status, 66, &kChatRoomPrivateFamilies[3]),
 };
 // clang-format on
 #undef KV_ROW

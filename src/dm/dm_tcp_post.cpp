@@ -19,6 +19,7 @@
 
 #include "dm/dm_core.h"
 #include "dm/dm_frame.h"
+#include "dm/dm_room_wire.h"
 #include "dm/dm_transport.h"
 #include "foundation/clock.h"
 #include "foundation/net_io.h"
@@ -146,11 +147,12 @@ bool is_room_query(std::string_view code) {
   return code == "6002" || code == "6004" || code == "6008";
 }
 
-// Code's four digits, two zero bytes, then a 10-byte id (zero-filled).
 std::vector<std::uint8_t> room_packet(std::string_view code, std::string_view id) {
-  std::vector<std::uint8_t> packet(16, 0);
-  std::memcpy(packet.data(), code.data(), 4);
-  std::memcpy(packet.data() + 6, id.data(), std::min<std::size_t>(id.size(), 10));
+  namespace rw = kv::dm::room_wire;
+  std::vector<std::uint8_t> packet(rw::kQuery.size, 0);
+  kv::wire::Writer writer(packet);
+  writer.text(rw::kQuery.field("code"), code.substr(0, 4));
+  writer.text(rw::kQuery.field("id"), id);
   return packet;
 }
 

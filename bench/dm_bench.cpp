@@ -1,15 +1,27 @@
 // The whole data-management road per request: build the document, encipher and
 // frame it, one TCP exchange with the fake centre on loopback, decipher, parse and
-// the result slot, with 1, 16 and 128 requests in flight.
+// the result slot, with 1, 16 and 128 requests in flight; the profile request "0010"
+// with a full profile reply, 16 in flight, beside "0009" measured in the same run; and
+// the gift catalogue "0322" on the web road (an empty catalogue, so every call is an
+// exchange) against a bare post of the same frame measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "dm/dm_core.h"
+#include "dm/dm_gift.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_transport.h"
+#include "dm/dm_userinfo.h"
+#include "foundation/mem.h"
 #include "support/dm_fake_server.h"
 
 namespace {
@@ -35,16 +47,20 @@ void on_server_cfg(t_dm_error_code error, t_dm_server_cfg*, int) {
   g_arrivals.all_in.notify_all();
 }
 
+std::string server_cfg_reply() {
+  return kv::test::dm_response({{"sip_ip", "10.1.2.3"},
+                                {"sip_port", "6096"},
+                                {"dm_ip", "10.1.2.4"},
+                                {"dm_port", "8000"},
+                                {"mdsc_ip", "10.1.2.5"},
+                                {"mdsc_port", "7000"},
+                                {"dm_web", "http://10.1.2.4/web"}});
+}
+
 void BM_ServerCfgRoad(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   kv::test::DmFakeServer server;
-  const std::string reply = kv::test::dm_response({{"sip_ip", "10.1.2.3"},
-                                                   {"sip_port", "6096"},
-                                                   {"dm_ip", "10.1.2.4"},
-                                                   {"dm_port", "8000"},
-                                                   {"mdsc_ip", "10.1.2.5"},
-                                                   {"mdsc_port", "7000"},
-                                                   {"dm_web", "http://10.1.2.4/web"}});
+  const std::string reply = server_cfg_reply();
   server.set_script(
       [reply](const kv::test::DmRequest&) { return kv::test::DmAnswer::response("0200", reply); });
   dm_init("127.0.0.1", server.port());
@@ -80,11 +96,168 @@ void BM_ServerCfgRoad(benchmark::State& state) {
   state.counters["failures"] = failures;
 }
 
+void on_user(t_dm_error_code error, t_dm_userinfo*) { on_server_cfg(error, nullptr, 0); }
+
+// Sends `batches` batches of `in_flight` requests; returns requests per second.
+template <class Submit>
+double run_batches(Submit submit, int in_flight, int batches, int& failures) {
+  const auto start = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    {
+      const std::lock_guard lock(g_arrivals.lock);
+      g_arrivals.count = 0;
+      g_arrivals.failures = 0;
+      g_arrivals.batch_start = Clock::now();
+    }
+    for (int i = 0; i < in_flight; ++i) submit();
+    std::unique_lock lock(g_arrivals.lock);
+    g_arrivals.all_in.wait(lock, [&] { return g_arrivals.count == in_flight; });
+    failures += g_arrivals.failures;
+  }
+  const std::chrono::duration<double> spent = Clock::now() - start;
+  return static_cast<double>(in_flight) * batches / spent.count();
+}
+
+// "0010" answered with every profile element, and "0009" in the same run as the
+// yardstick: requests/s of each and their ratio.
+void BM_UserInfoGetRoad(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  kv::test::DmFakeServer server;
+  std::vector<std::pair<std::string, std::string>> profile;
+  for (const char* name : {"vexoid", "username", "displayname", "tag", "info_phoneid", "info_email",
+                           "info_qq", "info_msn", "birthday", "address", "photo", "smscenter",
+                           "version", "referrer", "hobbys", "trade", "university", "corporation"}) {
+    profile.emplace_back(name, std::string(name) + " \xE4\xB8\xAD & <text>");
+  }
+  for (const char* name : {"sex", "usertype", "DND", "integral", "mbill", "mcoin"}) {
+    profile.emplace_back(name, "1");
+  }
+  const std::string user_reply = kv::test::dm_response(profile);
+  const std::string cfg_reply = server_cfg_reply();
+  server.set_script([&](const kv::test::DmRequest& request) {
+    return kv::test::DmAnswer::response("0200", request.code == "0010" ? user_reply : cfg_reply);
+  });
+  dm_init("127.0.0.1", server.port());
+  t_dm_callbacks table{};
+  table.On_ServerCfgGet = on_server_cfg;
+  table.On_UserInfoGet = on_user;
+  dm_register_callbacks(table);
+  dm_set_account("1000123", "secret");
+  dm_set_server("127.0.0.1", server.port());
+
+  int failures = 0;
+  int batches = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    run_batches([] { dm_UserInfo_Get("3"); }, in_flight, 1, failures);
+    ++batches;
+  }
+  const std::chrono::duration<double> spent = Clock::now() - start;
+  const double user_rate = static_cast<double>(in_flight) * batches / spent.count();
+  const double cfg_rate = run_batches([] { dm_ServerCfg_Request(); }, in_flight, batches, failures);
+  dm_stop();
+  kv::dm::runners_wait_idle(std::chrono::seconds(30));
+  state.SetItemsProcessed(static_cast<std::int64_t>(in_flight) * batches);
+  state.counters["0010_req_per_s"] = user_rate;
+  state.counters["0009_req_per_s"] = cfg_rate;
+  state.counters["ratio_to_0009"] = cfg_rate > 0 ? user_rate / cfg_rate : 0.0;
+  state.counters["failures"] = failures;
+}
+
+BENCHMARK(BM_UserInfoGetRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ServerCfgRoad)
     ->Arg(1)
     ->Arg(16)
     ->Arg(128)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void on_gift_list(t_dm_error_code error, t_dm_gift*, int) {
+  const std::lock_guard lock(g_arrivals.lock);
+  ++g_arrivals.count;
+  if (error.code != 0) ++g_arrivals.failures;
+  g_arrivals.all_in.notify_all();
+}
+
+// Requests per second of `batches` batches of `in_flight` gift catalogue requests.
+double gift_batches(int in_flight, int batches, int& failures) {
+  const auto start = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    {
+      const std::lock_guard lock(g_arrivals.lock);
+      g_arrivals.count = 0;
+    }
+    for (int i = 0; i < in_flight; ++i) dm_Gift_ListGet();
+    std::unique_lock lock(g_arrivals.lock);
+    g_arrivals.all_in.wait(lock, [&] { return g_arrivals.count == in_flight; });
+    failures += g_arrivals.failures;
+    g_arrivals.failures = 0;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return in_flight * batches / seconds;
+}
+
+// The yardstick: the same post from as many threads at once, nothing built or parsed.
+double bare_batches(const std::string& url, int in_flight, int batches, int& failures) {
+  const char* document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><mc>1</mc>"
+      "<vexoid>1000123</vexoid><password>secret</password></Request>\n";
+  std::atomic<int> failed{0};
+  const auto start = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    std::vector<std::thread> posts;
+    for (int i = 0; i < in_flight; ++i) {
+      posts.emplace_back([&] {
+        char* reply = nullptr;
+        int status = 0;
+        t_dm_error_code error{};
+        dm_DmHttpPost(url.c_str(), "0322", document, &reply, &status, &error);
+        if (error.code != 0 || reply == nullptr) failed.fetch_add(1);
+        std::free(reply);
+      });
+    }
+    for (std::thread& post : posts) post.join();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  failures += failed.load();
+  return in_flight * batches / seconds;
+}
+
+void BM_GiftCatalogueWebRoad(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  constexpr int kBatches = 20;
+  kv::test::DmFakeServer web(kv::test::DmFakeServer::Mode::http);
+  web.set_script([](const kv::test::DmRequest&) {
+    return kv::test::DmAnswer::response(
+        "0200", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response><gifts/></Response>\n");
+  });
+  dm_set_started();
+  dm_init("127.0.0.1", 1);
+  t_dm_callbacks table{};
+  table.On_GiftListGet = on_gift_list;
+  dm_register_callbacks(table);
+  dm_set_account("1000123", "secret");
+  kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
+
+  double road_rate = 0;
+  double bare_rate = 0;
+  int failures = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    road_rate += gift_batches(in_flight, kBatches, failures);
+    bare_rate += bare_batches(web.url(), in_flight, kBatches, failures);
+    ++rounds;
+  }
+  dm_stop();
+  dm_clear_started();
+  kv::dm::runners_wait_idle(std::chrono::seconds(30));
+  state.counters["requests_per_s"] = rounds > 0 ? road_rate / rounds : 0.0;
+  state.counters["bare_post_per_s"] = rounds > 0 ? bare_rate / rounds : 0.0;
+  state.counters["ratio_to_bare_post"] = bare_rate > 0 ? road_rate / bare_rate : 0.0;
+  state.counters["failures"] = failures;
+}
+
+BENCHMARK(BM_GiftCatalogueWebRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

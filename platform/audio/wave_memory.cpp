@@ -116,8 +116,8 @@ class MemoryBackend::In : public WaveIn {
   HeaderQueue queue_;
 };
 
-MemoryBackend::MemoryBackend(std::vector<MemoryDeviceSpec> outs, std::vector<MemoryDeviceSpec> ins,
-                             WavePace pacing)
+MemoryBackend::MemoryBackend(std::vector<MemoryDeviceRefusals> outs,
+                             std::vector<MemoryDeviceRefusals> ins, WavePace pacing)
     : pace_(pacing), outs_(std::move(outs)), ins_(std::move(ins)) {}
 
 MemoryBackend::~MemoryBackend() = default;
@@ -126,12 +126,12 @@ std::chrono::nanoseconds MemoryBackend::pace(std::chrono::nanoseconds nominal) c
   return pace_ != nullptr ? pace_(nominal) : nominal;
 }
 
-int MemoryBackend::close(HeaderQueue& queue, MemoryDeviceSpec& spec, int& closes) {
+int MemoryBackend::close(HeaderQueue& queue, MemoryDeviceRefusals& refusals, int& closes) {
   if (queue.busy()) return kWaveStillPlaying;
   {
     const std::lock_guard lock(lock_);
-    if (spec.refuse_closes > 0) {
-      --spec.refuse_closes;
+    if (refusals.refuse_closes > 0) {
+      --refusals.refuse_closes;
       return kWaveError;
     }
   }
@@ -143,8 +143,9 @@ int MemoryBackend::close(HeaderQueue& queue, MemoryDeviceSpec& spec, int& closes
   return result;
 }
 
-bool MemoryBackend::accepts(const MemoryDeviceSpec& spec, const WaveFormat& format) const {
-  return !spec.refuse_format && format.channels == 1 && format.rate == 8000 && format.bits == 16;
+bool MemoryBackend::accepts(const MemoryDeviceRefusals& refusals, const WaveFormat& format) const {
+  return !refusals.refuse_format && format.channels == 1 && format.rate == 8000 &&
+         format.bits == 16;
 }
 
 int MemoryBackend::out_count() {
@@ -163,9 +164,9 @@ int MemoryBackend::open_out(int number, const WaveFormat& format, WaveCallback c
   {
     const std::lock_guard lock(lock_);
     if (number < 0 || number >= static_cast<int>(outs_.size())) return kWaveBadDevice;
-    const MemoryDeviceSpec& spec = outs_[static_cast<std::size_t>(number)];
-    if (spec.refuse_open) return kWaveBadDevice;
-    if (!accepts(spec, format)) return kWaveBadFormat;
+    const MemoryDeviceRefusals& refusals = outs_[static_cast<std::size_t>(number)];
+    if (refusals.refuse_open) return kWaveBadDevice;
+    if (!accepts(refusals, format)) return kWaveBadFormat;
     ++counts_.out_opens;
   }
   *device = std::make_unique<Out>(*this, number, format, std::move(callback));
@@ -178,9 +179,9 @@ int MemoryBackend::open_in(int number, const WaveFormat& format, WaveCallback ca
   {
     const std::lock_guard lock(lock_);
     if (number < 0 || number >= static_cast<int>(ins_.size())) return kWaveBadDevice;
-    const MemoryDeviceSpec& spec = ins_[static_cast<std::size_t>(number)];
-    if (spec.refuse_open) return kWaveBadDevice;
-    if (!accepts(spec, format)) return kWaveBadFormat;
+    const MemoryDeviceRefusals& refusals = ins_[static_cast<std::size_t>(number)];
+    if (refusals.refuse_open) return kWaveBadDevice;
+    if (!accepts(refusals, format)) return kWaveBadFormat;
     ++counts_.in_opens;
     counts_.in_device = number;
   }

@@ -17,7 +17,7 @@ namespace kv::wave {
 
 class HeaderQueue;
 
-struct MemoryDeviceSpec {
+struct MemoryDeviceRefusals {
   bool refuse_format = false;
   bool refuse_open = false;
   int refuse_closes = 0;  // this many closes fail before one succeeds
@@ -45,7 +45,7 @@ struct MemoryCounts {
 
 class MemoryBackend : public WaveBackend {
  public:
-  MemoryBackend(std::vector<MemoryDeviceSpec> outs, std::vector<MemoryDeviceSpec> ins,
+  MemoryBackend(std::vector<MemoryDeviceRefusals> outs, std::vector<MemoryDeviceRefusals> ins,
                 WavePace pacing = nullptr);
   ~MemoryBackend() override;
 
@@ -72,15 +72,15 @@ class MemoryBackend : public WaveBackend {
   friend class In;
 
   std::chrono::nanoseconds pace(std::chrono::nanoseconds nominal) const;
-  bool accepts(const MemoryDeviceSpec& spec, const WaveFormat& format) const;
-  // A device's close: refused while buffers are queued or while `spec` refuses closes.
-  int close(HeaderQueue& queue, MemoryDeviceSpec& spec, int& closes);
+  bool accepts(const MemoryDeviceRefusals& refusals, const WaveFormat& format) const;
+  // A device's close: refused while buffers are queued or while `refusals` refuses closes.
+  int close(HeaderQueue& queue, MemoryDeviceRefusals& refusals, int& closes);
 
   const WavePace pace_;
   std::mutex lock_;
   std::condition_variable cv_;
-  std::vector<MemoryDeviceSpec> outs_;
-  std::vector<MemoryDeviceSpec> ins_;
+  std::vector<MemoryDeviceRefusals> outs_;
+  std::vector<MemoryDeviceRefusals> ins_;
   std::vector<PlayedBuffer> played_;
   std::size_t played_bytes_ = 0;
   std::vector<std::int16_t> source_;

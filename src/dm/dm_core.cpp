@@ -10,7 +10,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "dm/dm_http.h"
+#include "dm/dm_resource_updown.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_userinfo.h"
 #include "foundation/clock.h"
 #include "foundation/md5_hex.h"
 #include "foundation/trace.h"
@@ -73,12 +76,20 @@ void dm_init(const char* centre_host, int centre_port) {
     s.account.xdm_center_port = centre_port;
   }
   kv::dm::server_cfg_forget_on_init();
+  dm_UserInfo_TagsCacheInit();
+  // Emptied in place: a worker may still be popping from them.
+  dm_http_init();
+  dm_resource_init();
   g_running.store(1);
   KV_TRACE("dm_init centre %s:%d", centre_host != nullptr ? centre_host : "", centre_port);
 }
 
 void dm_stop() {
   g_running.store(0);
+  dm_http_stop();
+  dm_resource_stop();
+  kv::dm::image_worker_join();
+  kv::dm::resource_worker_join();
   State& s = state();
   std::unique_lock lock(s.runner_lock);
   for (int step = 0; step < 5 && s.threadRunnerCount > 0; ++step) {
@@ -86,6 +97,8 @@ void dm_stop() {
                         [&] { return s.threadRunnerCount == 0; });
   }
   KV_TRACE("dm_stop with %d request threads still running", s.threadRunnerCount);
+  lock.unlock();
+  dm_UserInfo_TagsCacheFree();
 }
 
 void dm_set_started() { g_started.store(1); }

@@ -2,12 +2,14 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "foundation/base64.h"
 #include "foundation/mem.h"
+#include "foundation/trace.h"
 #include "foundation/utf8_cut.h"
 
 namespace kv::dm {
@@ -30,8 +32,15 @@ char* items_at(const Field& field, void* base) {
 void set_items(const Field& field, void* base, void* items) {
   std::memcpy(field.at(base), &items, sizeof items);
 }
+// Entries of a text list are the char* themselves.
+std::size_t entry_size(const Field& field) {
+  return field.kind == Kind::text_list ? sizeof(char*) : field.entries->record_size;
+}
 void* entry_at(const Field& field, char* items, int i) {
-  return items + static_cast<std::size_t>(i) * field.entries->record_size;
+  return items + static_cast<std::size_t>(i) * entry_size(field);
+}
+char*& text_entry(const Field& field, char* items, int i) {
+  return *static_cast<char**>(entry_at(field, items, i));
 }
 
 struct XmlTextFree {
@@ -53,16 +62,26 @@ void* cleared(std::size_t size) {
 
 void release_fields(const Table& table, void* record);
 
+}  // namespace
+
 void release_list(const Field& field, void* record) {
   char* const items = items_at(field, record);
   int& count = int_at(field.at_count, record);
   if (items != nullptr) {
-    for (int i = 0; i < count; ++i) release_fields(*field.entries, entry_at(field, items, i));
+    for (int i = 0; i < count; ++i) {
+      if (field.kind == Kind::text_list) {
+        KV_FREE(text_entry(field, items, i));
+      } else {
+        release_fields(*field.entries, entry_at(field, items, i));
+      }
+    }
     KV_FREE(items);
   }
   set_items(field, record, nullptr);
   count = 0;
 }
+
+namespace {
 
 void release_fields(const Table& table, void* record) {
   if (table.hooks.release != nullptr) table.hooks.release(record);
@@ -79,6 +98,7 @@ void release_fields(const Table& table, void* record) {
         int_at(field.at_count, record) = 0;
         break;
       case Kind::list:
+      case Kind::text_list:
         release_list(field, record);
         break;
       case Kind::none:
@@ -90,7 +110,7 @@ void release_fields(const Table& table, void* record) {
   }
 }
 
-// Copies one entry list; the copy's count always matches the entries it holds, so a
+// Copies one entry list; the count of a copied array always matches the entries it holds, so a
 // copy that stops half way is still released whole.
 bool copy_fields(const Table& table, const void* from, void* to);
 
@@ -99,15 +119,21 @@ bool copy_list(const Field& field, const void* from, void* to) {
   char* const items = items_at(field, source);
   const int count = int_at(field.at_count, source);
   set_items(field, to, nullptr);
-  int_at(field.at_count, to) = 0;
+  // A count without its array is copied as it is; entries come only from an array.
+  int_at(field.at_count, to) = count;
   if (items == nullptr || count <= 0) return true;
-  auto* copy =
-      static_cast<char*>(cleared(static_cast<std::size_t>(count) * field.entries->record_size));
+  int_at(field.at_count, to) = 0;
+  auto* copy = static_cast<char*>(cleared(static_cast<std::size_t>(count) * entry_size(field)));
   if (copy == nullptr) return false;
   set_items(field, to, copy);
   int_at(field.at_count, to) = count;
   for (int i = 0; i < count; ++i) {
-    if (!copy_fields(*field.entries, entry_at(field, items, i), entry_at(field, copy, i))) {
+    if (field.kind == Kind::text_list) {
+      const char* text = text_entry(field, items, i);
+      if (text == nullptr) continue;
+      text_entry(field, copy, i) = text_dup(text);
+      if (text_entry(field, copy, i) == nullptr) return false;
+    } else if (!copy_fields(*field.entries, entry_at(field, items, i), entry_at(field, copy, i))) {
       return false;
     }
   }
@@ -144,6 +170,7 @@ bool copy_fields(const Table& table, const void* from, void* to) {
         break;
       }
       case Kind::list:
+      case Kind::text_list:
         if (!copy_list(field, from, to)) return false;
         break;
       case Kind::none:
@@ -156,31 +183,45 @@ bool copy_fields(const Table& table, const void* from, void* to) {
 
 // Whether `member` is the count of a list the record already holds: its count element
 // came after the list, and the count must keep saying how many entries there are.
-bool counts_a_filled_list(const Table& table, void* record, void* member) {
+bool is_list_kind(Kind kind) { return kind == Kind::list || kind == Kind::text_list; }
+
+// The list whose count `member` is, or nullptr.
+const Field* list_counted_by(const Table& table, void* record, void* member) {
   for (std::size_t r = 0; r < table.count; ++r) {
     const Field& field = table.rows[r].record;
-    if (field.kind == Kind::list && field.at_count(record) == member &&
-        items_at(field, record) != nullptr) {
-      return true;
-    }
+    if (is_list_kind(field.kind) && field.at_count(record) == member) return &field;
   }
-  return false;
+  return nullptr;
 }
 
+int take_entry(const Field& field, const xmlNode* child, char* items, int i) {
+  if (field.kind == Kind::list) {
+    return parse_children(*field.entries, child, entry_at(field, items, i), nullptr);
+  }
+  const std::unique_ptr<xmlChar, XmlTextFree> content(xmlNodeGetContent(child));
+  if (!content) return kFamilyNoMemory;
+  text_entry(field, items, i) = text_dup(reinterpret_cast<const char*>(content.get()));
+  return text_entry(field, items, i) == nullptr ? kFamilyNoMemory : 0;
+}
+
+// Memory follows the entries that came, never the announced count alone; the count
+// then says how many the list holds.
 int take_list(const Field& field, const xmlNode* element, void* record) {
   const int announced = int_at(field.at_count, record);
-  // Read only after its count, and only once: a second list would not match the count.
-  if (announced <= 0 || items_at(field, record) != nullptr) return 1;
+  if (announced <= 0) return 1;  // no count yet: the list is skipped
   int present = 0;
   for (const xmlNode* child = xmlFirstElementChild(const_cast<xmlNode*>(element));
        child != nullptr && present < announced;
        child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
     if (is_entry(child, field.entry)) ++present;
   }
-  int_at(field.at_count, record) = 0;
+  if (present < announced) {
+    KV_TRACE("list %s: count %d, %d entries came", field.entry != nullptr ? field.entry : "",
+             announced, present);
+  }
+  release_list(field, record);  // an earlier list of the same element goes
   if (present == 0) return 1;
-  auto* items =
-      static_cast<char*>(cleared(static_cast<std::size_t>(present) * field.entries->record_size));
+  auto* items = static_cast<char*>(cleared(static_cast<std::size_t>(present) * entry_size(field)));
   if (items == nullptr) return kFamilyNoMemory;
   set_items(field, record, items);
   int_at(field.at_count, record) = present;
@@ -189,9 +230,7 @@ int take_list(const Field& field, const xmlNode* element, void* record) {
        child != nullptr && filled < present;
        child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
     if (!is_entry(child, field.entry)) continue;
-    const int result =
-        parse_children(*field.entries, child, entry_at(field, items, filled), nullptr);
-    if (result < 0) return result;
+    if (take_entry(field, child, items, filled) < 0) return kFamilyNoMemory;
     ++filled;
   }
   return 1;
@@ -205,21 +244,25 @@ bool is_text_kind(Kind kind) {
 // One row taking one element into the record and the store.
 int take_row(const Table& table, const Row& row, const xmlNode* element, void* record,
              void* store) {
-  if (record != nullptr && row.record.kind == Kind::list) {
+  if (record != nullptr && is_list_kind(row.record.kind)) {
     return take_list(row.record, element, record);
   }
   bool to_record = record != nullptr && is_text_kind(row.record.kind);
+  const Field* counted = to_record && row.record.kind == Kind::integer
+                             ? list_counted_by(table, record, row.record.at(record))
+                             : nullptr;
   // A count that arrives after its list is left as the list made it.
-  if (to_record && row.record.kind == Kind::integer &&
-      counts_a_filled_list(table, record, row.record.at(record))) {
-    to_record = false;
-  }
+  if (counted != nullptr && items_at(*counted, record) != nullptr) to_record = false;
   const bool to_store = store != nullptr && is_text_kind(row.store.kind);
   if (!to_record && !to_store) return 0;
   const std::unique_ptr<xmlChar, XmlTextFree> content(xmlNodeGetContent(element));
   if (!content) return kFamilyNoMemory;
   const char* text = reinterpret_cast<const char*>(content.get());
   if (to_record && take_text(row.record, record, text) < 0) return kFamilyNoMemory;
+  if (to_record && counted != nullptr) {
+    int& count = int_at(counted->at_count, record);
+    count = std::max(count, 0);
+  }
   if (to_store && take_text(row.store, store, text) < 0) return kFamilyNoMemory;
   return 0;
 }
@@ -251,13 +294,19 @@ bool build_field(const Row& row, const void* record, RequestDocument& document, 
       if (size < 0) return false;
       return size == 0 || document.add(row.element, encoded, parent) != nullptr;
     }
-    case Kind::list: {
+    case Kind::list:
+    case Kind::text_list: {
       char* items = items_at(field, base);
       const int count = int_at(field.at_count, base);
       if (items == nullptr || count <= 0) return true;
       xmlNode* list = document.add_element(row.element, parent);
       if (list == nullptr) return false;
       for (int i = 0; i < count; ++i) {
+        if (field.kind == Kind::text_list) {
+          const char* text = text_entry(field, items, i);
+          if (document.add(field.entry, text != nullptr ? text : "", list) == nullptr) return false;
+          continue;
+        }
         xmlNode* entry = document.add_element(field.entry, list);
         if (entry == nullptr ||
             !build_children(*field.entries, entry_at(field, items, i), document, entry)) {
@@ -296,7 +345,7 @@ int take_text(const Field& field, void* base, const char* text) {
       utf8_copy(static_cast<char*>(field.at(base)), field.size, value);
       return 0;
     case Kind::integer:
-      int_at(field.at, base) = std::atoi(value);
+      int_at(field.at, base) = number_of(value);
       return 0;
     case Kind::base64: {
       if (value[0] == '\0') return 0;
@@ -315,6 +364,7 @@ int take_text(const Field& field, void* base, const char* text) {
     }
     case Kind::none:
     case Kind::list:
+    case Kind::text_list:
     case Kind::literal:
       return 0;
   }
@@ -344,13 +394,6 @@ int parse_children(const Table& table, const xmlNode* parent, void* record, void
        child != nullptr && result == 0;
        child = xmlNextElementSibling(const_cast<xmlNode*>(child))) {
     if (take_element(table, child, record, store) < 0) result = kFamilyNoMemory;
-  }
-  // A count whose list never came (or came before it) announces entries nobody holds.
-  for (std::size_t r = 0; record != nullptr && r < table.count; ++r) {
-    const Field& field = table.rows[r].record;
-    if (field.kind == Kind::list && items_at(field, record) == nullptr) {
-      int_at(field.at_count, record) = 0;
-    }
   }
   return result;
 }
@@ -382,6 +425,15 @@ void* copy_record(const Table& table, const void* record) {
     return nullptr;
   }
   return copy;
+}
+
+void release_entries(const Table& table, void* items, int count) {
+  if (items == nullptr) return;
+  auto* bytes = static_cast<char*>(items);
+  for (int i = 0; i < count; ++i) {
+    release_fields(table, bytes + static_cast<std::size_t>(i) * table.record_size);
+  }
+  KV_FREE(items);
 }
 
 void release_record(const Table& table, void* record) {

@@ -6,7 +6,7 @@
 //     record (what its "Response" fills, and what the copy and the release walk), one row
 //     per line in the order the interface gives: {element, record member, store member},
 //     made with rows<Record, Store>({...}). Members are named by kind (text<&R::m>,
-//     fixed_text, integer, base64, list) or a row sends a fixed text (literal); the
+//     fixed_text, integer, base64, list, text_list) or a row sends a fixed text (literal); the
 //     compiler checks that each member belongs to the record (or the store) and has the
 //     kind's type. A member has at most one row in a table.
 //  2. table(rows, hooks) for each; hooks only where the family's reply or document is
@@ -14,13 +14,17 @@
 //     children after them, copy and release hooks handle members no row has).
 //  3. A FamilyDesc naming the slot it calls, its two tables, the store and its lock when
 //     replies update module state, and how the slot takes the result; its row in the
-//     request-type table points at a Family made by table_family<Desc>().
+//     request-type table points at a Family made by table_family<Desc>(). Optional: the
+//     table the document is built from when the request table also holds what the reply
+//     fills, a result made from the request record, and delivery while the slot is empty.
 //
 // Replies are read tolerantly: elements no row names are skipped, absent ones leave 0 or
-// NULL, a list is read only after its count element and holds at most that many entries
-// (the count then says how many came, 0 without a list). Every block comes from
-// KV_MALLOC; a walk that cannot allocate returns kFamilyNoMemory and leaves the record
-// releasable.
+// NULL, a number reads as atoi does but saturates instead of overflowing. A list is read
+// only after its count element (a negative count is 0) and holds at most that many of the
+// entries that came: the count then says how many it holds, whatever count follows; a
+// count whose list never came stays as read beside a NULL array. An element that comes
+// again replaces the earlier text or list. Every block comes from KV_MALLOC; a walk that
+// cannot allocate returns kFamilyNoMemory and leaves the record releasable.
 #pragma once
 
 #include <libxml/tree.h>
@@ -47,6 +51,7 @@ enum class Kind {
   integer,     // int: atoi of the text, always sent in decimal
   base64,      // unsigned char* and an int length: Base64 text on the wire
   list,        // an entry array and an int count: one element holding one per entry
+  text_list,   // a char* array and an int count: one element holding a text per entry
   literal,     // no member: a fixed text always sent
 };
 
@@ -190,6 +195,17 @@ constexpr Member<detail::Owner<Items>> list(
       {Kind::list, detail::member_at<Items>, 0, detail::member_at<Count>, &entries.table, entry}};
 }
 
+// A list of heap texts, each the text of an element named `entry` inside the list's
+// element; `Count` is the member its count element fills.
+template <auto Count, auto Items>
+constexpr Member<detail::Owner<Items>> text_list(const char* entry) {
+  static_assert(std::is_same_v<detail::Type<Items>, char**>, "a text list member is a char**");
+  static_assert(std::is_same_v<detail::Type<Count>, int>, "a list count is an int");
+  static_assert(std::is_same_v<detail::Owner<Count>, detail::Owner<Items>>);
+  return Member<detail::Owner<Items>>{
+      {Kind::text_list, detail::member_at<Items>, 0, detail::member_at<Count>, nullptr, entry}};
+}
+
 // A text always sent; it fits the rows of any record.
 struct Literal {
   const char* text;
@@ -258,6 +274,11 @@ void* copy_record(const Table& table, const void* record);
 void release_record(const Table& table, void* record);
 // A KV_MALLOC'd copy of `text`, or NULL.
 char* text_dup(const char* text);
+// Frees the entries of a list member (of either list kind), leaving a NULL array and a
+// count of 0.
+void release_list(const Field& field, void* record);
+// Frees what each of `count` entries of `table` owns, then the array; NULL does nothing.
+void release_entries(const Table& table, void* items, int count);
 
 // The walks over typed tables.
 template <class Record, class Store>
@@ -291,12 +312,19 @@ struct FamilyDesc {
   using SlotFn = std::remove_cvref_t<decltype(std::declval<t_dm_callbacks&>().*Slot)>;
   using RequestRecord = Request;
   using ResultRecord = Result;
-  const TableOf<Request>* request;
+  const TableOf<Request>* request;  // releases the request record
   const TableOf<Result, Store>* result;
   Store* store;
   std::mutex* store_lock;
-  // Calls the slot, never NULL here, with the error record and the result.
+  // Calls the slot with the error record and the result; the slot is NULL only when
+  // `delivery` is always.
   void (*deliver)(SlotFn slot, t_dm_error error, Result* result, Request* request);
+  // The table the document is built from; nullptr: `request`.
+  const TableOf<Request>* document = nullptr;
+  // The result made from the request record (the record itself, or a record that refers
+  // to it); nullptr: a cleared record of `result`. NULL from it means no delivery.
+  Result* (*make_result)(Request* request) = nullptr;
+  Delivery delivery = Delivery::slot_set;
 };
 
 namespace detail {
@@ -307,9 +335,13 @@ struct TableFamily {
   using Request = typename S::RequestRecord;
   using Result = typename S::ResultRecord;
   static std::string build(const void* record) {
-    return build_document(Desc.request->table, record);
+    return build_document(Desc.document != nullptr ? Desc.document->table : Desc.request->table,
+                          record);
   }
-  static void* make_result(void*) { return new_record(Desc.result->table); }
+  static void* make_result(void* record) {
+    if (Desc.make_result != nullptr) return Desc.make_result(static_cast<Request*>(record));
+    return new_record(Desc.result->table);
+  }
   static int parse(const xmlNode* response, void* result, void*) {
     if (Desc.store_lock == nullptr) {
       return parse_children(Desc.result->table, response, result, nullptr);
@@ -331,7 +363,8 @@ struct TableFamily {
 template <const auto& Desc>
 constexpr Family table_family() {
   using F = detail::TableFamily<Desc>;
-  return Family{F::build, F::make_result, F::parse, F::deliver, F::release, F::release_request};
+  return Family{F::build,   F::make_result,     F::parse,     F::deliver,
+                F::release, F::release_request, Desc.delivery};
 }
 
 }  // namespace kv::dm

@@ -37,6 +37,12 @@ enum class MissingReply {
 
 using Handler = void (*)(t_dm_thread_arg* arg);
 
+// When the road hands a result to the family's deliver.
+enum class Delivery {
+  slot_set,  // only while the row's slot is registered
+  always,    // also while it is empty: the family calls other slots, or keeps state
+};
+
 // What a family gives the request road for its types (families described by field
 // tables get theirs from table_family, dm_family.h); `record` is the request record
 // the thread owns. Families may write into it, or hand it on as the result itself
@@ -50,13 +56,15 @@ struct Family {
   // is nullptr when it could not be made: shared stores still learn the reply); 0, or
   // negative when memory ran out.
   int (*parse)(const _xmlNode* response, void* result, void* record);
-  // Calls the row's slot, never empty here, with the error record and the result.
+  // Calls the row's slot with the error record and the result; the slot is never
+  // empty unless `delivery` is always.
   void (*deliver)(AnySlot slot, t_dm_error error, void* result, void* record);
   // Frees the result after the slot has returned.
   void (*release)(void* result);
   // Frees a request record that owns more than its one block (nullptr: the thread's
   // plain release serves); not called when the record was the result.
   void (*release_record)(void* record);
+  Delivery delivery = Delivery::slot_set;
 };
 
 struct RequestType {
@@ -68,7 +76,7 @@ struct RequestType {
   MissingReply on_missing;
   int slot;              // result slot; -1 for a type without one
   const Family* family;  // runs on the request road; nullptr for a handler of its own
-  Handler handler;       // a type that does not use the road; nullptr with neither: nothing
+  Handler handler;  // runs in place of the road (and may run it); nullptr with neither: nothing
 };
 
 // The row of `type`, or nullptr for a number that is no request type.

@@ -52,21 +52,21 @@ void send(const RequestType& type, const char* document, Outcome& out, Text& rep
   reply.reset(raw);
 }
 
-void parse(const char* reply, Outcome& out) {
-  XmlDoc doc = parse_reply(reply);
-  if (response_root(doc.get()) != nullptr) out.reply = std::move(doc);
-}
-
 const char* missing_reply_text(const RequestType& type) {
   return type.on_missing == MissingReply::text ? kDmNetworkFailText : nullptr;
+}
+
+// Keeps the document when its root is "Response"; another root reads as empty.
+void keep(XmlDoc doc, Outcome& out) {
+  if (response_root(doc.get()) != nullptr) out.reply = std::move(doc);
 }
 
 // A status passed on as the code; "0000" is a failure too, and must not read as success.
 int status_code(int status) { return status != 0 ? status : 1; }
 
-// Parses a reply whose status is not 200: each "info" gives code 1 and its text.
-void parse_with_info(const char* reply, Outcome& out) {
-  parse(reply, out);
+// Reads a reply whose status is not 200: each "info" gives code 1 and its text.
+void read_info(XmlDoc doc, Outcome& out) {
+  keep(std::move(doc), out);
   for_each_element(out.response(), [&](const xmlNode* element) {
     if (node_is(element, "info")) out.error.set(1, node_text(element).c_str());
   });
@@ -99,7 +99,9 @@ void road_run(const RequestType& type, t_dm_thread_arg& arg) {
     out.error.set(1, missing_reply_text(type));
   }
   const AnySlot slot = slot_pointer(callbacks(), type.slot);
-  if (slot != nullptr && result != nullptr) family.deliver(slot, out.error.get(), result, record);
+  if (result != nullptr && (slot != nullptr || family.delivery == Delivery::always)) {
+    family.deliver(slot, out.error.get(), result, record);
+  }
   if (result != nullptr) family.release(result);
   if (result != nullptr && result == record) {
     arg.param = nullptr;
@@ -113,12 +115,14 @@ void road_exchange(const RequestType& type, const char* document, Outcome& out) 
   Text reply;
   send(type, document, out, reply);
   if (out.error.code() != 0) return;
-  if (!reply) {
+  // A document cut short (a stall, a close mid-reply) is no reply either.
+  XmlDoc doc = parse_reply(reply.get());
+  if (!doc) {
     out.error.set(1, missing_reply_text(type));
     return;
   }
   if (out.status == kStatusOk) {
-    parse(reply.get(), out);
+    keep(std::move(doc), out);
     return;
   }
   KV_TRACE("road_exchange %s: status %d", type.name, out.status);
@@ -131,10 +135,10 @@ void road_exchange(const RequestType& type, const char* document, Outcome& out) 
       break;
     case StatusPolicy::status_then_info:
       out.error.set(status_code(out.status));
-      parse_with_info(reply.get(), out);
+      read_info(std::move(doc), out);
       break;
     case StatusPolicy::parse_info:
-      parse_with_info(reply.get(), out);
+      read_info(std::move(doc), out);
       break;
   }
 }

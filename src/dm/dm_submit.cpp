@@ -72,10 +72,11 @@ int dm_submit(int type, void* record) {
 
 int ThreadRunner(t_dm_thread_arg* arg) {
   const kv::dm::RequestType* row = kv::dm::request_type(arg->operation);
-  if (row != nullptr && row->family != nullptr) {
-    kv::dm::road_run(*row, *arg);
-  } else if (row != nullptr && row->handler != nullptr) {
+  // A handler, where a row has one, decides first and may run the road itself.
+  if (row != nullptr && row->handler != nullptr) {
     row->handler(arg);
+  } else if (row != nullptr && row->family != nullptr) {
+    kv::dm::road_run(*row, *arg);
   } else {
     KV_TRACE("ThreadRunner type %d has no handler", arg->operation);
   }

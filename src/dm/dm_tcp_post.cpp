@@ -6,15 +6,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dm/dm_core.h"
 #include "dm/dm_frame.h"
+#include "dm/dm_room_wire.h"
 #include "dm/dm_transport.h"
 #include "foundation/clock.h"
 #include "foundation/net_io.h"
@@ -41,6 +46,57 @@ struct AddrInfoFree {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
+// One name look-up, shared by the request thread that waits for it and the thread that
+// runs it: a look-up that outlives the wait frees its own result.
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  addrinfo* result = nullptr;
+};
+
+// The first IPv4 stream addresses of host:port, a name looked up within the connect
+// limit (the system resolver has none of its own); nullptr when there are none in time.
+// The look-up's thread is counted like a request thread, so a stop waits for it too.
+addrinfo* resolve_within(const char* host, int port, std::chrono::nanoseconds nominal) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) == 0) return found;
+  hints.ai_flags = 0;
+  auto lookup = std::make_shared<Lookup>();
+  kv::dm::runner_enter();
+  try {
+    std::thread([lookup, name = std::string(host), service, hints] {
+      addrinfo* result = nullptr;
+      if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &result) != 0) result = nullptr;
+      {
+        const std::lock_guard hold(lookup->lock);
+        if (lookup->abandoned && result != nullptr) freeaddrinfo(result);
+        if (!lookup->abandoned) lookup->result = result;
+        lookup->done = true;
+      }
+      lookup->finished.notify_all();
+      kv::dm::runner_leave();
+    }).detach();
+  } catch (const std::system_error&) {
+    kv::dm::runner_leave();
+    return nullptr;
+  }
+  std::unique_lock hold(lookup->lock);
+  if (!kv::clock::wait_for(lookup->finished, hold, nominal, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    KV_TRACE("tcp_exchange: no address for %s within the limit", host);
+    return nullptr;
+  }
+  return lookup->result;
+}
+
 int new_socket() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -63,9 +119,9 @@ int connect_to(const addrinfo& address) {
   return -1;
 }
 
-std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
+std::optional<std::vector<std::uint8_t>> receive_all(int fd, const kv::dm::TcpLimits& limits) {
   std::vector<std::uint8_t> reply;
-  auto limit = std::chrono::nanoseconds(kFirstByteLimit);
+  auto limit = std::chrono::nanoseconds(limits.first_byte);
   for (;;) {
     if (kv::net::wait_for(fd, POLLIN, limit) != 1) {
       if (reply.empty()) return std::nullopt;
@@ -76,12 +132,12 @@ std::optional<std::vector<std::uint8_t>> receive_all(int fd) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) break;
-    if (reply.size() + static_cast<std::size_t>(n) > kv::dm::kMaxReplyBytes) {
-      KV_TRACE("receive_all: reply above %zu bytes", kv::dm::kMaxReplyBytes);
+    if (reply.size() + static_cast<std::size_t>(n) > limits.max_reply) {
+      KV_TRACE("receive_all: reply above %zu bytes", limits.max_reply);
       return std::nullopt;
     }
     reply.insert(reply.end(), chunk, chunk + n);
-    limit = kNextChunkLimit;
+    limit = limits.next_chunk;
   }
   if (reply.empty()) return std::nullopt;
   return reply;
@@ -91,11 +147,12 @@ bool is_room_query(std::string_view code) {
   return code == "6002" || code == "6004" || code == "6008";
 }
 
-// Code's four digits, two zero bytes, then a 10-byte id (zero-filled).
 std::vector<std::uint8_t> room_packet(std::string_view code, std::string_view id) {
-  std::vector<std::uint8_t> packet(16, 0);
-  std::memcpy(packet.data(), code.data(), 4);
-  std::memcpy(packet.data() + 6, id.data(), std::min<std::size_t>(id.size(), 10));
+  namespace rw = kv::dm::room_wire;
+  std::vector<std::uint8_t> packet(rw::kQuery.size, 0);
+  kv::wire::Writer writer(packet);
+  writer.text(rw::kQuery.field("code"), code.substr(0, 4));
+  writer.text(rw::kQuery.field("id"), id);
   return packet;
 }
 
@@ -107,13 +164,17 @@ void set_room_reply_parser(RoomReplyParser parser) { g_room_parser.store(parser)
 
 std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
                                                       std::span<const std::uint8_t> packet) {
-  if (dm_is_running() == 0 || host == nullptr || host[0] == '\0') return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+  return tcp_exchange(host, port, packet,
+                      TcpLimits{kFirstByteLimit, kNextChunkLimit, kMaxReplyBytes, true});
+}
+
+std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
+                                                      std::span<const std::uint8_t> packet,
+                                                      const TcpLimits& limits) {
+  if (limits.needs_running && dm_is_running() == 0) return std::nullopt;
+  if (host == nullptr || host[0] == '\0') return std::nullopt;
+  addrinfo* found = resolve_within(host, port, kConnectLimit);
+  if (found == nullptr) {
     KV_TRACE("tcp_exchange: cannot resolve %s", host);
     return std::nullopt;
   }
@@ -124,7 +185,7 @@ std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port
     return std::nullopt;
   }
   if (!kv::net::send_all(socket.get(), packet, kNextChunkLimit)) return std::nullopt;
-  return receive_all(socket.get());
+  return receive_all(socket.get(), limits);
 }
 
 }  // namespace kv::dm

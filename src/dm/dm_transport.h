@@ -2,6 +2,7 @@
 // (never a text); on success *reply is a malloc'd document owned by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,17 @@ inline constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 // nothing received, a reply above kMaxReplyBytes).
 std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
                                                       std::span<const std::uint8_t> packet);
+
+// The limits of one exchange; tcp_exchange uses the defaults.
+struct TcpLimits {
+  std::chrono::seconds first_byte{20};
+  std::chrono::seconds next_chunk{20};  // a peer quiet this long after sending has replied
+  std::size_t max_reply = kMaxReplyBytes;
+  bool needs_running = true;  // false: runs while the service is stopped
+};
+std::optional<std::vector<std::uint8_t>> tcp_exchange(const char* host, int port,
+                                                      std::span<const std::uint8_t> packet,
+                                                      const TcpLimits& limits);
 
 // Reads a plain room reply: sets *status to its type number and *entries to a malloc'd
 // block, returns the entry count. Installed by the room family.

@@ -2,6 +2,8 @@
 
 #include <libxml/parser.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,6 +79,22 @@ std::string node_text(const xmlNode* node) {
 
 char* node_text_dup(const xmlNode* node) { return KV_STRDUP(node_text(node).c_str()); }
 
-int node_number(const xmlNode* node) { return std::atoi(node_text(node).c_str()); }
+int number_of(const char* text) {
+  if (text == nullptr) return 0;
+  const char* at = text;
+  while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+  const bool negative = *at == '-';
+  if (*at == '-' || *at == '+') ++at;
+  // Gathered as a negative number, whose range reaches INT_MIN.
+  long long value = 0;
+  const long long floor = static_cast<long long>(INT_MIN);
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = std::max(value * 10 - (*at - '0'), floor);
+  }
+  if (!negative) value = std::min(-value, static_cast<long long>(INT_MAX));
+  return static_cast<int>(value);
+}
+
+int node_number(const xmlNode* node) { return number_of(node_text(node).c_str()); }
 
 }  // namespace kv::dm

@@ -44,7 +44,10 @@ bool node_is(const xmlNode* node, const char* name);
 std::string node_text(const xmlNode* node);
 // A malloc'd copy of the node's text (never NULL unless memory ran out).
 char* node_text_dup(const xmlNode* node);
-// atoi of the node's text: 0 for a text that is not a number.
+// The leading decimal number of `text` as atoi reads it (blanks, a sign, digits), but
+// held at INT_MIN or INT_MAX instead of overflowing; 0 for NULL or no number.
+int number_of(const char* text);
+// number_of the node's text.
 int node_number(const xmlNode* node);
 
 // Calls `visit(child)` for every element child of `parent`, in document order.

@@ -3,7 +3,9 @@
 // exports around them.
 #include <cstring>
 
+#include "dm/dm_background.h"
 #include "dm/dm_core.h"
+#include "dm/dm_gift.h"
 #include "engine/service_background.h"
 #include "engine/service_login.h"
 #include "engine/service_lower.h"
@@ -54,7 +56,8 @@ bool centre_usable(const char* host, int port) {
 
 void dm_start(const std::string& host, int port) {
   if (!claim(&FacadeState::dm_busy, g_dm_started, 1)) return;
-  lower::background_stop();
+  dm_background_stop();
+  kv::dm::background_join();
   g_dm_started.store(1);
   t_ui_poc_setting& setting = settings_record();
   {
@@ -104,7 +107,8 @@ t_poc_configuration sip_configuration(const t_ui_poc_setting& setting, const t_p
 
 void engine_start() {
   if (!claim(&FacadeState::engine_busy, g_engine_started, 1)) return;
-  lower::background_stop();
+  dm_background_stop();
+  kv::dm::background_join();
   const EngineSettings own = engine_settings();
   const t_ui_poc_setting& setting = settings_record();
   t_poc_configuration cfg{};
@@ -139,7 +143,7 @@ void engine_start() {
     std::memset(facade_state().session_codes[0], 0, kSessionCodeSize);
   }
   serviceRegisterEvent();
-  lower::gift_rose_clean();
+  dm_Gift_Rose_Clean();
   g_engine_started.store(1);
   release(&FacadeState::engine_busy);
 }
@@ -174,7 +178,7 @@ void ui_event_background(const char* text) {
 void serviceEngineBackground(const char* host, int port, const char* user_id) {
   serviceEngineDmStop();
   serviceEngineStop();
-  if (user_id != nullptr) lower::background_start(host, port, user_id, &ui_event_background);
+  if (user_id != nullptr) dm_background_start(host, port, user_id, &ui_event_background);
 }
 
 }  // namespace kv::engine

@@ -10,7 +10,7 @@
 #include "engine/service_lower.h"
 #include "engine/service_state.h"
 #include "engine/service_worker.h"
-#include "engine/ui_alloc.h"
+#include "engine/ui_record_copy.h"
 #include "foundation/trace.h"
 #include "foundation/utf8_cut.h"
 #include "kestrivox/ui_events.h"
@@ -36,21 +36,6 @@ bool host_text(const char* host) {
 }
 
 void raise(int event, int wparam) { dispatch_event(event, wparam, 0); }
-
-// The facade's copy of the configuration for 0x74D (the record-copy family is not in
-// this build yet).
-t_ui_server_cfg* server_cfg_copy(const t_dm_server_cfg& cfg) {
-  t_ui_server_cfg* copy = KV_UI_NEW(t_ui_server_cfg, 1);
-  if (copy == nullptr) return nullptr;
-  copy->sip_ip = KV_UI_STRDUP(cfg.sip_ip);
-  copy->dm_ip = KV_UI_STRDUP(cfg.dm_ip);
-  copy->mdsc_ip = KV_UI_STRDUP(cfg.mdsc_ip);
-  copy->smscenter = KV_UI_STRDUP(cfg.smscenter);
-  copy->sip_port = cfg.sip_port;
-  copy->dm_port = cfg.dm_port;
-  copy->mdsc_port = cfg.mdsc_port;
-  return copy;
-}
 
 }  // namespace
 
@@ -122,7 +107,7 @@ void ui_event_ServerCfg_Get(t_dm_error_code error, t_dm_server_cfg* cfg, int fro
     raise(EVENT_LOGIN_RESULT, 5);
     return;
   }
-  t_ui_server_cfg* copy = server_cfg_copy(*cfg);
+  t_ui_server_cfg* copy = ui_util_dup_serverCfg(cfg);
   t_poc_cfg_modify server{};
   server.cfgType = PoC_cfg_server;
   char user_agent[sizeof FacadeState::user_agent];

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/service_lower.h"
+#include "dm/dm_http.h"
 #include "engine/service_state.h"
 #include "foundation/clock.h"
 
@@ -131,8 +131,9 @@ int ulog_write(const char* name, int line, const char* text, const char* extra1,
   const std::string url = "http://" + own.log_host + "/upload/ulog";
   char* kept = ::strdup(rotated.c_str());
   if (kept == nullptr) return static_cast<int>(size);
-  if (lower::http_upload(upload_name.c_str(), url.c_str(), bytes.data(),
-                         static_cast<int>(bytes.size()), &ulog_upload_cb, kept) != 1) {
+  int id = 0;
+  if (dm_http_upload(&id, upload_name.c_str(), url.c_str(), bytes.data(),
+                     static_cast<int>(bytes.size()), &ulog_upload_cb, kept) != 1) {
     std::free(kept);
   }
   return static_cast<int>(size);

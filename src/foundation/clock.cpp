@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace kv::clock {
@@ -36,6 +37,12 @@ void set_wall_source(WallSource source) { g_wall_source.store(source); }
 WallTime wall_now() {
   const WallSource source = g_wall_source.load();
   return source != nullptr ? source() : std::chrono::system_clock::now();
+}
+
+std::int64_t wall_seconds() {
+  const WallSource source = g_wall_source.load();
+  if (source == nullptr) return static_cast<std::int64_t>(std::time(nullptr));
+  return std::chrono::duration_cast<std::chrono::seconds>(source().time_since_epoch()).count();
 }
 
 MonoTime mono_now() { return std::chrono::steady_clock::now(); }

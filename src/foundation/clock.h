@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace kv::clock {
@@ -21,6 +22,9 @@ std::chrono::nanoseconds scaled(std::chrono::nanoseconds nominal);
 
 void set_wall_source(WallSource source);  // nullptr restores the system clock
 WallTime wall_now();
+// The wall clock in whole seconds since the epoch, through the wall source when a test
+// set one; without one it costs a fraction of wall_now().
+std::int64_t wall_seconds();
 MonoTime mono_now();
 
 // Sleeps the scaled duration.

@@ -1,10 +1,8 @@
 #include "foundation/msg_codec.h"
 
 #include <mbedtls/aes.h>
-#include <mbedtls/platform_util.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -25,7 +23,6 @@ std::mutex g_settings_lock;
 kv::MsgCodecSettings g_settings = kv::msg_codec_default_settings();
 // Raised under the lock with every change of the settings.
 std::atomic<unsigned> g_settings_generation{1};
-std::once_flag g_seeded;
 
 kv::MsgCodecSettings locked_settings() {
   const std::lock_guard lock(g_settings_lock);
@@ -34,18 +31,22 @@ kv::MsgCodecSettings locked_settings() {
 
 // Each thread keeps its own copy and takes the lock only after a change, so a message
 // costs no lock.
-const kv::MsgCodecSettings& current_settings() {
-  struct Copy {
-    unsigned generation = 0;
-    kv::MsgCodecSettings settings;
-  };
-  thread_local Copy copy;
-  if (copy.generation != g_settings_generation.load(std::memory_order_acquire)) {
-    const std::lock_guard lock(g_settings_lock);
-    copy.settings = g_settings;
-    copy.generation = g_settings_generation.load(std::memory_order_relaxed);
-  }
-  return copy.settings;
+struct SettingsCopy {
+  unsigned generation = 0;
+  kv::MsgCodecSettings settings;
+};
+thread_local SettingsCopy t_settings;
+
+void refresh_settings() {
+  const std::lock_guard lock(g_settings_lock);
+  t_settings.settings = g_settings;
+  t_settings.generation = g_settings_generation.load(std::memory_order_relaxed);
+}
+
+inline const kv::MsgCodecSettings& current_settings() {
+  if (t_settings.generation != g_settings_generation.load(std::memory_order_acquire))
+    refresh_settings();
+  return t_settings.settings;
 }
 
 static_assert(kVersion >= 0 && kVersion <= 9, "the version is one digit");
@@ -55,15 +56,23 @@ void write_prefix(unsigned char* out) { std::memcpy(out, kFramePrefix, kv::kMsgC
 
 // Checks "mc=", the ";" among the first 8 bytes and version 1; returns the body
 // offset, or the frame's negative code (-4 no ";", -5 wrong version).
-int frame_body_offset(const unsigned char* in, int in_len) {
+int read_frame_body_offset(const unsigned char* in, int in_len) {
   const int window = in_len < 8 ? in_len : 8;
-  const void* semicolon = std::memchr(in, ';', static_cast<std::size_t>(window));
-  if (semicolon == nullptr) return -4;
-  const int semi = static_cast<int>(static_cast<const unsigned char*>(semicolon) - in);
+  int semi = 0;
+  while (semi < window && in[semi] != ';') ++semi;
+  if (semi == window) return -4;
   int version = 0;
   int i = 3;
   for (; i < semi && in[i] >= '0' && in[i] <= '9'; ++i) version = version * 10 + (in[i] - '0');
   return version == kVersion ? semi + 1 : -5;
+}
+
+// What every writer sends is answered in place; any other spelling is read in full.
+inline int frame_body_offset(const unsigned char* in, int in_len) {
+  if (in_len >= kv::kMsgCodecPrefixLen &&
+      std::memcmp(in, kFramePrefix, kv::kMsgCodecPrefixLen) == 0)
+    return kv::kMsgCodecPrefixLen;
+  return read_frame_body_offset(in, in_len);
 }
 
 bool has_prefix(const unsigned char* in, int in_len) {
@@ -75,30 +84,33 @@ int splice_offset(int padded_len) {
   return (2 * blocks) % 16;
 }
 
-// The key header, the key and the text of one call, in one heap block. The header
-// carries the variable key bytes and the text may be plaintext, so the whole block is
-// wiped when the call ends. Only the text's padding is zeroed up front: the rest is
-// written before it is read.
+// The key header (made when enciphering; a reader takes it from the message), the key
+// and the one cipher block of a call that cannot be read or written in place (the
+// plaintext's padded last block, or the ciphertext's first block that the header
+// splits), in one heap block. It carries the key, so it is wiped when the call ends.
 class CipherWork {
  public:
-  explicit CipherWork(int text_len)
-      : size_(static_cast<std::size_t>(text_len) + 32),
-        block_(static_cast<unsigned char*>(KV_MALLOC(size_))) {}
+  CipherWork() : block_(static_cast<unsigned char*>(KV_MALLOC(kSize))) {}
   ~CipherWork() {
     if (block_ == nullptr) return;
-    mbedtls_platform_zeroize(block_, size_);
+    // A clear of fixed size, done in place; the barrier keeps the compiler from
+    // dropping it before the release.
+    std::memset(block_, 0, kSize);
+    asm volatile("" : : "r"(block_) : "memory");
     KV_FREE(block_);
   }
   CipherWork(const CipherWork&) = delete;
   CipherWork& operator=(const CipherWork&) = delete;
 
+  static constexpr std::size_t kKeyAt = 16;
+
   bool allocated() const { return block_ != nullptr; }
   unsigned char* header() { return block_; }
-  unsigned char* key() { return block_ + 16; }
-  unsigned char* text() { return block_ + 32; }
+  unsigned char* key() { return block_ + kKeyAt; }
+  unsigned char* text_block() { return block_ + 32; }
 
  private:
-  std::size_t size_;
+  static constexpr std::size_t kSize = 3 * 16;
   unsigned char* block_;
 };
 
@@ -117,23 +129,24 @@ mbedtls_aes_context* thread_aes() {
   return &aes.ctx;
 }
 
-// Fills the key header and the 16-byte key of one message.
-void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
-              unsigned char key[16]) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(kv::clock::wall_now().time_since_epoch())
-          .count();
-  std::call_once(g_seeded,
-                 [&] { kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset); });
-  // One draw for the header filler and the 8 variable key bytes, in that order.
-  std::uint8_t draw[kKeyHeaderLen + 8];
-  kv::random::fill(draw);
-  std::memcpy(header, draw, kKeyHeaderLen);
+// Fills the key header and the 16-byte key of one message. The key follows the header
+// in the work block, so one draw lands the header filler and the 8 variable key bytes,
+// in that order, where they belong.
+void make_key(const kv::MsgCodecSettings& settings, CipherWork& work) {
+  const std::int64_t now = kv::clock::wall_seconds();
+  static const bool seeded = [&] {
+    kv::random::seed(static_cast<std::uint32_t>(now) + settings.seed_offset);
+    return true;
+  }();
+  (void)seeded;
+  unsigned char* header = work.header();
+  unsigned char* key = work.key();
+  static_assert(CipherWork::kKeyAt == kKeyHeaderLen);
+  kv::random::fill(std::span(header, kKeyHeaderLen + 8));
   const auto time_byte = static_cast<unsigned char>(now & 0xFF);
   header[settings.time_position] = time_byte;
-  std::memcpy(key, draw + kKeyHeaderLen, 8);
-  mbedtls_platform_zeroize(draw, sizeof draw);
   const auto& row = settings.key_positions[time_byte % 8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) header[row[i]] = key[i];
   std::memcpy(key + 8, settings.fixed_key.data(), 8);
 }
@@ -141,6 +154,7 @@ void make_key(const kv::MsgCodecSettings& settings, unsigned char header[16],
 void recover_key(const kv::MsgCodecSettings& settings, const unsigned char header[16],
                  unsigned char key[16]) {
   const auto& row = settings.key_positions[header[settings.time_position] % 8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) key[i] = header[row[i]];
   std::memcpy(key + 8, settings.fixed_key.data(), 8);
 }
@@ -224,35 +238,46 @@ int msg_codec_decompress(unsigned char* out, int* out_len, const unsigned char* 
   return 0;
 }
 
+// For both cipher calls the output must not overlap the input: whole blocks go
+// straight from one to the other.
 int msg_codec_encrypt(unsigned char* out, int* out_len, const unsigned char* in, int in_len) {
   if (out == nullptr || out_len == nullptr || in == nullptr || in_len <= 0) return -1;
   if (in_len > 0x7FFFFFFF - 64) return -2;
   const int padded = (in_len + kBlock - 1) / kBlock * kBlock;
   if (*out_len < padded + 24) return -2;
-  CipherWork work(padded);
+  CipherWork work;
   if (!work.allocated()) return -3;
+  make_key(current_settings(), work);
   unsigned char* header = work.header();
   unsigned char* key = work.key();
-  unsigned char* text = work.text();
-  std::memcpy(text, in, static_cast<std::size_t>(in_len));
-  std::memset(text + in_len, 0, static_cast<std::size_t>(padded - in_len));
 
-  make_key(current_settings(), header, key);
   // The text is enciphered straight to where the frame holds the bytes after the
-  // splice; the first `splice` bytes then move down in front of the header.
+  // splice; the first `splice` bytes then move down in front of the header. Only a
+  // partial last block is padded in the work block.
+  const int whole = in_len / kBlock * kBlock;
+  const int tail = in_len - whole;
   unsigned char* body = out + kv::kMsgCodecPrefixLen;
   unsigned char* after_header = body + kKeyHeaderLen;
   mbedtls_aes_context* aes = thread_aes();
   unsigned char iv[16] = {};
-  if (mbedtls_aes_setkey_enc(aes, key, 128) != 0 ||
-      mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_ENCRYPT, static_cast<std::size_t>(padded), iv, text,
-                            after_header) != 0) {
-    return -4;
+  bool ok = mbedtls_aes_setkey_enc(aes, key, 128) == 0 &&
+            (whole == 0 ||
+             mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_ENCRYPT, static_cast<std::size_t>(whole), iv,
+                                   in, after_header) == 0);
+  if (ok && tail > 0) {
+    unsigned char* last = work.text_block();
+    std::memset(last, 0, kBlock);
+    std::memcpy(last, in + whole, static_cast<std::size_t>(tail));
+    ok = mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_ENCRYPT, kBlock, iv, last, after_header + whole) ==
+         0;
   }
+  if (!ok) return -4;
 
   const int splice = splice_offset(padded);
   write_prefix(out);
-  std::memcpy(body, after_header, static_cast<std::size_t>(splice));
+  // Cipher bytes 0 to 15 are copied in front; the header then covers the copies of
+  // bytes s to 15, whose originals stay where they are, after it.
+  std::memcpy(body, after_header, kBlock);
   std::memcpy(body + splice, header, kKeyHeaderLen);
   const int written = kv::kMsgCodecPrefixLen + padded + kKeyHeaderLen;
   std::memset(out + written, 0, static_cast<std::size_t>(*out_len - written));
@@ -274,28 +299,34 @@ int msg_codec_decrypt(unsigned char* out, int* out_len, const unsigned char* in,
   if (*out_len < text_len) return -7;
   const auto capacity = static_cast<std::size_t>(*out_len);
   // The deciphered text covers the first text_len bytes; a failure clears them too.
-  std::memset(out + text_len, 0, capacity - static_cast<std::size_t>(text_len));
-  CipherWork work(text_len);
+  if (capacity > static_cast<std::size_t>(text_len))
+    std::memset(out + text_len, 0, capacity - static_cast<std::size_t>(text_len));
+  CipherWork work;
   if (!work.allocated()) {
     std::memset(out, 0, static_cast<std::size_t>(text_len));
     return -8;
   }
-  unsigned char* header = work.header();
-  unsigned char* key = work.key();
-  unsigned char* text = work.text();
+  // The splice lies inside the first cipher block, so only that block is split by the
+  // header: it is joined in the work block, and the rest is deciphered where it lies.
   const unsigned char* body = in + body_at;
   const int splice = splice_offset(text_len);
-  std::memcpy(text, body, static_cast<std::size_t>(splice));
-  std::memcpy(header, body + splice, kKeyHeaderLen);
-  std::memcpy(text + splice, body + splice + kKeyHeaderLen,
-              static_cast<std::size_t>(text_len - splice));
+  const unsigned char* header = body + splice;
+  unsigned char* key = work.key();
+  unsigned char* first = work.text_block();
+  static_assert(kKeyHeaderLen == kBlock);
+  std::memcpy(first, body + kKeyHeaderLen, kBlock);  // right from byte s on
+  std::memcpy(first, body, static_cast<std::size_t>(splice));
 
   recover_key(current_settings(), header, key);
+  // Under a zero vector the first block deciphers on its own; it is then the vector of
+  // the rest.
   mbedtls_aes_context* aes = thread_aes();
-  unsigned char iv[16] = {};
-  const bool ok = mbedtls_aes_setkey_dec(aes, key, 128) == 0 &&
-                  mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_DECRYPT,
-                                        static_cast<std::size_t>(text_len), iv, text, out) == 0;
+  const bool ok =
+      mbedtls_aes_setkey_dec(aes, key, 128) == 0 &&
+      mbedtls_aes_crypt_ecb(aes, MBEDTLS_AES_DECRYPT, first, out) == 0 &&
+      (text_len == kBlock ||
+       mbedtls_aes_crypt_cbc(aes, MBEDTLS_AES_DECRYPT, static_cast<std::size_t>(text_len - kBlock),
+                             first, body + kKeyHeaderLen + kBlock, out + kBlock) == 0);
   if (!ok) {
     std::memset(out, 0, static_cast<std::size_t>(text_len));
     return -9;

@@ -47,6 +47,7 @@ void clear_entry_locked(rtp_session_db_t& e) {
   e.chat_state = ChatState::none;
   e.entry = SessionKind::call;
   e.speaker = {};
+  e.last_sequence = 0;
   e.sip_index = index;
 }
 
@@ -112,6 +113,15 @@ bool with_entry(int rtp_index, const std::function<void(rtp_session_db_t&)>& fn)
   SessionTable& t = session_table();
   const std::lock_guard lock(t.lock);
   fn(t.rtpSessionDb[rtp_index]);
+  return true;
+}
+
+bool with_session(int sip_index, const std::function<void(rtp_session_db_t&)>& fn) {
+  SessionTable& t = session_table();
+  const std::lock_guard lock(t.lock);
+  rtp_session_db_t* e = t.find_locked(sip_index);
+  if (e == nullptr) return false;
+  fn(*e);
   return true;
 }
 

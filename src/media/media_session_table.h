@@ -48,23 +48,37 @@ struct rtp_session_db_t {
   user_mark speaker;
   std::uint16_t queue_count;
   user_mark* queue_list;  // queue_count entries, owned by the entry
+  // The last command sequence word the room's server sent this entry; 0 when it opens,
+  // so a new room's first command is never taken for the previous room's last.
+  std::uint32_t last_sequence;
 
   RtpSession* session() const { return channel ? channel->session() : nullptr; }
 };
 
 // What the media thread asks of floor control; a missing function plays every packet
-// and connects nothing.
+// and connects nothing. `media_init` registers floor control's own.
 struct media_floor_ops {
   int (*rtp_arrived)(int sip_index);  // 1: the packet is to be played
-  void (*connect_chat)(int rtp_index);
-  void (*disconnect_chat)(int rtp_index);
+  int (*connect_chat)(int rtp_index, const char* own_id, const char* display_name);
+  int (*disconnect_chat)(int rtp_index);
 };
-// What the media layer asks of the audio state machine.
+// What the media layer and floor control ask of the audio state machine, which sits
+// beside the media layer and is registered from above. The last three register the
+// audio machine's callbacks into the media layer; `media_init` calls them, so the table
+// is set before it.
 struct media_audio_ops {
   void (*start)();
   void (*stop)();
   void (*player_stop)();
   void (*recorder_stop)();
+  void (*player_start)();
+  void (*recorder_start)();
+  void (*player_timeout_reset)();
+  void (*recorder_timeout_reset)();
+  void (*set_talk_release_cb)(void (*fn)(int is_timeout));
+  void (*set_listen_release_cb)(void (*fn)(int is_timeout));
+  // The provisional grant's repeated talk request.
+  void (*set_talk_request_cb)(int (*fn)(int sip_index));
 };
 
 void media_set_chat_enable(int enable);
@@ -79,14 +93,17 @@ void media_set_audio_ops(const media_audio_ops* ops);
 
 namespace kv::media {
 
-// Lock order: the media thread's life lock, the table lock, the AMR input and output
-// lock, a channel's lock. Nothing is taken under the media timer's lock.
+// Lock order: the media thread's life lock, floor control's floor lock, the table lock,
+// the AMR input and output lock, a channel's lock. Nothing is taken under the media
+// timer's lock. The media thread never takes the life lock.
 struct SessionTable {
   std::mutex lock;
-  // Wakes the media thread out of its pass wait when the running flag clears.
+  // Signalled when the running or alive flag changes.
   std::condition_variable wake;
   rtp_session_db_t rtpSessionDb[kMediaSessionCount]{};
   bool running = false;  // the media thread is to run
+  bool alive = false;    // the media thread has not yet ended
+  bool exiting = false;  // `media_exit` is ending the thread: no start resumes it
   bool chat_enable = false;
   int talk_slot = -1;  // the rtpIndex whose session sends captured speech
   int active_session = -1;
@@ -120,6 +137,10 @@ int find_entry(int sip_index);
 // Runs `fn` on the entry at `rtp_index` under the table's lock; false when out of range.
 // `fn` must not call upward or back into the media layer.
 bool with_entry(int rtp_index, const std::function<void(rtp_session_db_t&)>& fn);
+// Finds the entry of `sip_index` and runs `fn` on it in the same access; false when no
+// entry holds the index. A send from another thread than the media thread goes inside
+// such an access, because only it keeps the media thread from destroying the session.
+bool with_session(int sip_index, const std::function<void(rtp_session_db_t&)>& fn);
 // One RTP-port and then one RTCP-port keep-alive for the entry at `rtp_index`.
 void send_keepalive_round(int rtp_index, bool rtcp_first);
 std::string own_id();

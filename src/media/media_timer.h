@@ -1,6 +1,10 @@
 // The one media timer that floor control arms for its request and release repeats; the
-// media thread ticks it once per pass.
+// media thread ticks it on each pass and wakes for its expiry. It counts clock time, so
+// how often the thread passes does not change when it expires.
 #pragma once
+
+#include <chrono>
+#include <optional>
 
 using media_timer_fn = void (*)(int count, int dataInt, void* dataPtr);
 
@@ -12,8 +16,10 @@ void media_timer_kill(int type);
 
 namespace kv::media {
 
-// One pass's tick: `elapsed_ms` more, and the callback at each expiry, called outside
-// the timer's lock so that it may clear or re-arm the timer.
-void media_timer_tick(int elapsed_ms);
+// Calls the callback when `timeout` has passed since the timer was armed or last
+// expired, outside the timer's lock so that it may clear or re-arm the timer.
+void media_timer_tick();
+// Real time until the next expiry (zero when due); nothing when disarmed.
+std::optional<std::chrono::nanoseconds> media_timer_remaining();
 
 }  // namespace kv::media

@@ -16,3 +16,21 @@ std::size_t rtcp_app_write(std::span<std::uint8_t> out, std::uint8_t subtype, st
 }
 
 }  // namespace kv::media
+
+namespace kv::media {
+
+std::optional<RtcpAppIn> rtcp_app_read(std::span<const std::uint8_t> datagram) {
+  constexpr auto& h = kRtcpAppReceived;
+  wire::Reader r(datagram);
+  const std::uint32_t first = r.uint(h.field("first_byte"));
+  const std::uint32_t type = r.uint(h.field("packet_type"));
+  RtcpAppIn in;
+  in.ssrc = r.uint(h.field("ssrc"));
+  in.sequence = r.uint(h.field("sequence"));
+  in.data = r.tail(h.size);
+  if (!r.ok() || (first & 0xC0) != kRtcpVersionBits || type != kRtcpAppType) return std::nullopt;
+  in.subtype = static_cast<std::uint8_t>(first & 0x1F);
+  return in;
+}
+
+}  // namespace kv::media

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -36,5 +37,32 @@ constexpr std::size_t rtcp_app_length_word(std::size_t data_length) {
 // The byte count written, or 0 when `out` is too small or the length overflows its word.
 std::size_t rtcp_app_write(std::span<std::uint8_t> out, std::uint8_t subtype, std::uint32_t ssrc,
                            std::string_view name, std::span<const std::uint8_t> data);
+
+}  // namespace kv::media
+
+namespace kv::media {
+
+// The same header as a room's media server sends it: its 4 name bytes carry a command
+// sequence word, which a repeated command repeats.
+inline constexpr wire::Field kRtcpAppReceivedFields[] = {
+    {"first_byte", 0, 1, wire::Kind::uint}, {"packet_type", 1, 1, wire::Kind::uint},
+    {"length", 2, 2, wire::Kind::uint},     {"ssrc", 4, 4, wire::Kind::uint},
+    {"sequence", 8, 4, wire::Kind::uint},
+};
+inline constexpr wire::Layout kRtcpAppReceived{"RTCP APP header received", 12,
+                                               kRtcpAppReceivedFields};
+static_assert(kRtcpAppReceived.valid());
+
+struct RtcpAppIn {
+  std::uint8_t subtype = 0;  // the low 5 bits of the first byte
+  std::uint32_t ssrc = 0;
+  std::uint32_t sequence = 0;
+  std::span<const std::uint8_t> data;  // everything after the header that arrived
+};
+
+// Reads an APP packet from the start of `datagram`; nothing when it is shorter than the
+// header or is not an APP packet of version 2. The length word is not consulted: it
+// counts fewer bytes than are sent when the data is not a multiple of 4.
+std::optional<RtcpAppIn> rtcp_app_read(std::span<const std::uint8_t> datagram);
 
 }  // namespace kv::media

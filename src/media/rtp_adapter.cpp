@@ -216,6 +216,16 @@ int RtpChannel::local_rtcp_port() const {
   return rtp_session_get_local_rtcp_port(session_);
 }
 
+int RtpChannel::rtp_socket() const {
+  const std::lock_guard guard(lock_);
+  return rtp_session_get_rtp_socket(session_);
+}
+
+int RtpChannel::rtcp_socket() const {
+  const std::lock_guard guard(lock_);
+  return rtp_session_get_rtcp_socket(session_);
+}
+
 bool RtpChannel::recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload) {
   const std::lock_guard guard(lock_);
   return take_payload(session_, timestamp, payload);

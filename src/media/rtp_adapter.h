@@ -62,7 +62,9 @@ struct RtpEndpoints {
 // let go; the receive-mode hook runs under it and must only store the mode. The lock
 // guards use, not lifetime: the media thread destroys channels under the table lock, so
 // a session pointer is valid only on the media thread or while the table lock is held.
-// The session's user data points back at its channel.
+// The session's user data points back at its channel. oRTP also counts every session's
+// packets into statistics it shares across sessions without a lock, from whichever thread
+// sends or receives; nothing in the engine reads them.
 class RtpChannel {
  public:
   static std::unique_ptr<RtpChannel> open(const RtpEndpoints& endpoints);
@@ -78,6 +80,9 @@ class RtpChannel {
   std::mutex& lock() const { return lock_; }
   int local_rtp_port() const;
   int local_rtcp_port() const;
+  // The RTP and RTCP sockets, which the media thread waits on.
+  int rtp_socket() const;
+  int rtcp_socket() const;
   // Takes one waiting packet into `payload` (runs the CMR check); false when none waited.
   bool recv_one(std::uint32_t timestamp, std::vector<std::uint8_t>& payload);
   // Takes every received RTCP datagram that holds an APP packet, cut to begin at it; the

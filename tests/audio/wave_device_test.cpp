@@ -67,7 +67,7 @@ struct Buffer {
 TEST(MemoryWave, OpenRefusalsAndTheMapper) {
   struct Case {
     const char* name;
-    std::vector<kv::wave::MemoryDeviceSpec> outs;
+    std::vector<kv::wave::MemoryDeviceRefusals> outs;
     int number;
     int result;
   } cases[] = {

@@ -179,11 +179,11 @@ TEST(FamilyWalk, ReadsHostileRepliesTolerantly) {
        [](const Probe& p, const ProbeStore&) {
          EXPECT_EQ(names_of(p), (std::vector<std::string>{"a"}));
        }},
-      {"count after the list reads no list",
+      {"count after the list reads no list and stays as read",
        "<entries><entry><name>a</name></entry></entries><entry_num>1</entry_num>",
        [](const Probe& p, const ProbeStore&) {
          EXPECT_EQ(p.entries, nullptr);
-         EXPECT_EQ(p.entry_count, 0);
+         EXPECT_EQ(p.entry_count, 1);
        }},
       {"a second count cannot outgrow the list",
        "<entry_num>1</entry_num><entries><entry><name>a</name></entry></entries>"
@@ -191,11 +191,18 @@ TEST(FamilyWalk, ReadsHostileRepliesTolerantly) {
        [](const Probe& p, const ProbeStore&) {
          EXPECT_EQ(names_of(p), (std::vector<std::string>{"a"}));
        }},
-      {"a second list is not read",
+      {"a second list replaces the first",
        "<entry_num>1</entry_num><entries><entry><name>a</name></entry></entries>"
        "<entries><entry><name>b</name></entry></entries>",
        [](const Probe& p, const ProbeStore&) {
-         EXPECT_EQ(names_of(p), (std::vector<std::string>{"a"}));
+         EXPECT_EQ(names_of(p), (std::vector<std::string>{"b"}));
+       }},
+      {"numbers saturate instead of overflowing",
+       "<level>99999999999</level><entry_num>-99999999999</entry_num>",
+       [](const Probe& p, const ProbeStore& s) {
+         EXPECT_EQ(p.level, 2147483647);
+         EXPECT_EQ(s.level, 2147483647);
+         EXPECT_EQ(p.entry_count, 0) << "a negative count is 0";
        }},
       {"negative and non-numeric counts read no list",
        "<entry_num>-3</entry_num><entries><entry/></entries><level>x</level>",

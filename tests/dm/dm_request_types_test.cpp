@@ -5,9 +5,19 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "dm/dm_chatroom.h"
+#include "dm/dm_chatroom_private.h"
+#include "dm/dm_chatroom_thread.h"
+#include "dm/dm_gift.h"
+#include "dm/dm_message.h"
+#include "dm/dm_notice.h"
 #include "dm/dm_request_types.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_userinfo.h"
+#include "dm/dm_version.h"
 
 namespace {
 
@@ -119,10 +129,79 @@ const Row kRows[] = {
 };
 // clang-format on
 
-// The handlers whose family runs on the request road today; every other row has none yet.
-const kv::dm::Family* built_family(const char* handler) {
-  if (handler != nullptr && std::strcmp(handler, "dm_Do_ServerCfg") == 0) {
-    return &kv::dm::kServerCfgFamily;
+// The families that run on the request road today; every other row has none yet.
+const kv::dm::Family* built_family(int type, const char* handler) {
+  switch (type) {
+    case 16:
+      return &kv::dm::kGiftSendFamily;
+    case 17:
+      return &kv::dm::kGiftSendTryFamily;
+    case 18:
+      return &kv::dm::kGiftListFamily;
+    case 19:
+      return &kv::dm::kGiftTopUserFamily;
+    case 20:
+      return &kv::dm::kGiftCountFamily;
+    case 21:
+      return &kv::dm::kGiftRecordRecvFamily;
+    case 22:
+      return &kv::dm::kGiftRecordSentFamily;
+    case 23:
+      return &kv::dm::kResourceListFamily;
+    case 24:
+      return &kv::dm::kResourceHitFamily;
+    case 25:
+      return &kv::dm::kResourcePhotoFamily;
+    case 26:
+      return &kv::dm::kResourceRemoveFamily;
+    case 27:
+      return &kv::dm::kResNoteListFamily;
+    case 28:
+      return &kv::dm::kResNoteSubmitFamily;
+    case 29:
+      return &kv::dm::kResNoteRemoveFamily;
+    case 30:
+      return &kv::dm::kMyNewsFamily;
+    default:
+      break;
+  }
+  if (handler != nullptr && std::strcmp(handler, "dm_Do_UserInfo") == 0) {
+    return &kv::dm::kUserInfoFamilies[type];
+  }
+  struct Built {
+    const char* handler;
+    const kv::dm::Family* family;
+  };
+  const Built built[] = {
+      {"dm_Do_ServerCfg", &kv::dm::kServerCfgFamily}, {"dm_Do_Version", &kv::dm::kVersionFamily},
+      {"dm_Do_Notice", &kv::dm::kNoticeFamily},       {"dm_Do_Message", &kv::dm::kMessageFamily},
+      {"dm_Do_Location", &kv::dm::kLocationFamily},
+  };
+  for (const Built& b : built) {
+    if (handler != nullptr && std::strcmp(handler, b.handler) == 0) return b.family;
+  }
+  if (type == DM_OT_ChatRoom_Thread_Get) return &kv::dm::kChatRoomThreadGetFamily;
+  if (type == DM_OT_ChatRoom_Thread_Put) return &kv::dm::kChatRoomThreadPutFamily;
+  if (type == DM_OT_UserInfo_Tags) return &kv::dm::kTagsFamily;
+  if (type == DM_OT_UserInfo_TagsUniversitySearch) return &kv::dm::kUniversityFamily;
+  const std::pair<int, const kv::dm::Family*> rooms[] = {
+      {DM_OT_ChatRoom_Recommend_Get, &kv::dm::kChatRoomRecommendFamily},
+      {DM_OT_ChatRoom_Recommend_Allow, &kv::dm::kChatRoomAllowFamily},
+      {DM_OT_ChatRoom_Tree_Get, &kv::dm::kChatRoomTreeFamily},
+      {DM_OT_ChatRoom_Members_Get, &kv::dm::kChatRoomMembersFamily},
+      {DM_OT_ChatRoom_Search, &kv::dm::kChatRoomSearchFamily},
+      {DM_OT_ChatRoom_Subscript, &kv::dm::kChatRoomSubscriptFamily},
+      {DM_OT_ChatRoom_Apply, &kv::dm::kChatRoomApplyFamily},
+      {DM_OT_ChatRoom_Exit, &kv::dm::kChatRoomExitFamily},
+      {DM_OT_ChatRoom_Confirm, &kv::dm::kChatRoomConfirmFamily},
+      {DM_OT_ChatRoom_Modify, &kv::dm::kChatRoomModifyFamily},
+      {DM_OT_ChatRoomPrivate_Create, &kv::dm::kChatRoomPrivateFamilies[0]},
+      {DM_OT_ChatRoomPrivate_Update, &kv::dm::kChatRoomPrivateFamilies[1]},
+      {DM_OT_ChatRoomPrivate_Member, &kv::dm::kChatRoomPrivateFamilies[2]},
+      {DM_OT_ChatRoomPrivate_Setting, &kv::dm::kChatRoomPrivateFamilies[3]},
+  };
+  for (const auto& [room_type, family] : rooms) {
+    if (type == room_type) return family;
   }
   return nullptr;
 }
@@ -178,9 +257,13 @@ TEST(DmRequestTypes, EveryRowIsAsGiven) {
       EXPECT_STREQ(missing_name(row->on_missing), missing_name(want.judging.on_missing));
     }
     EXPECT_EQ(row->slot, want.slot);
-    EXPECT_EQ(row->family, built_family(want.handler));
+    EXPECT_EQ(row->family, built_family(want.type, want.handler));
     if (want.handler == nullptr) {
       EXPECT_EQ(row->handler, nullptr);
+    }
+    // The plain room queries leave the road: their own handler sends and reads them.
+    if (want.type == DM_OT_ChatRoom_State_Get) {
+      EXPECT_EQ(row->handler, &dm_Do_ChatRooms_Dynamic);
     }
   }
 }

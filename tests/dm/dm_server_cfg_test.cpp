@@ -108,9 +108,12 @@ TEST_F(ServerCfgRoad, RepliesAreReadTolerantly) {
          EXPECT_EQ(call.dm_port, 0);
          EXPECT_EQ(store.dm_port, 0);
        }},
-      {"an unparsable document is success without values",
-       DmAnswer::response("0200", "<Response><dm_port>1</Response>"), 0,
-       [](const ServerCfgCall& call, const t_dm_server_cfg&) { EXPECT_EQ(call.dm_port, 0); }},
+      {"a document that is not well-formed fails like a missing one",
+       DmAnswer::response("0200", "<Response><dm_port>1</Response>"), 1,
+       [](const ServerCfgCall& call, const t_dm_server_cfg&) {
+         EXPECT_EQ(call.error.text, std::optional<std::string>(kDmNetworkFailText));
+         EXPECT_EQ(call.dm_port, 0);
+       }},
       {"status 500 fails without values", DmAnswer::response("0500", dm_response(kFull)), 1,
        [](const ServerCfgCall& call, const t_dm_server_cfg& store) {
          EXPECT_FALSE(call.error.text);

@@ -12,10 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include "dm/dm_core.h"
+#include "dm/dm_http.h"
 #include "engine/service_state.h"
-#include "engine/service_worker.h"
 #include "foundation/clock.h"
-#include "support/http_upload_peer.h"
+#include "support/http_peer.h"
 
 namespace {
 
@@ -44,31 +45,41 @@ class Ulog : public ::testing::Test {
     folder_ = pattern;
     g_micros = 5;
     kv::clock::set_wall_source(&fixed_time);
-  }
-  void TearDown() override {
-    kv::engine::worker_join();
-    kv::engine::ulog_close();
-    kv::clock::set_wall_source(nullptr);
-    kv::engine::set_engine_settings(kv::engine::EngineSettings{});
-    fs::remove_all(folder_);
-  }
-  void use(const kv::test::HttpUploadPeer& peer) {
+    // The transfer worker runs uploads only while the service counts as started.
+    dm_set_started();
+    ASSERT_TRUE(peer.ok());
     kv::engine::EngineSettings own;
     own.trace_folder = folder_.string();
     own.log_host = "127.0.0.1:" + std::to_string(peer.port());
     kv::engine::set_engine_settings(own);
   }
+  void TearDown() override {
+    kv::dm::image_worker_join();
+    dm_clear_started();
+    kv::engine::ulog_close();
+    kv::clock::set_wall_source(nullptr);
+    kv::engine::set_engine_settings(kv::engine::EngineSettings{});
+    fs::remove_all(folder_);
+  }
   fs::path trace() const { return folder_ / "ZozUzodo.txt"; }
   fs::path rotated(const std::string& suffix = "") const {
     return folder_ / ("ZozUzodo.txt_" + std::to_string(kSeconds) + suffix);
   }
+  // The uploads sent so far, once each has completed.
+  std::vector<kv::test::PeerRequest> uploads(std::size_t n) {
+    auto got = peer.wait(n);
+    kv::dm::image_worker_join();
+    return got;
+  }
   fs::path folder_;
+  kv::test::HttpPeer peer;
 };
 
+constexpr char kAccepted[] = "url\thttp://127.0.0.1/ulog/phone.txt";
+constexpr char kRefused[] = "hex\t500\t6e6f";
+
 TEST_F(Ulog, AShortFileStaysWithItsEntriesAsWritten) {
-  kv::test::HttpUploadPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  use(peer);
+  peer.script({kAccepted});
   // "[1356998400.000005]7:" is 21 bytes; 19 more make 40.
   EXPECT_EQ(ulog_write("dev", 7, "hello %s", "x1", "extra-2"), 40);
   EXPECT_EQ(read_file(trace()), "[1356998400.000005]7:hello %s|x1|extra-2");
@@ -78,61 +89,47 @@ TEST_F(Ulog, AShortFileStaysWithItsEntriesAsWritten) {
   struct stat st {};
   ASSERT_EQ(::stat(trace().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  kv::test::UploadRequest request;
-  EXPECT_FALSE(peer.next(&request, 300ms));
+  EXPECT_TRUE(peer.wait(1, 300ms).empty());
 }
 
 TEST_F(Ulog, PastTheThresholdTheFileMovesAsideAndUploads) {
-  kv::test::HttpUploadPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  use(peer);
+  peer.script({kAccepted});
   ASSERT_EQ(ulog_write("phone-1", 1, std::string(79, 'a').c_str(), nullptr, nullptr), 100);
   EXPECT_TRUE(fs::exists(trace())) << "100 bytes stay";
   EXPECT_EQ(ulog_write("phone-1", 1, "", nullptr, nullptr), 121);
   EXPECT_FALSE(fs::exists(trace()));
-  kv::test::UploadRequest request;
-  ASSERT_TRUE(peer.next(&request));
-  EXPECT_EQ(request.path, "/upload/ulog");
-  ASSERT_EQ(request.parts.size(), 1u);
-  EXPECT_EQ(request.parts[0].file_name, "phone-1.txt");
-  EXPECT_EQ(request.parts[0].content.size(), 121u);
-  EXPECT_EQ(request.parts[0].content.substr(0, 21), "[1356998400.000005]1:");
-  kv::engine::worker_join();
+  const auto sent = uploads(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/upload/ulog");
+  ASSERT_EQ(sent[0].parts.size(), 1u);
+  EXPECT_EQ(sent[0].parts[0].file_name, "phone-1.txt");
+  EXPECT_EQ(sent[0].parts[0].content.size(), 121u);
+  EXPECT_EQ(sent[0].parts[0].content.substr(0, 21), "[1356998400.000005]1:");
   EXPECT_FALSE(fs::exists(rotated())) << "deleted once uploaded";
   EXPECT_EQ(ulog_write("phone-1", 2, "next", nullptr, nullptr), 25) << "a fresh file";
 }
 
 TEST_F(Ulog, AFailedUploadKeepsTheMovedFile) {
-  kv::test::HttpUploadPeer peer(500);
-  ASSERT_GT(peer.port(), 0);
-  use(peer);
+  peer.script({kRefused});
   ulog_write("phone", 1, std::string(90, 'b').c_str(), nullptr, nullptr);
-  kv::test::UploadRequest request;
-  ASSERT_TRUE(peer.next(&request));
-  kv::engine::worker_join();
+  ASSERT_EQ(uploads(1).size(), 1u);
   ASSERT_TRUE(fs::exists(rotated()));
   EXPECT_EQ(read_file(rotated()).size(), 111u);
 }
 
 TEST_F(Ulog, RotationsInOneSecondGetDistinctNames) {
-  kv::test::HttpUploadPeer peer(500);
-  ASSERT_GT(peer.port(), 0);
-  use(peer);
+  peer.script({kRefused, kRefused});
   ulog_write("phone", 1, std::string(90, 'c').c_str(), nullptr, nullptr);
   ulog_write("phone", 2, std::string(90, 'd').c_str(), nullptr, nullptr);
-  kv::test::UploadRequest first, second;
-  ASSERT_TRUE(peer.next(&first));
-  ASSERT_TRUE(peer.next(&second));
-  kv::engine::worker_join();
+  const auto sent = uploads(2);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(read_file(rotated()).substr(21, 1), "c");
   EXPECT_EQ(read_file(rotated("-1")).substr(21, 1), "d");
-  EXPECT_NE(first.parts[0].content, second.parts[0].content);
+  EXPECT_NE(sent[0].parts[0].content, sent[1].parts[0].content);
 }
 
 TEST_F(Ulog, UnsafeNamesUploadNothingAndKeepTheFile) {
-  kv::test::HttpUploadPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  use(peer);
+  peer.script({kAccepted});
   const std::string long_name(60, 'n');
   const char* names[] = {"../up", "a b", "name/x", "", nullptr, long_name.c_str()};
   int n = 0;
@@ -142,16 +139,12 @@ TEST_F(Ulog, UnsafeNamesUploadNothingAndKeepTheFile) {
     EXPECT_TRUE(fs::exists(rotated(n == 0 ? "" : "-" + std::to_string(n))));
     ++n;
   }
-  kv::test::UploadRequest request;
-  EXPECT_FALSE(peer.next(&request, 500ms));
+  EXPECT_TRUE(peer.wait(1, 500ms).empty());
   ulog_write(std::string(59, 'n').c_str(), 1, std::string(90, 'e').c_str(), nullptr, nullptr);
-  EXPECT_TRUE(peer.next(&request)) << "59 characters are allowed";
+  EXPECT_EQ(uploads(1).size(), 1u) << "59 characters are allowed";
 }
 
 TEST_F(Ulog, ALinkIsNotFollowed) {
-  kv::test::HttpUploadPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  use(peer);
   const fs::path target = folder_ / "elsewhere";
   { std::ofstream(target) << "kept"; }
   fs::create_symlink(target, trace());

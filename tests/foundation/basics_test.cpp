@@ -125,4 +125,24 @@ TEST(Clock, TimeScaleDividesNominalDurations) {
   kv::clock::set_time_scale(before);
 }
 
+kv::clock::WallTime late_in_a_second() {
+  return kv::clock::WallTime(std::chrono::seconds(1'700'000'123) + std::chrono::milliseconds(999));
+}
+
+// The seconds read is the system clock's whole seconds, or the wall source's when one is set.
+TEST(Clock, WallSecondsFollowTheWallSource) {
+  const auto system_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = system_seconds();
+  const std::int64_t read = kv::clock::wall_seconds();
+  EXPECT_GE(read, before - 1);  // the cheap read may trail by a clock tick
+  EXPECT_LE(read, system_seconds());
+  kv::clock::set_wall_source(late_in_a_second);
+  EXPECT_EQ(kv::clock::wall_seconds(), 1'700'000'123);
+  kv::clock::set_wall_source(nullptr);
+}
+
 }  // namespace

@@ -10,9 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iomanip>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "media/media_engine.h"
 #include "support/media_rtp_peer.h"
 #include "support/media_speech.h"
+#include "support/pcap_text.h"
 
 namespace {
 
@@ -29,15 +27,6 @@ namespace fs = std::filesystem;
 using kv::test::Bytes;
 
 constexpr char kOwnId[] = "20240001";
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RtpPeerTest : public ::testing::Test {
  protected:
@@ -84,23 +73,9 @@ class RtpPeerTest : public ::testing::Test {
     return captured;
   }
 
-  // Writes the datagrams as UDP packets in a pcap with text2pcap.
   fs::path to_pcap(const std::vector<Bytes>& datagrams, int port) {
-    const fs::path hex = dir_ / "capture.txt";
     const fs::path pcap = dir_ / "capture.pcap";
-    std::ofstream out(hex);
-    for (const auto& d : datagrams) {
-      for (std::size_t i = 0; i < d.size(); ++i) {
-        if (i % 16 == 0)
-          out << (i == 0 ? "" : "\n") << std::hex << std::setw(6) << std::setfill('0') << i;
-        out << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(d[i]);
-      }
-      out << "\n\n";
-    }
-    out.close();
-    EXPECT_EQ(run("text2pcap -q -4 127.0.0.1,127.0.0.1 -u 40000," + std::to_string(port) + " " +
-                  hex.string() + " " + pcap.string()),
-              0);
+    EXPECT_TRUE(kv::test::write_udp_pcap(datagrams, port, pcap));
     return pcap;
   }
 
@@ -114,25 +89,14 @@ TEST_F(RtpPeerTest, TsharkDissectsOurStreamAsRtpWithOctetAlignedAmr) {
   const auto captured = send_and_capture(pcm, 7, peer);
   ASSERT_GT(captured.size(), 4u);
   const fs::path pcap = to_pcap(captured, peer.rtp_port());
-  const fs::path fields = dir_ / "fields.txt";
-  ASSERT_EQ(
-      run("tshark -r " + pcap.string() + " -d udp.port==" + std::to_string(peer.rtp_port()) +
-          ",rtp -d rtp.pt==104,amr -T fields -E separator=/t -e rtp.p_type -e rtp.marker -e "
-          "rtp.timestamp"
-          " -e rtp.ssrc -e amr.nb.cmr -e amr.nb.toc.ft -e amr.toc.f -e amr.toc.q -e _ws.expert > " +
-          fields.string() + " 2>/dev/null"),
-      0);
-  std::istringstream lines(read_text(fields));
-  std::string line;
-  std::vector<std::vector<std::string>> rows;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> cells;
-    std::istringstream cols(line);
-    std::string cell;
-    while (std::getline(cols, cell, '\t')) cells.push_back(cell);
-    cells.resize(9);
-    rows.push_back(cells);
-  }
+  const auto table = kv::test::tshark_fields(
+      pcap,
+      "-d udp.port==" + std::to_string(peer.rtp_port()) +
+          ",rtp -d rtp.pt==104,amr -e rtp.p_type -e rtp.marker -e rtp.timestamp -e rtp.ssrc -e "
+          "amr.nb.cmr -e amr.nb.toc.ft -e amr.toc.f -e amr.toc.q -e _ws.expert",
+      9);
+  ASSERT_TRUE(table);
+  const auto& rows = *table;
   ASSERT_EQ(rows.size(), captured.size());
   long first_ts = std::stol(rows[0][2]);
   for (std::size_t i = 0; i < rows.size(); ++i) {

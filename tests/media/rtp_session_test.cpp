@@ -11,6 +11,7 @@
 #include "loopback_call.h"
 #include "media/media_engine.h"
 #include "media/media_keepalive.h"
+#include "pass_watch.h"
 #include "support/amr_storage.h"
 #include "support/media_rtp_peer.h"
 
@@ -42,62 +43,10 @@ Bytes payload_of(int mode, int count, std::uint8_t cmr, std::uint8_t fill) {
   return p;
 }
 
-// The media thread's passes as a test waits on them: the media timer, armed to expire
-// at every pass, ticks at the end of each pass, after its receive and release steps.
-class PassWatch {
- public:
-  // Waits (bounded) until `done()` holds, checking it again after each pass. The test's
-  // own use of the media timer is replaced meanwhile.
-  template <class Done>
-  bool until(Done done) {
-    media_timer_set(kType, on_pass, 50, 0, this);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::unique_lock lock(lock_);
-    bool ok = false;
-    for (;;) {
-      const int seen = passes_;
-      lock.unlock();
-      ok = done();
-      lock.lock();
-      if (ok || !changed_.wait_until(lock, deadline, [&] { return passes_ != seen; })) break;
-    }
-    lock.unlock();
-    media_timer_kill(kType);
-    return ok || done();
-  }
-
- private:
-  static constexpr int kType = 8;
-  static void on_pass(int, int, void* self) {
-    auto* watch = static_cast<PassWatch*>(self);
-    {
-      const std::lock_guard lock(watch->lock_);
-      ++watch->passes_;
-    }
-    watch->changed_.notify_all();
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int passes_ = 0;
-};
-
 // Static: a pass may still call it just after its timer was killed.
-PassWatch g_passes;
+kv::test::PassWatch g_passes;
 
-// Waits (bounded) for the next queued packet of frames.
-Bytes next_queued() {
-  Bytes out;
-  g_passes.until([&] {
-    std::uint8_t* data = nullptr;
-    const int n = RecvQueue_Get(&data);
-    if (n <= 0) return false;
-    out.assign(data, data + n);
-    std::free(data);
-    return true;
-  });
-  return out;
-}
+Bytes next_queued() { return kv::test::next_queued(g_passes); }
 
 // Receives until a datagram that is not a keep-alive arrives.
 std::optional<kv::test::RtpPacket> next_rtp(RtpPeer& peer) {
@@ -154,6 +103,9 @@ class RtpSessionTest : public ::testing::Test {
   void SetUp() override {
     kv::clock::set_time_scale(50);
     media_init(kOwnId);
+    // The engine alone: every packet plays and no channel connects.
+    media_set_floor_ops(nullptr);
+    rtcp_set_app_hook(nullptr);
     media_set_chat_enable(1);
   }
   void TearDown() override {
@@ -579,6 +531,7 @@ TEST(MediaLife, InitStartTrafficStopExitThreeTimes) {
   for (int cycle = 0; cycle < 3; ++cycle) {
     SCOPED_TRACE(cycle);
     media_init(kOwnId);
+    media_set_floor_ops(nullptr);
     RtpPeer peer;
     const media_param_t p = loopback_call(peer.rtp_port());
     ASSERT_EQ(rtp_media_start(0, &p), 1);
@@ -679,15 +632,17 @@ int floor_rtp(int) {
   ++g_rtp_calls;
   return g_play.load();
 }
-void floor_connect(int rtp_index) {
+int floor_connect(int rtp_index, const char*, const char*) {
   ++g_connects;
   kv::media::with_entry(
       rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::connecting; });
+  return 0;
 }
-void floor_disconnect(int rtp_index) {
+int floor_disconnect(int rtp_index) {
   ++g_disconnects;
   kv::media::with_entry(
       rtp_index, [](rtp_session_db_t& e) { e.chat_state = kv::media::ChatState::disconnected; });
+  return 0;
 }
 
 TEST_F(RtpSessionTest, ChatEntriesFollowTheirChannelState) {

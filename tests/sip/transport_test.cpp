@@ -366,6 +366,36 @@ TEST_F(UdpTransport, ARequestAfterTheRetentionIsNew) {
   EXPECT_NE(again->tid, event->tid);
 }
 
+// The answer and a retransmission of its request met in one turn: the
+// transaction runs twice in that turn and still keeps its record afterwards,
+// so a later retransmission gets the stored answer, not a second event.
+TEST_F(UdpTransport, ARecordMadeInATurnThatRanItTwiceIsKept) {
+  SipUdpPeer peer;
+  const std::string options = kv::test::peer_request("OPTIONS", peer.port(), "twice-1");
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const Event event = next_event();
+  ASSERT_TRUE(event);
+  {
+    kv::sipstack::Stack& s = kv::sipstack::stack();
+    const std::lock_guard lock(s.lock);
+    ASSERT_EQ(eXosip_message_send_answer(event->tid, 200, nullptr), 0);
+    kv::sipstack::incoming_message(s, options.data(), options.size(), nullptr, "127.0.0.1",
+                                   peer.port());
+  }
+  const auto first = peer.receive(5s);
+  ASSERT_TRUE(first.has_value());
+  const auto second = peer.receive(5s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->bytes, first->bytes);
+  settle(peer, port_);
+  EXPECT_EQ(retention_of("twice-1"), kv::sipstack::Retained::answer_requests);
+  ASSERT_TRUE(peer.send_to(port_, options));
+  const auto third = peer.receive(5s);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->bytes, first->bytes) << "the stored answer, byte for byte";
+  EXPECT_EQ(eXosip_event_count(), 0) << "the retransmission is no new request";
+}
+
 // Datagrams that wait together are taken in one turn, not one per turn: held
 // off by the stack lock, thirty requests arrive, and one or two turns take them.
 TEST_F(UdpTransport, DatagramsThatWaitTogetherAreTakenInOneTurn) {
@@ -408,7 +438,7 @@ TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
     SipUdpPeer peer;
     for (int i = 0; i < c.sent;) {
       // In batches the socket buffer surely holds.
-      for (const int end = std::min(c.sent, i + 100); i < end; ++i)
+      for (const int end = std::min(c.sent, i + 20); i < end; ++i)
         ASSERT_TRUE(peer.send_to(
             port_, kv::test::peer_request("OPTIONS", peer.port(), tag + std::to_string(i))));
       settle(peer, port_);
@@ -434,6 +464,9 @@ TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.held));
     EXPECT_EQ(ids[ids.size() - 2], tag + std::to_string(c.held - 1));
     EXPECT_EQ(ids.back(), tag + "late");
+    // They count until their answers are sent, in a turn of the stack.
+    ASSERT_TRUE(kv::sipstack::wait_for_turns(
+        10s, [](kv::sipstack::Stack& s) { return s.unanswered.empty(); }));
   }
 }
 
@@ -694,10 +727,14 @@ TEST_F(UdpTransport, TheNextTimeoutIsTheEarliestDeadline) {
   EXPECT_EQ(next_ms(), 3600L * 1000);
   SipUdpPeer silent;
   ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
-  ASSERT_TRUE(silent.receive(5s).has_value());
+  const auto sent = silent.receive(5s);
+  ASSERT_TRUE(sent.has_value());
   const long next = next_ms();
-  EXPECT_LE(next, 2000);
-  EXPECT_GT(next, 1000) << "a loaded machine may take a while, not a second";
+  const long since = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent->at)
+                                           .count());
+  if (since > 1500) GTEST_SKIP() << "the machine held the test " << since << " ms";
+  EXPECT_NEAR(next, 2000 - since, 250) << "Timer E, counted from the send";
 }
 
 // A process may end without stopping the stack, or after its thread died on a

@@ -56,6 +56,25 @@ std::string escape(const std::string& text) {
   return out;
 }
 
+// "name=text" for an element without element children, else "name{child;child}".
+std::string tree_of(const xmlNode* parent) {
+  std::string out;
+  for (const xmlNode* n = parent->children; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (!out.empty()) out += ';';
+    out += reinterpret_cast<const char*>(n->name);
+    if (xmlFirstElementChild(const_cast<xmlNode*>(n)) != nullptr) {
+      out += '{' + tree_of(n) + '}';
+      continue;
+    }
+    xmlChar* text = xmlNodeGetContent(n);
+    out += '=';
+    out += text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    xmlFree(text);
+  }
+  return out;
+}
+
 // The strict reading of a deciphered "Request": well-formed, root "Request", element
 // children only.
 void read_document(DmRequest& request) {
@@ -76,6 +95,7 @@ void read_document(DmRequest& request) {
     xmlFree(text);
   }
   request.well_formed = ok;
+  if (ok) request.tree = tree_of(root);
   xmlFreeDoc(doc);
 }
 

@@ -27,8 +27,10 @@ struct DmRequest {
   bool deciphered = false;
   bool well_formed = false;  // strict parse succeeded and the root is "Request"
   std::vector<std::pair<std::string, std::string>> children;  // root children in order
-  std::string http_head;                                      // HTTP side: request line and headers
-  std::string http_body;                                      // HTTP side: the whole request body
+  // The whole tree: "name=text" per leaf, "name{...}" around nested children, ";" between.
+  std::string tree;
+  std::string http_head;     // HTTP side: request line and headers
+  std::string http_body;     // HTTP side: the whole request body
   std::string part_headers;  // HTTP side: headers of the "param" part
 
   // Text of the first child named `name`, or "<absent>".

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "support/loopback.h"
@@ -18,13 +19,32 @@ namespace {
 
 constexpr int kSpeechBytes[8] = {12, 13, 15, 17, 19, 20, 26, 31};
 
-std::optional<Bytes> recv_on(int fd, int ms) {
+std::optional<Bytes> recv_on(int fd, int ms, std::chrono::system_clock::time_point* arrived) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, ms) != 1) return std::nullopt;
   Bytes buf(2048);
-  const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+  iovec io{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
+  if (arrived != nullptr) {
+    *arrived = std::chrono::system_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        *arrived = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
+  }
   return buf;
 }
 
@@ -140,6 +160,12 @@ RtpPeer::RtpPeer() {
     }
     ::close(fd);
   }
+  // The kernel stamps each datagram's arrival, so a peer's timings do not depend on when
+  // the test thread gets to read.
+  const int on = 1;
+  for (const int fd : {rtp_fd_, rtcp_fd_}) {
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
 }
 
 RtpPeer::~RtpPeer() {
@@ -147,8 +173,11 @@ RtpPeer::~RtpPeer() {
   if (rtcp_fd_ >= 0) ::close(rtcp_fd_);
 }
 
-std::optional<Bytes> RtpPeer::recv_rtp(int ms) { return recv_on(rtp_fd_, ms); }
-std::optional<Bytes> RtpPeer::recv_rtcp(int ms) { return recv_on(rtcp_fd_, ms); }
+std::optional<Bytes> RtpPeer::recv_rtp(int ms) { return recv_on(rtp_fd_, ms, nullptr); }
+std::optional<Bytes> RtpPeer::recv_rtcp(int ms) { return recv_on(rtcp_fd_, ms, nullptr); }
+std::optional<Bytes> RtpPeer::recv_rtcp(int ms, std::chrono::system_clock::time_point& arrived) {
+  return recv_on(rtcp_fd_, ms, &arrived);
+}
 void RtpPeer::send_rtp(int port, const Bytes& datagram) { send_on(rtp_fd_, port, datagram); }
 void RtpPeer::send_rtcp(int port, const Bytes& datagram) { send_on(rtcp_fd_, port, datagram); }
 

@@ -2,6 +2,7 @@
 // its RTCP socket on the next one, with its own reading of RTP headers and AMR payloads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,6 +52,8 @@ class RtpPeer {
   // A datagram from the RTP (or RTCP) socket, waiting at most `ms`.
   std::optional<Bytes> recv_rtp(int ms = 5000);
   std::optional<Bytes> recv_rtcp(int ms = 5000);
+  // The same, with the time the kernel took the datagram in.
+  std::optional<Bytes> recv_rtcp(int ms, std::chrono::system_clock::time_point& arrived);
   // Sends to 127.0.0.1:port from the RTP (or RTCP) socket.
   void send_rtp(int port, const Bytes& datagram);
   void send_rtcp(int port, const Bytes& datagram);

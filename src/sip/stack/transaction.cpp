@@ -416,7 +416,8 @@ void transactions_run(Stack& s) {
     TransactionEntry& entry = it->second;
     osip_transaction_t* tr = entry.tr;
     if (tr == nullptr) {
-      transaction_drop(s, tid);  // a compact one whose retention is over
+      // A compact one: it ran already in this turn, or its retention is over.
+      if (!earlier(now, entry.scheduled)) transaction_drop(s, tid);
       continue;
     }
     transaction_add_due_timer(tr);

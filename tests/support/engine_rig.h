@@ -1,7 +1,8 @@
 // The servers an engine logs in to, all on free loopback ports: a fake data-management
-// centre whose "0009" answer names the rig, a fake data-management server, a media
-// dispatch server, and sipp as registrar behind the relay that restores the engine's
-// compressed SIP. The engine itself runs on `engine_sip_port`.
+// centre whose "0009" answer names the rig, a fake data-management server, a room's
+// media server (the floor peer), a media dispatch server that names it, and sipp as
+// registrar behind the relay that restores the engine's compressed SIP. The engine
+// itself runs on `engine_sip_port`.
 #pragma once
 
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "support/dm_fake_server.h"
 #include "support/media_dispatch_server.h"
+#include "support/media_floor_peer.h"
 #include "support/sip_relay.h"
 #include "support/sip_sipp.h"
 
@@ -35,6 +37,7 @@ class EngineRig {
 
   DmFakeServer centre;
   DmFakeServer server;
+  FloorPeer floor;
   MediaDispatchServer media;
   int sipp_port;
   SipRelay relay;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,9 @@ struct Reports {
   std::vector<Result> results;
   std::vector<Sent> sent;
   std::vector<Received> received;
+  // When set, asked on each incoming message, at the moment it is reported.
+  std::function<int()> probe;
+  std::vector<int> probes;
 
   template <class Pred>
   bool wait(std::chrono::milliseconds limit, Pred pred) {
@@ -121,7 +125,9 @@ class SdkTest : public ::testing::Test {
       r.texts.push_back(text != nullptr ? text : "");
       r.present.push_back(text != nullptr);
     }
+    const int probed = g_reports->probe ? g_reports->probe() : 0;
     const std::lock_guard hold(g_reports->lock);
+    g_reports->probes.push_back(probed);
     g_reports->received.push_back(r);
     g_reports->changed.notify_all();
   }

@@ -408,7 +408,7 @@ TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
     SipUdpPeer peer;
     for (int i = 0; i < c.sent;) {
       // In batches the socket buffer surely holds.
-      for (const int end = std::min(c.sent, i + 100); i < end; ++i)
+      for (const int end = std::min(c.sent, i + 20); i < end; ++i)
         ASSERT_TRUE(peer.send_to(
             port_, kv::test::peer_request("OPTIONS", peer.port(), tag + std::to_string(i))));
       settle(peer, port_);
@@ -434,6 +434,9 @@ TEST_F(UdpTransport, AFloodPastTheCapIsDropped) {
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.held));
     EXPECT_EQ(ids[ids.size() - 2], tag + std::to_string(c.held - 1));
     EXPECT_EQ(ids.back(), tag + "late");
+    // They count until their answers are sent, in a turn of the stack.
+    ASSERT_TRUE(kv::sipstack::wait_for_turns(
+        10s, [](kv::sipstack::Stack& s) { return s.unanswered.empty(); }));
   }
 }
 
@@ -694,10 +697,14 @@ TEST_F(UdpTransport, TheNextTimeoutIsTheEarliestDeadline) {
   EXPECT_EQ(next_ms(), 3600L * 1000);
   SipUdpPeer silent;
   ASSERT_EQ(send_request("OPTIONS", target(silent)), 0);
-  ASSERT_TRUE(silent.receive(5s).has_value());
+  const auto sent = silent.receive(5s);
+  ASSERT_TRUE(sent.has_value());
   const long next = next_ms();
-  EXPECT_LE(next, 2000);
-  EXPECT_GT(next, 1000) << "a loaded machine may take a while, not a second";
+  const long since = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent->at)
+                                           .count());
+  if (since > 1500) GTEST_SKIP() << "the machine held the test " << since << " ms";
+  EXPECT_NEAR(next, 2000 - since, 250) << "Timer E, counted from the send";
 }
 
 // A process may end without stopping the stack, or after its thread died on a

@@ -100,6 +100,15 @@ class SdkTest : public ::testing::Test {
     FAIL() << "no free port for the SIP layer";
   }
 
+  // Points the configured SIP server (the Route) at 127.0.0.1:port.
+  static void route_to(int port) {
+    t_poc_cfg_modify modify{};
+    modify.part.server = kv::sip::poc_config().server;
+    modify.part.server.proxy_port = static_cast<std::uint16_t>(port);
+    modify.cfgType = PoC_cfg_server;
+    ASSERT_EQ(PoC_configuration_modify(modify), 0);
+  }
+
   static void install_callbacks() {
     SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result));
     SIP_SDK_set_callback(2, reinterpret_cast<t_sip_any_callback>(on_message_recv));

@@ -67,30 +67,30 @@ class MessageOut : public kv::test::SdkTest {
 
 // What each sender puts on the wire and whether the Call-ID comes back.
 TEST_F(MessageOut, EachWrapperSendsItsBodyAndOnlyTypes134GiveTheCallId) {
+  using Send = std::function<int(t_sip_peer, char*, std::size_t)>;
+  const auto message = [](int type, const char* content, const char* code) -> Send {
+    return [=](t_sip_peer to, char* id, std::size_t n) {
+      return ui_to_session_ipa_message(type, to, content, id, n, code);
+    };
+  };
   const struct {
     const char* name;
-    std::function<int(t_sip_peer, char*, std::size_t)> send;
+    Send send;
     std::vector<std::string> children;
     bool call_id;
   } cases[] = {
       {"message",
-       [](t_sip_peer to, char* id, std::size_t n) {
-         return ui_to_session_ipa_message(1, to, "1 < 2 & caf\xc3\xa9", id, n, "s1");
-       },
+       message(1, "1 < 2 & caf\xc3\xa9", "s1"),
        {"root=message", "vexoid=alice-id", "displayname=", "photo=s1", "type=MESSAGE",
         "sessioncode=s1", "content=1 < 2 & caf\xc3\xa9"},
        true},
       {"picture",
-       [](t_sip_peer to, char* id, std::size_t n) {
-         return ui_to_session_ipa_message(3, to, "pic", id, n, "s2");
-       },
+       message(3, "pic", "s2"),
        {"root=message", "vexoid=alice-id", "displayname=", "photo=s2", "type=PICTURE",
         "sessioncode=s2", "content=pic"},
        true},
       {"action",
-       [](t_sip_peer to, char* id, std::size_t n) {
-         return ui_to_session_ipa_message(4, to, "act", id, n, "s3");
-       },
+       message(4, "act", "s3"),
        {"root=message", "vexoid=alice-id", "displayname=", "photo=s3", "type=ACTION",
         "sessioncode=s3", "content=act"},
        true},
@@ -186,11 +186,7 @@ class MessageSipp : public kv::test::SdkTest {
     start(kv::test::sdk_config(0));
     const int sipp_port = kv::test::free_loopback_port();
     relay_ = std::make_unique<SipRelay>(port_, sipp_port);
-    t_poc_cfg_modify modify{};
-    modify.part.server = kv::sip::poc_config().server;
-    modify.part.server.proxy_port = static_cast<std::uint16_t>(relay_->stack_facing_port());
-    modify.cfgType = PoC_cfg_server;
-    ASSERT_EQ(PoC_configuration_modify(modify), 0);
+    route_to(relay_->stack_facing_port());
     run_sipp("-sf " + kScenarios + "/" + scenario + " -i 127.0.0.1 -p " +
              std::to_string(sipp_port) + " -m 1 -timeout 30s -timeout_error");
     std::this_thread::sleep_for(300ms);  // sipp binds; a late start costs one retransmission

@@ -1,7 +1,6 @@
 #include "sip/sip_register.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "sip/stack/digest.h"
 #include "sip/stack/event_queue.h"
 #include "sip/stack/stack_internal.h"
+#include "support/openssl_md5.h"
 #include "support/sip_relay.h"
 #include "support/sip_sipp.h"
 #include "tests/sip/sdk_fixture.h"
@@ -30,18 +30,7 @@ using kv::test::SipRelay;
 
 const std::string kScenarios = KV_SIP_SCENARIOS;
 
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
+std::string md5_hex(const std::string& text) { return kv::test::openssl_md5_hex(text); }
 
 // A parameter of a credentials header, its quotes taken off; "<absent>" when absent.
 std::string param(const std::string& header, const std::string& name) {
@@ -374,11 +363,7 @@ class RegistrarSipp : public kv::test::SdkTest {
     start(cfg);
     const int sipp_port = kv::test::free_loopback_port();
     relay_ = std::make_unique<SipRelay>(port_, sipp_port);
-    t_poc_cfg_modify modify{};
-    modify.part.server = kv::sip::poc_config().server;
-    modify.part.server.proxy_port = static_cast<std::uint16_t>(relay_->stack_facing_port());
-    modify.cfgType = PoC_cfg_server;
-    ASSERT_EQ(PoC_configuration_modify(modify), 0);
+    route_to(relay_->stack_facing_port());
     const std::string arguments = "-sf " + kScenarios + "/" + scenario + " -i 127.0.0.1 -p " +
                                   std::to_string(sipp_port) + " -m " + std::to_string(calls) +
                                   " -timeout 60s -timeout_error " + keys;
@@ -406,6 +391,15 @@ class RegistrarSipp : public kv::test::SdkTest {
     return of(relay_->wait_for(limit, [&](const auto& r) { return of(r).size() >= at_least; }));
   }
 
+  // Starts sipp on `scenario` (see start_with), registers, and returns the
+  // reports once there is one (or after 15 s).
+  std::vector<Reports::Result> register_against(const char* scenario, const std::string& keys = "",
+                                                int calls = 1) {
+    start_with(scenario, keys, calls);
+    EXPECT_EQ(ui_register(), 0);
+    return results_after(1, 15s);
+  }
+
   std::vector<Reports::Result> results_after(std::size_t count, std::chrono::milliseconds limit) {
     reports_.wait(limit, [&] { return reports_.results.size() >= count; });
     const std::lock_guard hold(reports_.lock);
@@ -431,17 +425,14 @@ std::string results_text(const std::vector<Reports::Result>& results) {
 // sipp checks the pre-emptive header with ereg (the parameters in order, nonce
 // "", no qop) and verifyauth (the response for its password).
 TEST_F(RegistrarSipp, ThePreemptiveHeaderIsAcceptedWithTheRightPassword) {
-  start_with("uas_register_preemptive.xml", std::string("-key password ") + kv::test::kPassword);
-  ASSERT_EQ(ui_register(), 0);
-  const auto results = results_after(1, 15s);
+  const auto results = register_against("uas_register_preemptive.xml",
+                                        std::string("-key password ") + kv::test::kPassword);
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 200}})) << results_text(results);
   EXPECT_EQ(kv::sip::reg_record().reg_state, 1);
 }
 
 TEST_F(RegistrarSipp, ThePreemptiveHeaderWithAWrongPasswordIsRefused) {
-  start_with("uas_register_preemptive.xml", "-key password another");
-  ASSERT_EQ(ui_register(), 0);
-  const auto results = results_after(1, 15s);
+  const auto results = register_against("uas_register_preemptive.xml", "-key password another");
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 403}})) << results_text(results);
   EXPECT_EQ(kv::sip::reg_record().reg_state, 0);
 }
@@ -462,9 +453,7 @@ TEST_F(RegistrarSipp, AChallengeIsAnsweredWithAndWithoutQop) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.scenario);
     reports_.results.clear();
-    start_with(k.scenario);
-    ASSERT_EQ(ui_register(), 0);
-    const auto results = results_after(1, 15s);
+    const auto results = register_against(k.scenario);
     EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 200}})) << results_text(results);
     const auto sent = registers(2, 5s);
     ASSERT_EQ(sent.size(), 2u);
@@ -500,9 +489,7 @@ TEST_F(RegistrarSipp, AChallengeIsAnsweredWithAndWithoutQop) {
 // nonce count; the refresh's success reports nothing.
 TEST_F(RegistrarSipp, ARefreshFollowsAt300sWithTheRememberedCredentials) {
   constexpr unsigned kScale = 50;
-  start_with("uas_register_refresh.xml");
-  ASSERT_EQ(ui_register(), 0);
-  ASSERT_EQ(results_after(1, 15s).size(), 1u);
+  ASSERT_EQ(register_against("uas_register_refresh.xml").size(), 1u);
   kv::clock::set_time_scale(kScale);
   const auto sent = registers(3, 30s);
   ASSERT_EQ(sent.size(), 3u);
@@ -530,9 +517,7 @@ TEST_F(RegistrarSipp, ARefreshFollowsAt300sWithTheRememberedCredentials) {
 // Challenges count from the last 2xx: four challenged refreshes in a row keep
 // the registration (counted over its life the third would have removed it).
 TEST_F(RegistrarSipp, FourChallengedRefreshesKeepTheRegistration) {
-  start_with("uas_register_challenged_refreshes.xml");
-  ASSERT_EQ(ui_register(), 0);
-  ASSERT_EQ(results_after(1, 15s).size(), 1u);
+  ASSERT_EQ(register_against("uas_register_challenged_refreshes.xml").size(), 1u);
   kv::clock::set_time_scale(100);
   const auto sent = registers(9, 60s);
   EXPECT_EQ(sent.size(), 9u);
@@ -549,9 +534,7 @@ TEST_F(RegistrarSipp, FourChallengedRefreshesKeepTheRegistration) {
 // The registrar keeps challenging: each challenge is answered, the third is
 // reported and the registration removed.
 TEST_F(RegistrarSipp, TheThirdChallengeInARowIsReported) {
-  start_with("uas_register_always_401.xml");
-  ASSERT_EQ(ui_register(), 0);
-  const auto results = results_after(1, 15s);
+  const auto results = register_against("uas_register_always_401.xml");
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 401}})) << results_text(results);
   EXPECT_EQ(kv::sip::reg_record().reg_state, 0);
   EXPECT_EQ(registers(4, 10s).size(), 4u);
@@ -573,9 +556,8 @@ TEST_F(RegistrarSipp, AnUnanswerableChallengeIsReportedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reports_.results.clear();
-    start_with("uas_register_unanswerable.xml", std::string("-key auth_params '") + c.params + "'");
-    ASSERT_EQ(ui_register(), 0);
-    const auto results = results_after(1, 15s);
+    const auto results = register_against("uas_register_unanswerable.xml",
+                                          std::string("-key auth_params '") + c.params + "'");
     EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 401}})) << results_text(results);
     EXPECT_EQ(kv::sip::reg_record().reg_state, 0);
     const kv::test::SippRun result = run_.get();
@@ -588,9 +570,7 @@ TEST_F(RegistrarSipp, AnUnanswerableChallengeIsReportedAtOnce) {
 
 // A 409 sends the wildcard clean-up; its 200 sends a normal REGISTER.
 TEST_F(RegistrarSipp, A409IsCleanedUpAndRegisteredAgain) {
-  start_with("uas_register_409.xml", "", 3);
-  ASSERT_EQ(ui_register(), 0);
-  const auto results = results_after(1, 15s);
+  const auto results = register_against("uas_register_409.xml", "", 3);
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 200}})) << results_text(results);
   const auto sent = registers(3, 5s);
   ASSERT_EQ(sent.size(), 3u);
@@ -602,18 +582,14 @@ TEST_F(RegistrarSipp, A409IsCleanedUpAndRegisteredAgain) {
 
 // The clean-up repeats after a second 409; the third in a row is reported.
 TEST_F(RegistrarSipp, TheThird409InARowIsReported) {
-  start_with("uas_register_409_always.xml", "", 5);
-  ASSERT_EQ(ui_register(), 0);
-  const auto results = results_after(1, 15s);
+  const auto results = register_against("uas_register_409_always.xml", "", 5);
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 409}})) << results_text(results);
   EXPECT_EQ(registers(5, 5s).size(), 5u);
   EXPECT_EQ(kv::sip::reg_record().reg_state, 0);
 }
 
 TEST_F(RegistrarSipp, A403ToTheUnregisterLeavesTheUserRegistered) {
-  start_with("uas_register_unregister_403.xml");
-  ASSERT_EQ(ui_register(), 0);
-  ASSERT_EQ(results_after(1, 15s).size(), 1u);
+  ASSERT_EQ(register_against("uas_register_unregister_403.xml").size(), 1u);
   ASSERT_EQ(ui_unregister(), 0);
   const auto results = results_after(2, 15s);
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 200}, {SIP_OP_UNREGISTER, 403}}))

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
+#include "support/openssl_md5.h"
 #include "support/sip_udp_peer.h"
 #include "support/sip_wire.h"
 #include "tests/sip/stack_fixture.h"
@@ -338,18 +338,7 @@ TEST_F(SipSdk, TheUserAgentOfTheSettingsReachesTheWire) {
   }
 }
 
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
+std::string md5_hex(const std::string& text) { return kv::test::openssl_md5_hex(text); }
 
 // A quoted parameter of a credentials header: name="value".
 std::string quoted_param(const std::string& header, const std::string& name) {

@@ -10,17 +10,6 @@
 #include "sip/stack/challenge.h"
 #include "sip/stack/osip_headers.h"
 
-namespace {
-
-std::string unquoted(const char* text) {
-  std::string value = text != nullptr ? text : "";
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return value;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = parser_init() == 0;
   if (!ready || size > 4096) return 0;
@@ -51,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (osip_message_parse(back, printed, length) == 0) {
             auto* header = static_cast<osip_authorization_t*>(osip_list_get(
                 challenge.proxy ? &back->proxy_authorizations : &back->authorizations, 0));
-            if (header == nullptr || unquoted(header->nonce) != challenge.nonce) std::abort();
+            if (header == nullptr || header->nonce == nullptr ||
+                header->nonce != "\"" + challenge.nonce + "\"")
+              std::abort();
           }
           osip_message_free(back);
           osip_free(printed);

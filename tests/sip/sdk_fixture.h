@@ -68,6 +68,14 @@ struct Reports {
   std::function<int()> probe;
   std::vector<int> probes;
 
+  void clear() {
+    const std::lock_guard hold(lock);
+    results.clear();
+    sent.clear();
+    received.clear();
+    probes.clear();
+  }
+
   template <class Pred>
   bool wait(std::chrono::milliseconds limit, Pred pred) {
     std::unique_lock hold(lock);

@@ -211,7 +211,7 @@ TEST_F(MessageSipp, AnswersAreReportedWithTheCallIdOfTheSend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    reports_.sent.clear();
+    reports_.clear();
     start_server(c.scenario);
     kv::clock::set_time_scale(20);  // Timer F of 1.6 s for the silent one
     char call_id[SIP_CALL_ID_SIZE] = "";
@@ -313,7 +313,10 @@ TEST_F(MessageOut, AMessageWithoutItsPartiesIsNeitherReportedNorAnswered) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = reports_.received.size();
+    const std::size_t before = [&] {
+      const std::lock_guard hold(reports_.lock);
+      return reports_.received.size();
+    }();
     const std::string id = "m" + std::to_string(++n);
     const std::string text = "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
                              std::to_string(server_.port()) + ";rport;branch=z9hG4bK" + id +
@@ -339,7 +342,7 @@ TEST_F(MessageOut, AnInfoCarriesOurAddressAndItsAnswerIsReported) {
   } cases[] = {{"200 OK", 200}, {"486 Busy Here", 486}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    reports_.results.clear();
+    reports_.clear();
     ASSERT_EQ(ui_to_session_info(peer("", "bob", "")), 0);
     const std::string text = next_text(server_, 5s);
     ASSERT_EQ(text.rfind("INFO sip:bob@kestrivox.test SIP/2.0\r\n", 0), 0u) << text;

@@ -262,7 +262,7 @@ TEST_F(RegistrationTable, EveryRowReportsSetsTheStateAndActsAsWritten) {
   start(kv::test::sdk_config(registrar.port()));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    reports_.results.clear();
+    reports_.clear();
     ASSERT_EQ(ui_register(), 0);
     const std::string sent = next_text(registrar, 5s);
     ASSERT_EQ(sent.rfind("REGISTER ", 0), 0u) << sent;
@@ -319,7 +319,7 @@ TEST_F(RegistrationTable, EveryRowReportsSetsTheStateAndActsAsWritten) {
     eXosip_unlock();
   }
   // An event of another registration changes nothing.
-  reports_.results.clear();
+  reports_.clear();
   kv::sip::reg_record_step([](t_sip_reg_record& rr) { rr.reg_state = 2; });
   eXosip_event_t* other = kv::sipstack::event_new(SIP_EVT_REG_SUCCESS, 0, nullptr, nullptr);
   other->rid = kv::sip::reg_record().rid + 1;
@@ -452,7 +452,7 @@ TEST_F(RegistrarSipp, AChallengeIsAnsweredWithAndWithoutQop) {
 
   for (const auto& k : cases) {
     SCOPED_TRACE(k.scenario);
-    reports_.results.clear();
+    reports_.clear();
     const auto results = register_against(k.scenario);
     EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 200}})) << results_text(results);
     const auto sent = registers(2, 5s);
@@ -555,7 +555,7 @@ TEST_F(RegistrarSipp, AnUnanswerableChallengeIsReportedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reports_.results.clear();
+    reports_.clear();
     const auto results = register_against("uas_register_unanswerable.xml",
                                           std::string("-key auth_params '") + c.params + "'");
     EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 401}})) << results_text(results);

@@ -64,7 +64,7 @@ struct Reports {
   std::vector<Result> results;
   std::vector<Sent> sent;
   std::vector<Received> received;
-  // When set, asked on each incoming message, at the moment it is reported.
+  // When set (under the lock), asked on each incoming message as it is reported.
   std::function<int()> probe;
   std::vector<int> probes;
 
@@ -142,7 +142,12 @@ class SdkTest : public ::testing::Test {
       r.texts.push_back(text != nullptr ? text : "");
       r.present.push_back(text != nullptr);
     }
-    const int probed = g_reports->probe ? g_reports->probe() : 0;
+    std::function<int()> probe;
+    {
+      const std::lock_guard hold(g_reports->lock);
+      probe = g_reports->probe;
+    }
+    const int probed = probe ? probe() : 0;
     const std::lock_guard hold(g_reports->lock);
     g_reports->probes.push_back(probed);
     g_reports->received.push_back(r);

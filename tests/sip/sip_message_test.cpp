@@ -246,12 +246,16 @@ TEST_F(MessageSipp, IncomingMessagesAreReportedBeforeTheirAnswer) {
   const int sipp_port = kv::test::free_loopback_port();
   relay_ = std::make_unique<SipRelay>(port_, sipp_port);
   relay_->compress_towards_stack(true);
-  reports_.probe = [this] {
-    const auto records = relay_->records();
-    return static_cast<int>(std::count_if(records.begin(), records.end(), [](const auto& r) {
-      return r.from == SipRelay::From::stack && r.text.rfind("SIP/2.0 200", 0) == 0;
-    }));
-  };
+  {
+    const std::lock_guard hold_probe(reports_.lock);
+    reports_.probe = [this] {
+      const auto records = relay_->records();
+      return static_cast<int>(std::count_if(records.begin(), records.end(), [](const auto& r) {
+        return r.from == SipRelay::From::stack && r.text.rfind("SIP/2.0 200", 0) == 0;
+      }));
+    };
+  }
+
   run_sipp("127.0.0.1:" + std::to_string(relay_->peer_facing_port()) + " -sf " + kScenarios +
            "/uac_message_bodies.xml -i 127.0.0.1 -p " + std::to_string(sipp_port) +
            " -m 1 -timeout 30s -timeout_error");

@@ -314,8 +314,9 @@ TEST_F(RegistrationTable, EveryRowReportsSetsTheStateAndActsAsWritten) {
       EXPECT_EQ(kv::test::sip_header_line(next, "Expires"),
                 row.sends == wildcard ? "Expires: 0" : "Expires: 360");
     }
+    const int now_rid = kv::sip::reg_record().rid;
     eXosip_lock();
-    EXPECT_EQ(eXosip_register_get_retry(kv::sip::reg_record().rid) < 0, row.removed);
+    EXPECT_EQ(eXosip_register_get_retry(now_rid) < 0, row.removed);
     eXosip_unlock();
   }
   // An event of another registration changes nothing.
@@ -526,8 +527,9 @@ TEST_F(RegistrarSipp, FourChallengedRefreshesKeepTheRegistration) {
   const auto results = results_after(2, 300ms);
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 200}})) << results_text(results);
   EXPECT_EQ(kv::sip::reg_record().reg_state, 1);
+  const int rid = kv::sip::reg_record().rid;
   eXosip_lock();
-  EXPECT_EQ(eXosip_register_get_retry(kv::sip::reg_record().rid), 0) << "still there";
+  EXPECT_EQ(eXosip_register_get_retry(rid), 0) << "still there";
   eXosip_unlock();
 }
 
@@ -538,8 +540,9 @@ TEST_F(RegistrarSipp, TheThirdChallengeInARowIsReported) {
   EXPECT_TRUE(same(results, {{SIP_OP_REGISTER, 401}})) << results_text(results);
   EXPECT_EQ(kv::sip::reg_record().reg_state, 0);
   EXPECT_EQ(registers(4, 10s).size(), 4u);
+  const int rid = kv::sip::reg_record().rid;
   eXosip_lock();
-  EXPECT_EQ(eXosip_register_get_retry(kv::sip::reg_record().rid), -1) << "removed";
+  EXPECT_EQ(eXosip_register_get_retry(rid), -1) << "removed";
   eXosip_unlock();
   EXPECT_NE(kv::sip::reg_record().rid, 0) << "rid is kept";
 }

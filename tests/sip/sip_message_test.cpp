@@ -303,16 +303,25 @@ TEST_F(MessageSipp, IncomingMessagesAreReportedBeforeTheirAnswer) {
 // A MESSAGE the layer cannot take (no To user, From user or From host) is
 // neither reported nor answered; one to another user is both.
 TEST_F(MessageOut, AMessageWithoutItsPartiesIsNeitherReportedNorAnswered) {
+  const std::string name40(40, 'n');
+  const std::string user40(40, 'u');
+  const std::string host40 = std::string(36, 'h') + ".net";
+  const std::string long_from = "\"" + name40 + "\" <sip:" + user40 + "@" + host40 + ">;tag=p1";
   const struct {
     const char* name;
-    const char* from;
+    std::string from;
     const char* to;
     bool taken;
+    std::string displayname, username, host;  // the sender reported
   } cases[] = {
-      {"complete", "<sip:bob@127.0.0.1>;tag=p1", "<sip:alice@kestrivox.test>", true},
-      {"to another user", "<sip:bob@127.0.0.1>;tag=p1", "<sip:carol@kestrivox.test>", true},
-      {"no To user", "<sip:bob@127.0.0.1>;tag=p1", "<sip:kestrivox.test>", false},
-      {"no From user", "<sip:127.0.0.1>;tag=p1", "<sip:alice@kestrivox.test>", false},
+      {"complete", "<sip:bob@127.0.0.1>;tag=p1", "<sip:alice@kestrivox.test>", true, "", "bob",
+       "127.0.0.1"},
+      {"to another user", "\"Bob\" <sip:bob@127.0.0.1>;tag=p1", "<sip:carol@kestrivox.test>", true,
+       "Bob", "bob", "127.0.0.1"},
+      {"sender fields cut to 31 characters", long_from, "<sip:alice@kestrivox.test>", true,
+       name40.substr(0, 31), user40.substr(0, 31), host40.substr(0, 31)},
+      {"no To user", "<sip:bob@127.0.0.1>;tag=p1", "<sip:kestrivox.test>", false, "", "", ""},
+      {"no From user", "<sip:127.0.0.1>;tag=p1", "<sip:alice@kestrivox.test>", false, "", "", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -330,7 +339,14 @@ TEST_F(MessageOut, AMessageWithoutItsPartiesIsNeitherReportedNorAnswered) {
     const std::string answer = next_text(server_, c.taken ? 5s : 500ms);
     EXPECT_EQ(answer.rfind("SIP/2.0 200 ", 0) == 0, c.taken) << answer;
     const std::lock_guard hold(reports_.lock);
-    EXPECT_EQ(reports_.received.size(), before + (c.taken ? 1 : 0));
+    ASSERT_EQ(reports_.received.size(), before + (c.taken ? 1 : 0));
+    if (c.taken) {
+      const t_sip_peer& sender = reports_.received.back().sender;
+      EXPECT_EQ(sender.displayname, c.displayname);
+      EXPECT_EQ(sender.username, c.username);
+      EXPECT_EQ(sender.host, c.host);
+      EXPECT_EQ(reports_.received.back().type, 0) << "no body";
+    }
   }
 }
 

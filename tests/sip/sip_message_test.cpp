@@ -378,3 +378,17 @@ TEST_F(MessageOut, AnInfoCarriesOurAddressAndItsAnswerIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new request outside calls other than MESSAGE gets nothing from this layer:
+// no report and no answer.
+TEST_F(MessageOut, ARequestOtherThanMessageIsLeftUnanswered) {
+  ASSERT_TRUE(server_.send_to(port_, kv::test::peer_request("OPTIONS", server_.port(), "o1")));
+  EXPECT_EQ(next_text(server_, 500ms), "");
+  const std::lock_guard hold(reports_.lock);
+  EXPECT_TRUE(reports_.received.empty());
+  EXPECT_TRUE(reports_.results.empty());
+}
+
+}  // namespace

@@ -205,6 +205,8 @@ std::optional<Report> handle_locked(t_sip_reg_record& rr, const Account& a,
   // Any final answer but a 409 ends a run of them, except the clean-up's own success.
   if (answer == Answer::conflict) {
     ++rr.conflicts;
+  } else if (answer == Answer::conflict_limit) {
+    rr.conflicts = 0;
   } else if (answer != Answer::timeout && !(answer == Answer::success && rr.flag409 != 0)) {
     rr.conflicts = 0;
   }
@@ -236,7 +238,12 @@ std::optional<Report> handle_locked(t_sip_reg_record& rr, const Account& a,
 
 int ui_register() {
   const Account a = account();
-  return kv::sip::reg_record_step([&](t_sip_reg_record& rr) { return send_initial(rr, a, false); });
+  return kv::sip::reg_record_step([&](t_sip_reg_record& rr) {
+    // A new login starts its own run of 409s and drops an un-REGISTER still waiting.
+    rr.conflicts = 0;
+    rr.unregister_waiting = 0;
+    return send_initial(rr, a, false);
+  });
 }
 
 int ui_register_remove_all() {

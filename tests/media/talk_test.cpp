@@ -7,43 +7,29 @@
 
 #include <atomic>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <thread>
 
 #include "audio/amr_reference.h"
 #include "floor_fixture.h"
-#include "media/audio/audio_codec.h"
 #include "media/audio/audio_manager.h"
-#include "media/audio/audio_media_link.h"
-#include "media/audio/audio_player_wm.h"
 #include "media/audio/audio_recorder.h"
-#include "media/media_audio_link.h"
-#include "media/media_center.h"
 #include "platform/audio/wave_memory.h"
-#include "support/audio_actions.h"
 #include "support/media_speech.h"
+#include "support/talk_rig.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace floor_test;
 using kv::test::AudioActions;
+using kv::test::TalkRig;
 using kv::test::user_mark_bytes;
 using Lines = std::vector<std::string>;
 
 constexpr unsigned kScale = 10;
 
 std::chrono::nanoseconds fast(std::chrono::nanoseconds d) { return kv::clock::scaled(d); }
-
-// The next RTP packet from the engine, keep-alives passed over.
-std::optional<kv::test::RtpPacket> next_rtp(FloorPeer& peer, int ms = 5000) {
-  for (;;) {
-    const auto d = peer.sockets().recv_rtp(ms);
-    if (!d) return std::nullopt;
-    if (d->size() >= 4 && (*d)[0] == 0xFF) continue;
-    return kv::test::parse_rtp(*d);
-  }
-}
 
 // Bounded wait for a state that the engine's threads reach on their own.
 template <class Predicate>
@@ -56,46 +42,22 @@ bool eventually(Predicate done, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-class TalkTest : public FloorFixture {
+class TalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kv::clock::set_time_scale(kScale);
-    backend_ = std::make_unique<kv::wave::MemoryBackend>(
-        std::vector<kv::wave::MemoryDeviceRefusals>{{}},
-        std::vector<kv::wave::MemoryDeviceRefusals>{{}}, fast);
-    kv::wave::set_backend(backend_.get());
-    ASSERT_NE(audio_codec_encoder_init(), nullptr);
-    ASSERT_NE(audio_codec_decoder_init(), nullptr);
-    audio_player_wm_set_mute(0);
-    AudioActions::get().install();
-    media_link_audio();
-    media_init(kOwnId);
-    media_register_callbacks(&logging_events());
-    media_set_chat_enable(1);
+    rig_.emplace(backend_, kOwnId, &logging_events());
+    ASSERT_TRUE(rig_->codecs());
     event_log().take();
   }
   void TearDown() override {
-    for (int s = 0; s < 8; ++s) rtp_media_stop(s);
-    media_channel_join_all();
-    media_exit();
-    audio_manager_shutdown();
-    audio_player_wm_join();
-    audio_recorder_wavein_stop();
-    media_register_callbacks(nullptr);
-    media_set_audio_ops(nullptr);
-    audio_set_media_ops(nullptr);
-    AudioActions::get().uninstall();
-    media_timer_clear();
-    kv::wave::set_backend(nullptr);
-    backend_.reset();
-    audio_codec_encoder_exit();
-    audio_codec_decoder_exit();
+    rig_.reset();
     kv::clock::set_time_scale(1);
   }
 
   // Opens chat session 1 towards the peer and answers its connect.
   void connect(FloorPeer& peer) {
-    open(1, peer, true);
+    ASSERT_TRUE(TalkRig::open(1, peer, true));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.next_app());
     send(peer, MEDIA_CONTROL_CONNECT_OK);
     ASSERT_TRUE(event_log().wait_for("connect(0)@1"));
@@ -103,10 +65,11 @@ class TalkTest : public FloorFixture {
   }
   // A server packet with a sequence word of its own.
   void send(FloorPeer& peer, int subtype, const Bytes& data = {}) {
-    peer.send_app(engine_port(1, true), subtype, ++sequence_, data);
+    peer.send_app(TalkRig::engine_port(1, true), subtype, ++sequence_, data);
   }
 
-  std::unique_ptr<kv::wave::MemoryBackend> backend_;
+  kv::wave::MemoryBackend backend_{{{}}, {{}}, fast};
+  std::optional<TalkRig> rig_;
   std::uint32_t sequence_ = 0;
 };
 
@@ -114,7 +77,7 @@ TEST_F(TalkTest, SpeechGoesOutOnTheGrantAndThePeersSpeechPlays) {
   ASSERT_TRUE(kv::test::speech_tools_present());
   const auto spoken = kv::test::speech_8k("the floor is granted, speak now", 0.5);
   ASSERT_GT(spoken.size(), 16000u);
-  backend_->set_capture_source(spoken);
+  backend_.set_capture_source(spoken);
   FloorPeer peer;
   connect(peer);
 
@@ -130,7 +93,7 @@ TEST_F(TalkTest, SpeechGoesOutOnTheGrantAndThePeersSpeechPlays) {
   std::vector<Bytes> sent;
   for (std::size_t n = 0; sent.size() < frames; ++n) {
     SCOPED_TRACE(n);
-    const auto p = next_rtp(peer);
+    const auto p = kv::test::next_engine_rtp(peer);
     ASSERT_TRUE(p) << sent.size() << " of " << frames << " frames arrived";
     EXPECT_EQ(p->marker, n == 0) << "only the burst's first packet is marked";
     EXPECT_EQ(p->payload_type, 104);
@@ -170,22 +133,22 @@ TEST_F(TalkTest, SpeechGoesOutOnTheGrantAndThePeersSpeechPlays) {
     const std::vector<Bytes> four(theirs.begin() + static_cast<std::ptrdiff_t>(at),
                                   theirs.begin() + static_cast<std::ptrdiff_t>(at + 4));
     peer.sockets().send_rtp(
-        engine_port(1, false),
+        TalkRig::engine_port(1, false),
         kv::test::build_rtp(at == 0, 104, static_cast<std::uint16_t>(100 + at / 4),
                             static_cast<std::uint32_t>(9000 + 400 * at), FloorPeer::kServerSsrc,
                             kv::test::amr_payload(four, 0x70)));
     kv::clock::sleep_for(80ms);
   }
   const auto want = kv::test::amr_decode(theirs);
-  ASSERT_TRUE(backend_->wait_played(want.size(), 20s));
-  EXPECT_EQ(backend_->played_pcm(), want);
+  ASSERT_TRUE(backend_.wait_played(want.size(), 20s));
+  EXPECT_EQ(backend_.played_pcm(), want);
   EXPECT_EQ(event_log().take(), Lines{"listen@1"});
-  EXPECT_EQ(floor_state(1), 3);
+  EXPECT_EQ(TalkRig::floor_state(1), 3);
 
   // The floor is free again: playback drains and ends, and the session is idle.
   send(peer, MEDIA_CONTROL_IDLE);
   ASSERT_TRUE(event_log().wait_for("idle(0)@1"));
-  EXPECT_EQ(floor_state(1), 0);
+  EXPECT_EQ(TalkRig::floor_state(1), 0);
   EXPECT_EQ(AudioActions::get().take(),
             (std::vector<int>{AUDIO_ACTION_PLAYER_START, AUDIO_ACTION_PLAYER_STOP}));
 }
@@ -193,10 +156,10 @@ TEST_F(TalkTest, SpeechGoesOutOnTheGrantAndThePeersSpeechPlays) {
 // Talk requests and releases on a caller's thread while the peer grants, frees and
 // speaks, against the media thread, the audio thread and the devices' threads.
 TEST_F(TalkTest, RequestsAndReleasesFromACallerAgainstTheEnginesThreads) {
-  backend_->set_capture_source(kv::test::test_tone(160 * 2000));
+  backend_.set_capture_source(kv::test::test_tone(160 * 2000));
   FloorPeer peer;
   connect(peer);
-  const int rtp = engine_port(1, false);
+  const int rtp = TalkRig::engine_port(1, false);
   const auto theirs = kv::test::amr_encode(kv::test::test_tone(160 * 8), 7);
   std::atomic<bool> done{false};
   std::atomic<int> captured{0};
@@ -247,8 +210,8 @@ TEST_F(TalkTest, RequestsAndReleasesFromACallerAgainstTheEnginesThreads) {
     return audio_manager_get_state() == AUDIO_STATE_IDLE && audio_recorder_wavein_is_running() == 0;
   }));
   EXPECT_GT(captured.load(), 0) << "capture ran during the talks";
-  EXPECT_GT(backend_->counts().in_opens, 1);
-  EXPECT_GT(backend_->counts().out_opens, 0);
+  EXPECT_GT(backend_.counts().in_opens, 1);
+  EXPECT_GT(backend_.counts().out_opens, 0);
   peer.collect(200);
   while (peer.sockets().recv_rtp(0)) {
   }
@@ -257,11 +220,11 @@ TEST_F(TalkTest, RequestsAndReleasesFromACallerAgainstTheEnginesThreads) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->subtype, MEDIA_CONTROL_REQUEST);
   send(peer, MEDIA_CONTROL_GRANTED);
-  const auto first = next_rtp(peer);
+  const auto first = kv::test::next_engine_rtp(peer);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->marker);
   ASSERT_EQ(media_send_release(1), 0);
-  EXPECT_EQ(floor_state(1), 0);
+  EXPECT_EQ(TalkRig::floor_state(1), 0);
   const auto release = peer.next_app();
   ASSERT_TRUE(release);
   EXPECT_EQ(release->subtype, MEDIA_CONTROL_RELEASE);

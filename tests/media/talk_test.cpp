@@ -153,6 +153,27 @@ TEST_F(TalkTest, SpeechGoesOutOnTheGrantAndThePeersSpeechPlays) {
             (std::vector<int>{AUDIO_ACTION_PLAYER_START, AUDIO_ACTION_PLAYER_STOP}));
 }
 
+// A call's provisional grant that the server never confirms: the audio machine repeats
+// the request through the media layer, then ends the talk, and floor control releases.
+TEST_F(TalkTest, AnUnconfirmedCallTalkRepeatsItsRequestThenReleases) {
+  FloorPeer peer;
+  ASSERT_TRUE(TalkRig::open(0, peer, false));
+  ASSERT_EQ(media_send_request(0), 0);
+  EXPECT_EQ(event_log().take(), Lines{"granted@0"});
+  ASSERT_TRUE(event_log().wait_for("idle(1)@0"));
+  std::vector<int> subtypes;
+  while (const auto p = peer.next_app(500)) subtypes.push_back(p->subtype);
+  // The request goes three times, and so does each of its five repeats; then the
+  // releases.
+  std::vector<int> want(3 + 5 * 3, MEDIA_CONTROL_REQUEST);
+  want.insert(want.end(), 3, MEDIA_CONTROL_RELEASE);
+  EXPECT_EQ(subtypes, want);
+  EXPECT_TRUE(kv::test::next_engine_rtp(peer)) << "capture ran while the grant lasted";
+  EXPECT_EQ(AudioActions::get().take(),
+            (std::vector<int>{AUDIO_ACTION_RECORDER_START, AUDIO_ACTION_RECORDER_STOP}));
+  EXPECT_EQ(TalkRig::floor_state(0), 0);
+}
+
 // Talk requests and releases on a caller's thread while the peer grants, frees and
 // speaks, against the media thread, the audio thread and the devices' threads.
 TEST_F(TalkTest, RequestsAndReleasesFromACallerAgainstTheEnginesThreads) {

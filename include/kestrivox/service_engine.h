@@ -66,6 +66,30 @@ KV_API int service_update_setting(void);
  * server configuration again (the next call here or service_login); not released. */
 KV_API const char* service_sms_center(void);
 
+/* Sessions: index 0 the one-to-one call, 1 the chat room. The code getters hand back
+ * the calling thread's own copy, valid until that thread calls the same getter again. */
+KV_API const char* service_get_sessionCode_1to1(const char* peer_id);
+KV_API const char* service_get_sessionCode_by_sessionId(int index);
+KV_API void service_set_sessionCode_by_sessionId(int index, const char* code);
+KV_API int service_get_sessionId_by_sessionCode(const char* code);
+KV_API int service_get_sessionType(int index);
+KV_API void printSessionCodeList(void);
+/* Joins the room (at most 11 characters) as session 1; 0, the result follows as
+ * EVENT_MEDIA_STATE_CONNECT. -1 without a room or an out-parameter. */
+KV_API int service_session_enter_chat(int* index, const char* room_id);
+KV_API int service_session_exit_chat(int index);
+KV_API int service_session_leave_call(int index);
+
+/* Talk and audio. The player side reads *length as the buffer's capacity and returns
+ * the PCM bytes written there; the recorder side sends one frame of at least 320 bytes. */
+KV_API int service_media_talk_request(int index);
+KV_API int service_media_talk_release(int index);
+KV_API void service_audio_action_complete(void);
+KV_API int service_audio_player_data(unsigned char* pcm, int* length);
+KV_API int service_audio_recorder_data(const short* pcm, int length);
+/* -1 for a kind other than 1, 2, 4, 5, 8 and 9: nothing is sent. */
+KV_API int service_message_send_chatroom(int index, int kind, const char* text);
+
 KV_END_DECLS
 
 #endif /* KESTRIVOX_SERVICE_ENGINE_H */

@@ -1,13 +1,40 @@
 #include "platform/audio/wave_device.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
 #include "platform/audio/wave_alsa.h"
+#include "platform/audio/wave_memory.h"
 
 namespace kv::wave {
 namespace {
 
 std::atomic<WaveBackend*> g_backend{nullptr};
 
+// KV_WAVE_CAPTURE names a file of 16-bit mono PCM at 8 kHz: runs without a sound card
+// (demonstrations, CI) capture it through the memory devices and play into memory.
+std::unique_ptr<MemoryBackend> memory_from_environment() {
+  const char* path = std::getenv("KV_WAVE_CAPTURE");
+  if (path == nullptr || *path == '\0') return nullptr;
+  std::vector<std::int16_t> pcm;
+  if (FILE* file = std::fopen(path, "rb")) {
+    std::int16_t block[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(block, sizeof block[0], 4096, file)) > 0) {
+      pcm.insert(pcm.end(), block, block + n);
+    }
+    std::fclose(file);
+  }
+  auto memory = std::make_unique<MemoryBackend>(std::vector<MemoryDeviceRefusals>(1),
+                                                std::vector<MemoryDeviceRefusals>(1));
+  memory->set_capture_source(std::move(pcm));
+  return memory;
+}
+
 WaveBackend& default_backend() {
+  static const std::unique_ptr<MemoryBackend> memory = memory_from_environment();
+  if (memory != nullptr) return *memory;
   static AlsaBackend alsa{AlsaSettings{}};
   return alsa;
 }

@@ -10,5 +10,7 @@ void contact_notify_stop();   // dm_stop_contact_notify_service
 // Leaves the SIP layer's one session slot when it is in use (SessionDB_get with 0,
 // service_session_leave_call with its index).
 void leave_one_to_one_call();
+// ui_to_session_leave_call: -1 while no SIP session can exist.
+int leave_call(int index);
 
 }  // namespace kv::engine::lower

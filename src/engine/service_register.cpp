@@ -4,9 +4,11 @@
 
 #include "dm/dm_core.h"
 #include "engine/service_login.h"
+#include "engine/service_media.h"
 #include "engine/service_register.h"
 #include "engine/service_state.h"
 #include "kestrivox/service_engine.h"
+#include "media/audio/audio_manager.h"
 #include "sip/sip_callbacks.h"
 
 namespace kv::engine {
@@ -46,6 +48,9 @@ extern "C" {
 
 void serviceRegisterEvent() {
   for (const SipHandler& row : kSipHandlers) SIP_SDK_set_callback(row.slot, row.handler);
+  for (const MediaHandler& row : media_handlers()) media_register_callback(row.type, row.handler);
+  audio_manager_set_action_cb(&ui_event_audio_action);
+  audio_manager_set_exception_cb(&ui_event_audio_exception_cb);
 }
 
 void serviceRegisterDmEvent() {

@@ -32,7 +32,7 @@ EngineSettings engine_settings();
 void set_engine_settings(const EngineSettings& settings);
 
 inline constexpr int kSipCountdownStart = 10;
-inline constexpr int kSessionCodeSize = 20;
+inline constexpr int kSessionCodeSize = 21;  // 20 characters and the terminator
 
 struct FacadeState {
   // Each life-cycle call runs alone; a second caller waits on `changed`.

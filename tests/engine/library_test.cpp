@@ -30,7 +30,15 @@ std::set<std::string> public_interface() {
       "serviceEngineSetApn", "serviceEngineTimerTriger", "service_audio_set_mute",
       "serviceMmiTrace", "serviceRegisterEvent", "serviceRegisterDmEvent",
       // login
-      "service_login", "service_logout", "service_update_setting", "service_sms_center"};
+      "service_login", "service_logout", "service_update_setting", "service_sms_center",
+      // sessions
+      "service_get_sessionCode_1to1", "service_get_sessionCode_by_sessionId",
+      "service_set_sessionCode_by_sessionId", "service_get_sessionId_by_sessionCode",
+      "service_get_sessionType", "printSessionCodeList", "service_session_enter_chat",
+      "service_session_exit_chat", "service_session_leave_call",
+      // talk and audio
+      "service_media_talk_request", "service_media_talk_release", "service_audio_action_complete",
+      "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -42,7 +50,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 53u);
+  EXPECT_EQ(names.size(), 68u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -1,5 +1,6 @@
 #include "support/engine_event_sink.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "engine/ui_event_table.h"
@@ -24,7 +25,19 @@ std::string describe(int code, std::intptr_t lParam) {
            " mdsc=" + text(cfg->mdsc_ip) + ":" + std::to_string(cfg->mdsc_port) +
            " sms=" + text(cfg->smscenter);
   }
-  if (code == EVENT_BACKGROUND && lParam != 0) return reinterpret_cast<const char*>(lParam);
+  const kv::ui::EventDesc* desc = kv::ui::find_event(code);
+  if (desc == nullptr) return {};
+  // A plain integer is told even when it is 0 (session index 0).
+  if (desc->payload == kv::ui::PayloadKind::integer) return std::to_string(lParam);
+  if (lParam == 0) return {};
+  if (desc->payload == kv::ui::PayloadKind::text) return reinterpret_cast<const char*>(lParam);
+  if (code == EVENT_MEDIA_STATE_LISTEN || code == EVENT_MEDIA_CHAT_ADDUSER ||
+      code == EVENT_MEDIA_CHAT_DELUSER || code == EVENT_CHATROOMS_KICK_USER ||
+      code == EVENT_CHATROOMS_SHUTUP) {
+    const auto* mark = reinterpret_cast<const t_ui_usermark*>(lParam);
+    return std::string(mark->vexoid, strnlen(mark->vexoid, sizeof mark->vexoid)) + "/" +
+           std::string(mark->name, strnlen(mark->name, sizeof mark->name));
+  }
   return {};
 }
 

@@ -26,7 +26,7 @@ std::vector<std::string> register_texts(const std::vector<SipRelay::Record>& rec
 
 EngineRig::EngineRig(int engine_sip_port)
     : media(MediaDispatchServer::Script{
-          {MediaDispatchServer::reply("1", "127.0.0.1", std::to_string(floor.rtp_port()))}}),
+          {MediaDispatchServer::reply("6007", "127.0.0.1", std::to_string(floor.rtp_port()))}}),
       sipp_port(free_loopback_port()),
       relay(engine_sip_port, sipp_port) {
   centre.set_script([this](const DmRequest& request) {

@@ -9,6 +9,16 @@ set(rest "${out}")
 foreach(expected
         "EVENT_SERVER_CFG_GET \\(0x74D\\) wParam 0: sip 127\\.0\\.0\\.1:[0-9]+, data management 127\\.0\\.0\\.1:[0-9]+, media dispatch 127\\.0\\.0\\.1:[0-9]+"
         "EVENT_LOGIN_RESULT \\(0x720\\) wParam 0"
+        "> enter room"
+        "EVENT_MEDIA_STATE_CONNECT \\(0x748\\) wParam 0: lParam 1"
+        "> talk request"
+        "EVENT_MEDIA_STATE_GRANTED \\(0x739\\) wParam 1"
+        "EVENT_AUDIO_RECORDER_START \\(0x73F\\) wParam 0"
+        "room server: [0-9]+ speech packets so far"
+        "> talk release"
+        "EVENT_MEDIA_STATE_IDLE \\(0x738\\) wParam 1: IDLE"
+        "> leave room"
+        "EVENT_MEDIA_STATE_DISCONNECT \\(0x749\\) wParam 0: lParam 1"
         "logout: 0"
         "EVENT_LOGOUT_RESULT \\(0x721\\) wParam 0"
         "stopped")

@@ -1,18 +1,28 @@
 // A user interface in miniature, written against libKestrivox.so and its public headers
-// alone: fill the settings, start, log in, print every event as it arrives, log out,
-// stop. Without a centre given it runs against the test rig on loopback.
+// alone: fill the settings, start, log in, enter a room, talk one burst, leave, log out,
+// stop, printing every event as it arrives. Without a centre given it runs against the
+// test rig on loopback, whose room server grants the floor and counts the speech, and
+// the engine captures a spoken phrase (or a tone) from a file instead of a sound card.
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kestrivox/kestrivox.h"
 #include "support/engine_rig.h"
+#include "support/media_speech.h"
 
 namespace {
 
@@ -23,6 +33,7 @@ struct Options {
   std::string password = "demo-password";
   std::string local_ip = "127.0.0.1";
   std::string domain = "poc.kestrivox.net";
+  std::string room = "6006";
 };
 
 const char* event_name(int code) {
@@ -63,8 +74,18 @@ void release(int code, int wParam, intptr_t lParam) {
 #undef KV_DEMO_RELEASE
 }
 
+bool integer_payload(int code) {
+#define KV_DEMO_INTEGER(c, name, wparam, lparam, release) \
+  if (code == c) return std::strcmp(#lparam, "INT") == 0;
+  KV_UI_EVENTS(KV_DEMO_INTEGER)
+#undef KV_DEMO_INTEGER
+  return false;
+}
+
 std::string describe(int code, intptr_t lParam) {
+  if (integer_payload(code)) return "lParam " + std::to_string(lParam);
   if (lParam == 0) return "";
+  if (code == EVENT_MEDIA_STATE_IDLE) return reinterpret_cast<const char*>(lParam);
   if (code == EVENT_SERVER_CFG_GET) {
     const auto* cfg = reinterpret_cast<const t_ui_server_cfg*>(lParam);
     const auto text = [](const char* t) { return std::string(t == nullptr ? "" : t); };
@@ -77,29 +98,166 @@ std::string describe(int code, intptr_t lParam) {
 
 std::mutex g_lock;
 std::condition_variable g_arrived;
-std::map<int, int> g_seen;  // code -> wParam of its latest arrival
+struct Seen {
+  int count = 0;
+  int wParam = 0;  // of the latest arrival
+};
+std::map<int, Seen> g_seen;
 const auto g_begin = std::chrono::steady_clock::now();
 
 void on_event(int code, int wParam, intptr_t lParam) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - g_begin).count();
+  const std::string said = describe(code, lParam);
   std::printf("%8.3f %s (0x%X) wParam %d%s%s\n", seconds, event_name(code),
-              static_cast<unsigned>(code), wParam, lParam != 0 ? ": " : "",
-              describe(code, lParam).c_str());
+              static_cast<unsigned>(code), wParam, said.empty() ? "" : ": ", said.c_str());
   std::fflush(stdout);
+  // The audio machine waits for each of its actions to be confirmed.
+  if (code >= EVENT_AUDIO_PLAYER_START && code <= EVENT_AUDIO_RECORDER_STOP) {
+    service_audio_action_complete();
+  }
   release(code, wParam, lParam);
   std::lock_guard hold(g_lock);
-  g_seen[code] = wParam;
+  Seen& seen = g_seen[code];
+  ++seen.count;
+  seen.wParam = wParam;
   g_arrived.notify_all();
 }
 
-// The wParam of the first `code` within 30 s; -100 when none came.
-int await(int code) {
+int seen_count(int code) {
+  std::lock_guard hold(g_lock);
+  return g_seen[code].count;
+}
+
+// The wParam of the first `code` after `before` arrivals of it, within 30 s; -100 when
+// none came.
+int await(int code, int before = 0) {
   std::unique_lock hold(g_lock);
-  if (!g_arrived.wait_for(hold, std::chrono::seconds(30), [code] { return g_seen.count(code); })) {
+  if (!g_arrived.wait_for(hold, std::chrono::seconds(30),
+                          [code, before] { return g_seen[code].count > before; })) {
     return -100;
   }
-  return g_seen[code];
+  return g_seen[code].wParam;
+}
+
+// The rig's room server: answers the engine's connect and grants its talk request,
+// counting the speech packets that follow. Subtypes as the room server numbers them.
+class RoomServer {
+ public:
+  explicit RoomServer(kv::test::FloorPeer& peer) : peer_(peer), thread_([this] { run(); }) {}
+  ~RoomServer() {
+    done_ = true;
+    thread_.join();
+  }
+  // Waits (bounded) until `n` speech packets arrived.
+  bool wait_speech(int n) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return speech_ >= n; });
+  }
+  int speech() {
+    std::lock_guard hold(lock_);
+    return speech_;
+  }
+
+ private:
+  static constexpr int kRequest = 1, kRelease = 2, kConnect = 4, kDisconnect = 5;
+  static constexpr int kGranted = 17, kConnectOk = 22;
+  // The engine's first room after its start uses RTP 9010, RTCP 9011.
+  static constexpr int kEngineRtcp = 9011;
+
+  void run() {
+    bool connected = false;
+    while (!done_) {
+      while (const auto d = peer_.sockets().recv_rtp(0)) {
+        if (d->size() <= 12 || (*d)[0] == 0xFF) continue;  // keep-alives
+        std::lock_guard hold(lock_);
+        ++speech_;
+        changed_.notify_all();
+      }
+      const auto p = peer_.next_app(5);
+      if (!p) continue;
+      if (p->subtype == kConnect && !connected) {
+        connected = true;
+        std::printf("room server: connect, answered\n");
+        peer_.send_app(kEngineRtcp, kConnectOk, ++sequence_);
+      } else if (p->subtype == kRequest) {
+        std::printf("room server: talk request, granted\n");
+        peer_.send_app(kEngineRtcp, kGranted, ++sequence_);
+      } else if (p->subtype == kRelease || p->subtype == kDisconnect) {
+        if (p->subtype == kDisconnect) connected = false;
+      }
+      std::fflush(stdout);
+    }
+  }
+
+  kv::test::FloorPeer& peer_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int speech_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::thread thread_;
+};
+
+// What the engine captures in the rig: a spoken phrase when espeak-ng is at hand, else
+// a second and a half of tone; 16-bit mono PCM at 8 kHz.
+std::string write_capture() {
+  std::vector<std::int16_t> pcm;
+  if (kv::test::speech_tools_present()) pcm = kv::test::speech_8k("hello from the demo room", 0.2);
+  if (pcm.empty()) {
+    pcm.resize(12000);
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440.0 * i / 8000.0));
+    }
+  }
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("kestrivox-demo-" + std::to_string(::getpid()) + ".pcm"))
+                               .string();
+  if (FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(pcm.data(), sizeof pcm[0], pcm.size(), file);
+    std::fclose(file);
+  }
+  return path;
+}
+
+// Prints the call, makes it, prints its result: events it raises on this thread come
+// between the two lines.
+template <class Call>
+int announce(const char* what, Call call) {
+  std::printf("> %s\n", what);
+  std::fflush(stdout);
+  const int result = call();
+  std::printf("< %s: %d\n", what, result);
+  std::fflush(stdout);
+  return result;
+}
+
+// Enters the room, talks until ten speech packets reached the room server (when one
+// counts them), releases and leaves; true when every call and event came as it should.
+bool talk_in_room(const std::string& room, RoomServer* server) {
+  int index = -1;
+  if (announce("enter room", [&] { return service_session_enter_chat(&index, room.c_str()); }) !=
+          0 ||
+      await(EVENT_MEDIA_STATE_CONNECT) != 0) {
+    return false;
+  }
+  const int granted = seen_count(EVENT_MEDIA_STATE_GRANTED);
+  if (announce("talk request", [&] { return service_media_talk_request(index); }) != 0 ||
+      await(EVENT_MEDIA_STATE_GRANTED, granted) != index) {
+    return false;
+  }
+  bool spoke = true;
+  if (server != nullptr) {
+    spoke = server->wait_speech(10);
+    std::printf("room server: %d speech packets so far\n", server->speech());
+  }
+  const int idle = seen_count(EVENT_MEDIA_STATE_IDLE);
+  const bool released =
+      announce("talk release", [&] { return service_media_talk_release(index); }) == 0 &&
+      await(EVENT_MEDIA_STATE_IDLE, idle) == index;
+  const bool left = announce("leave room", [&] { return service_session_exit_chat(index); }) == 0 &&
+                    await(EVENT_MEDIA_STATE_DISCONNECT) == 0;
+  return spoke && released && left;
 }
 
 void copy(char* field, std::size_t size, const std::string& text) {
@@ -125,6 +283,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->local_ip = value;
     } else if (arg == "--domain") {
       options->domain = value;
+    } else if (arg == "--room") {
+      options->room = value;
     } else {
       return false;
     }
@@ -140,17 +300,25 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: kestrivox-demo [--centre host:port --user ID --password PW "
-                 "--local-ip IP --domain SIP-DOMAIN]\n");
+                 "--local-ip IP --domain SIP-DOMAIN] [--room ROOM]\n");
     return 2;
   }
   // The engine's own SIP port, where the rig's registrar answers.
   constexpr int kEngineSipPort = 6096;
   std::unique_ptr<kv::test::EngineRig> rig;
+  std::unique_ptr<RoomServer> room_server;
+  std::string capture;  // the file written here, removed at the end
   if (options.centre_host.empty()) {
     rig = std::make_unique<kv::test::EngineRig>(kEngineSipPort);
     rig->start_registrar("registrar_login.xml");
+    room_server = std::make_unique<RoomServer>(rig->floor);
     options.centre_host = "127.0.0.1";
     options.centre_port = rig->centre.port();
+    // Read at the engine's first capture: no sound card needed.
+    if (std::getenv("KV_WAVE_CAPTURE") == nullptr) {
+      capture = write_capture();
+      setenv("KV_WAVE_CAPTURE", capture.c_str(), 1);
+    }
   }
 
   t_ui_poc_setting* setting = servicePocSetting();
@@ -165,13 +333,17 @@ int main(int argc, char** argv) {
   std::printf("login: %d\n", service_login());
   const int login = await(EVENT_LOGIN_RESULT);
   int logout = -100;
+  bool talked = false;
   if (login == 0) {
+    talked = talk_in_room(options.room, room_server.get());
     std::printf("logout: %d\n", service_logout());
     logout = await(EVENT_LOGOUT_RESULT);
   }
   // Stopped before exit: the SIP stack must not outlive the layers above it.
   serviceEngineStop();
   serviceEngineDmStop();
+  room_server.reset();
+  if (!capture.empty()) std::remove(capture.c_str());
   std::printf("stopped\n");
-  return login == 0 && logout == 0 ? 0 : 1;
+  return login == 0 && talked && logout == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/service_session.h"
@@ -196,6 +197,41 @@ TEST_F(Room, LoginEnterTalkReleaseLeaveLogout) {
   EXPECT_EQ(service_logout(), 0);
   ASSERT_TRUE(sink.wait(EVENT_LOGOUT_RESULT, &seen, 20s, mark)) << dump();
   EXPECT_EQ(seen.wParam, 0);
+}
+
+// A room the server drops: 0x749 comes on the media thread, and a new entry and the
+// engine's stop from that callback both finish (the stop runs once the callback returned).
+TEST_F(Room, EnterAndStopFromTheMediaThreadsDisconnectFinish) {
+  rig->start_registrar("registrar_login.xml");
+  ASSERT_GE(service_login(), 1);
+  ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT)) << dump();
+  int index = -1;
+  ASSERT_EQ(service_session_enter_chat(&index, "6006"), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig->floor.next_app()) << dump();
+  send(MEDIA_CONTROL_CONNECT_OK);
+  ASSERT_TRUE(sink.wait(EVENT_MEDIA_STATE_CONNECT)) << dump();
+
+  const auto test_thread = std::this_thread::get_id();
+  std::atomic<int> entered{-2};
+  std::atomic<bool> other_thread{false};
+  sink.on_event([&](int code, int, std::intptr_t) {
+    if (code != EVENT_MEDIA_STATE_DISCONNECT) return;
+    other_thread = std::this_thread::get_id() != test_thread;
+    int again = -1;
+    entered = service_session_enter_chat(&again, "7007");
+    serviceEngineStop();
+  });
+  send(MEDIA_CONTROL_CONNECT_FAIL);
+  ASSERT_TRUE(sink.wait(EVENT_MEDIA_STATE_DISCONNECT)) << dump();
+  EXPECT_TRUE(other_thread.load());
+  EXPECT_EQ(entered.load(), 0);
+  serviceEngineStop();  // waits for the one the callback handed over
+  EXPECT_EQ(serviceEngineState(), 0);
+  ASSERT_TRUE(rig->media.wait_requests(2));
+  const auto asked = rig->media.requests()[1];
+  EXPECT_NE(std::string(asked.begin(), asked.end()).find("7007"), std::string::npos);
+  EXPECT_STREQ(service_get_sessionCode_by_sessionId(1), "7007");
+  sink.on_event(nullptr);
 }
 
 // Refused entries send nothing and leave the port counter where it was; accepted ones

@@ -39,7 +39,6 @@ void media_init(const char* own_id) {
   if (audio.set_listen_release_cb != nullptr) {
     audio.set_listen_release_cb(media_listen_release_cb);
   }
-  if (audio.set_talk_request_cb != nullptr) audio.set_talk_request_cb(media_send_request);
 }
 
 void media_exit() {

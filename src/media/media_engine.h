@@ -11,7 +11,7 @@
 #include "media/media_timer.h"
 
 // Registers floor control (the APP hook, the floor ops) and, through the audio table set
-// before it, the audio machine's release callbacks and repeated talk request.
+// before it, the audio machine's release callbacks.
 void media_init(const char* own_id);
 // Stops the media thread and joins it. Channel requests of the media center sit above
 // the engine and are ended first (`media_channel_join_all`).

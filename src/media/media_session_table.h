@@ -62,10 +62,11 @@ struct media_floor_ops {
   int (*connect_chat)(int rtp_index, const char* own_id, const char* display_name);
   int (*disconnect_chat)(int rtp_index);
 };
-// What the media layer and floor control ask of the audio state machine, which sits
-// beside the media layer and is registered from above. The last three register the
-// audio machine's callbacks into the media layer; `media_init` calls them, so the table
-// is set before it.
+// What the media layer and floor control ask of the audio state machine, registered
+// by `media_link_audio` or a test's own table. The last two register the audio
+// machine's release callbacks into the media layer; `media_init` calls them, so the
+// table is set before it. The machine's repeated talk request reaches
+// `media_send_request` through the audio side's own table (`audio_set_media_ops`).
 struct media_audio_ops {
   void (*start)();
   void (*stop)();
@@ -77,8 +78,6 @@ struct media_audio_ops {
   void (*recorder_timeout_reset)();
   void (*set_talk_release_cb)(void (*fn)(int is_timeout));
   void (*set_listen_release_cb)(void (*fn)(int is_timeout));
-  // The provisional grant's repeated talk request.
-  void (*set_talk_request_cb)(int (*fn)(int sip_index));
 };
 
 void media_set_chat_enable(int enable);

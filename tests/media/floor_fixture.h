@@ -77,7 +77,6 @@ inline Log& event_log() {
 struct AudioCallbacks {
   std::atomic<void (*)(int)> talk_release{nullptr};
   std::atomic<void (*)(int)> listen_release{nullptr};
-  std::atomic<int (*)(int)> talk_request{nullptr};
 };
 inline AudioCallbacks& audio_callbacks() {
   static AudioCallbacks c;
@@ -96,7 +95,6 @@ inline const media_audio_ops& test_audio_ops() {
       [] { audio_log().add("recorder_timeout_reset"); },
       [](void (*fn)(int)) { audio_callbacks().talk_release = fn; },
       [](void (*fn)(int)) { audio_callbacks().listen_release = fn; },
-      [](int (*fn)(int)) { audio_callbacks().talk_request = fn; },
   };
   return ops;
 }

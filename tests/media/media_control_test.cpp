@@ -593,7 +593,6 @@ TEST_F(FloorTimingTest, ACallRequestGoesThreeTimesThenGrantsLocally) {
   FloorPeer peer;
   open(1, peer, false);
   EXPECT_EQ(audio_log().take(), Lines{"start"});
-  EXPECT_EQ(audio_callbacks().talk_request.load(), &media_send_request);
   ASSERT_EQ(media_send_request(1), 0);
   EXPECT_EQ(event_log().take(), Lines{"granted@1"});
   EXPECT_EQ(audio_log().take(), Lines{"recorder_start"}) << "the recorder time-out stays armed";

@@ -108,6 +108,18 @@ std::vector<Bytes> amr_payload_frames(const Bytes& payload) {
   return frames;
 }
 
+Bytes amr_payload(const std::vector<Bytes>& frames, std::uint8_t cmr) {
+  Bytes p = {cmr};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::uint8_t type = frames[i].empty() ? 15 : (frames[i][0] >> 3) & 0x0F;
+    p.push_back(static_cast<std::uint8_t>((i + 1 < frames.size() ? 0x80 : 0) | (type << 3) | 0x04));
+  }
+  for (const auto& f : frames) {
+    if (!f.empty()) p.insert(p.end(), f.begin() + 1, f.end());
+  }
+  return p;
+}
+
 bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames) {
   std::ofstream out(path, std::ios::binary);
   out << "#!AMR\n";
@@ -175,6 +187,9 @@ RtpPeer::~RtpPeer() {
 
 std::optional<Bytes> RtpPeer::recv_rtp(int ms) { return recv_on(rtp_fd_, ms, nullptr); }
 std::optional<Bytes> RtpPeer::recv_rtcp(int ms) { return recv_on(rtcp_fd_, ms, nullptr); }
+std::optional<Bytes> RtpPeer::recv_rtp(int ms, std::chrono::system_clock::time_point& arrived) {
+  return recv_on(rtp_fd_, ms, &arrived);
+}
 std::optional<Bytes> RtpPeer::recv_rtcp(int ms, std::chrono::system_clock::time_point& arrived) {
   return recv_on(rtcp_fd_, ms, &arrived);
 }

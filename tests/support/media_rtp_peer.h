@@ -31,6 +31,9 @@ Bytes build_rtp(bool marker, int payload_type, std::uint16_t sequence, std::uint
 // Splits an octet-aligned AMR payload (CMR, TOC entries while F = 1, speech) into
 // storage frames ((type << 3) | 0x04, then the speech bytes).
 std::vector<Bytes> amr_payload_frames(const Bytes& payload);
+// The reverse: `cmr`, one TOC entry per storage frame (F set on all but the last, Q set),
+// then each frame's speech bytes.
+Bytes amr_payload(const std::vector<Bytes>& frames, std::uint8_t cmr);
 // An ".amr" storage file: "#!AMR\n" and the frames.
 bool write_amr_file(const std::string& path, const std::vector<Bytes>& frames);
 
@@ -53,6 +56,7 @@ class RtpPeer {
   std::optional<Bytes> recv_rtp(int ms = 5000);
   std::optional<Bytes> recv_rtcp(int ms = 5000);
   // The same, with the time the kernel took the datagram in.
+  std::optional<Bytes> recv_rtp(int ms, std::chrono::system_clock::time_point& arrived);
   std::optional<Bytes> recv_rtcp(int ms, std::chrono::system_clock::time_point& arrived);
   // Sends to 127.0.0.1:port from the RTP (or RTCP) socket.
   void send_rtp(int port, const Bytes& datagram);

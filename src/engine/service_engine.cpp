@@ -21,6 +21,7 @@
 #include "media/audio/audio_manager.h"
 #include "media/audio/audio_player_wm.h"
 #include "media/audio/audio_recorder.h"
+#include "media/media_audio_link.h"
 #include "media/media_center.h"
 #include "media/media_engine.h"
 #include "sip/sip_callbacks.h"
@@ -135,6 +136,7 @@ void engine_start() {
     state.next_chat_port = own.chat_port_first;
   }
   media_set_chat_enable(1);
+  media_link_audio();  // the audio machine behind floor control, before media_init reads it
   media_init(cfg.user.username);
   audio_codec_decoder_init();
   audio_codec_encoder_init();

@@ -14,6 +14,12 @@
 #include "foundation/mem.h"
 
 namespace kv::dm {
+
+unsigned char contact_sex(const xmlNode* element) {
+  const std::string text = node_text(element);
+  return !text.empty() && (text[0] == '1' || text[0] == '2') ? text[0] - '0' : 0;
+}
+
 namespace {
 
 using C = t_dm_contact;
@@ -56,12 +62,6 @@ constexpr auto kContactRows = rows<C>({
 constexpr TableOf<C> kContactTable =
     table(kContactRows, Hooks{nullptr, nullptr, nullptr, release_hook<&release_lists>});
 
-// "1" gives 1, "2" gives 2, anything else 0.
-unsigned char sex_of(const xmlNode* element) {
-  const std::string text = node_text(element);
-  return !text.empty() && (text[0] == '1' || text[0] == '2') ? text[0] - '0' : 0;
-}
-
 // "0" gives 0, "1" gives 1, anything else 2.
 unsigned char usertype_of(const xmlNode* element) {
   const std::string text = node_text(element);
@@ -70,7 +70,7 @@ unsigned char usertype_of(const xmlNode* element) {
 
 int take_flags(const xmlNode* element, C* contact, NoStore*) {
   if (node_is(element, "sex")) {
-    contact->sex = sex_of(element);
+    contact->sex = contact_sex(element);
     return 1;
   }
   if (node_is(element, "usertype")) {

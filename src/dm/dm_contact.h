@@ -10,6 +10,7 @@
 
 struct t_dm_gift;
 struct t_dm_resource;
+struct _xmlNode;
 
 struct t_dm_contact {
   char* vexoid;
@@ -133,6 +134,8 @@ extern const Family kContactDeleteFamily;
 extern const Family kContactSearchFamily;
 extern const Family kContactSyncFamily;
 extern const Family kContactPhotoidFamily;
+// "sex" by its first character: "1" gives 1, "2" gives 2, anything else 0.
+unsigned char contact_sex(const _xmlNode* element);
 // The rows of every member of t_dm_contact, for releases of whole entries.
 const Table& contact_table();
 

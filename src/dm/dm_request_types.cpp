@@ -6,6 +6,7 @@
 #include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
 #include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
@@ -80,7 +81,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_Contact_Sync, "0035", server, code_one, 36, &kContactSyncFamily),
     KV_ROW(DM_OT_Contact_Notify, "0006", server, code_one, 41, nullptr),
     KV_ROW(DM_OT_Contact_PhotoidGet, "0226", server, code_one, 39, &kContactPhotoidFamily),
-    KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, nullptr),
+    KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, &kContactPreferFamily),
     KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, &kVersionFamily),
     KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, &kNoticeFamily),
     KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, &kMessageFamily),

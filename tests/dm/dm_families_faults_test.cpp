@@ -46,6 +46,10 @@ const Reply kReplies[] = {
      "</g></rgifts><resource_num>1</resource_num><resources><r><resid>r</resid><score>s"
      "</score></r></resources><usertype>1</usertype></Response>"},
     {DM_OT_Contact_PhotoidGet, "<Response><photo>p</photo></Response>"},
+    {DM_OT_ContactPrefer_TreeGet,
+     "<Response><list_num>2</list_num><lists><a><title>t</title><contact_num>1</contact_num>"
+     "<contacts><u><vexoid>v</vexoid><gcount>3</gcount></u></contacts></a><b/></lists>"
+     "</Response>"},
     {DM_OT_ChatRoom_Thread_Get,
      "<Response><notice_count>1</notice_count><notices><a><content>c</content><owner_id>o"
      "</owner_id></a></notices></Response>"},

@@ -12,6 +12,7 @@
 
 #include "dm/dm_chatroom_thread.h"
 #include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
@@ -171,6 +172,23 @@ inline Args phonebook_args(const t_dm_contact* list, int count) {
   return out;
 }
 
+inline Args prefer_args(const t_dm_prefer_list* lists, int count) {
+  Args out{arg("lists", count)};
+  if (lists == nullptr) out.push_back("lists=<null>");
+  for (int i = 0; lists != nullptr && i < count; ++i) {
+    const t_dm_prefer_list& l = lists[i];
+    out.insert(out.end(), {arg("title", l.title), arg("count", l.count)});
+    for (int j = 0; l.contacts != nullptr && j < l.count; ++j) {
+      const t_dm_contact& c = l.contacts[j];
+      out.insert(out.end(),
+                 {arg("vexoid", c.vexoid), arg("displayname", c.displayname), arg("tag", c.tag),
+                  arg("birthday", c.birthday), arg("photoid", c.photoid), arg("sex", c.sex),
+                  arg("giftCount", c.giftCount), c.gifts == nullptr ? "gifts=<null>" : "gifts"});
+    }
+  }
+  return out;
+}
+
 inline void add_contact_callbacks(t_dm_callbacks& t) {
   using E = t_dm_error_code;
   t.On_UserIntegral = [](E e, const char* v, int integral, int mbill, int mcoin) {
@@ -190,6 +208,9 @@ inline void add_contact_callbacks(t_dm_callbacks& t) {
     record_call(32, e, {arg("vexoid", v), arg("display", d), arg("message", m), arg("photo", p)});
   };
   t.On_ContactAddConfirm = [](E e) { record_call(33, e, {}); };
+  t.On_ContactPreferTree = [](E e, t_dm_prefer_list* l, int n) {
+    record_call(40, e, prefer_args(l, n));
+  };
   t.On_ContactDelete = [](E e, const char* v) { record_call(34, e, {arg("vexoid", v)}); };
   t.On_ContactSearch = [](E e, t_dm_contact* l, int n, int max) {
     Args args = list_args(l, n);

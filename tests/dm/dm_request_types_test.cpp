@@ -11,6 +11,7 @@
 #include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
 #include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
@@ -193,6 +194,7 @@ const kv::dm::Family* built_family(int type, const char* handler) {
       {DM_OT_Contact_Search, &kv::dm::kContactSearchFamily},
       {DM_OT_Contact_Sync, &kv::dm::kContactSyncFamily},
       {DM_OT_Contact_PhotoidGet, &kv::dm::kContactPhotoidFamily},
+      {DM_OT_ContactPrefer_TreeGet, &kv::dm::kContactPreferFamily},
   };
   for (const auto& [contact_type, family] : contacts) {
     if (type == contact_type) return family;

@@ -27,7 +27,13 @@ std::set<std::string> public_interface() {
                                  "ui_util_free",
                                  "ui_util_free_group",
                                  "ui_util_dup_user",
-                                 "ui_util_dup_serverCfg"};
+                                 "ui_util_dup_serverCfg",
+                                 "ui_util_dup_contacts",
+                                 "ui_util_dup_contacts_for_search",
+                                 "ui_util_dup_chatrooms",
+                                 "ui_util_dup_contact_pb",
+                                 "ui_util_parse_datatime",
+                                 "ui_util_free_contact_pb"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -39,7 +45,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 35u);
+  EXPECT_EQ(names.size(), 41u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

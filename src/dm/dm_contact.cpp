@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "dm/dm_chatroom_road.h"
 #include "dm/dm_core.h"
 #include "dm/dm_envelope.h"
 #include "dm/dm_family.h"
@@ -161,66 +162,55 @@ constexpr auto kParamRows = rows<P>({
 });
 constexpr TableOf<P> kParamTable = table(kParamRows);
 
-// The documents after "mc", one per shape.
+// The documents after "mc", "vexoid" and "password", one per shape.
+bool account_first(const P* param, RequestDocument& document, xmlNode* parent) {
+  return add_account_first(document, parent, param->vexoid, param->password);
+}
+constexpr Hooks kDocumentHooks{nullptr, build_hook<&account_first>};
+
 constexpr auto kContactIdRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"contact_vexoid", text<&P::contact_vexoid>},
 });
 constexpr auto kRemarkRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"contact_vexoid", text<&P::contact_vexoid>},
     {"remark", text<&P::text>},
 });
 constexpr auto kGetRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"version", text<&P::version>},
     {"flag", literal("1")},
 });
 constexpr auto kInfoDocRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"contact_vexoid", text<&P::contact_vexoid>},
     {"version", text<&P::version>},
     {"flag", literal("1")},
 });
 constexpr auto kAddRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"contact_vexoid", text<&P::contact_vexoid>},
     {"contact_display", text<&P::display>},
 });
 constexpr auto kConfirmRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"contact_vexoid", text<&P::contact_vexoid>},
     {"contact_display", text<&P::display>},
     {"result", integer<&P::accept>},
 });
 constexpr auto kSearchRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"keyword", text<&P::keyword>},
     {"begrecordnum", integer<&P::begin>},
     {"offrecordnum", integer<&P::offset>},
     {"flag", literal("1")},
 });
 constexpr auto kSyncRows = rows<P>({
-    {"vexoid", text<&P::vexoid>},
-    {"password", text<&P::password>},
     {"contact_num", integer<&P::entry_count>},
     {"contacts", list<&P::entry_count, &P::entries>(kPhoneTable, "contact")},
 });
-constexpr TableOf<P> kContactIdDoc = table(kContactIdRows);
-constexpr TableOf<P> kRemarkDoc = table(kRemarkRows);
-constexpr TableOf<P> kGetDoc = table(kGetRows);
-constexpr TableOf<P> kInfoDoc = table(kInfoDocRows);
-constexpr TableOf<P> kAddDoc = table(kAddRows);
-constexpr TableOf<P> kConfirmDoc = table(kConfirmRows);
-constexpr TableOf<P> kSearchDoc = table(kSearchRows);
-constexpr TableOf<P> kSyncDoc = table(kSyncRows);
+constexpr TableOf<P> kContactIdDoc = table(kContactIdRows, kDocumentHooks);
+constexpr TableOf<P> kRemarkDoc = table(kRemarkRows, kDocumentHooks);
+constexpr TableOf<P> kGetDoc = table(kGetRows, kDocumentHooks);
+constexpr TableOf<P> kInfoDoc = table(kInfoDocRows, kDocumentHooks);
+constexpr TableOf<P> kAddDoc = table(kAddRows, kDocumentHooks);
+constexpr TableOf<P> kConfirmDoc = table(kConfirmRows, kDocumentHooks);
+constexpr TableOf<P> kSearchDoc = table(kSearchRows, kDocumentHooks);
+constexpr TableOf<P> kSyncDoc = table(kSyncRows, kDocumentHooks);
 
 // What the list replies fill.
 struct Contacts {

@@ -109,6 +109,26 @@ TEST_F(ContactNotify, AStartWhileRunningAsksAtOnceOnTheSameThread) {
   EXPECT_TRUE(kv::dm::contact_notify_running());
 }
 
+TEST_F(ContactNotify, AStopFromSlot41DoesNotWaitForItself) {
+  t_dm_callbacks table{};
+  table.On_ContactNotify = [] {
+    dm_stop_contact_notify_service();
+    ++g_notified;
+  };
+  dm_register_callbacks(table);
+  number_from(1);
+  dm_start_contact_notify_service();
+  ASSERT_TRUE(server_.wait_requests(1));
+  for (int i = 0; i < 500 && (g_notified == 0 || kv::dm::contact_notify_running()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(g_notified, 1);
+  EXPECT_FALSE(kv::dm::contact_notify_running());
+  // The ended poller is joined by the next start, which runs a new one.
+  dm_start_contact_notify_service();
+  ASSERT_TRUE(server_.wait_requests(2));
+}
+
 TEST_F(ContactNotify, NoAccountNoQuery) {
   dm_set_account("", "");
   EXPECT_EQ(contact_notify_service_get_user_phone_number(), nullptr);

@@ -145,10 +145,19 @@ TEST_F(Contacts, EveryDocumentWholeAndEchoes) {
     EXPECT_EQ(got.back().error.code, 0);
     EXPECT_EQ(got.back().args, c.args);
     const auto requests = dm_server_.requests();
-    ASSERT_EQ(requests.size(), static_cast<std::size_t>(&c - cases) + 1);
+    ASSERT_EQ(requests.size(), 2 * static_cast<std::size_t>(&c - cases) + 1);
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(requests.back().code, c.code);
     EXPECT_EQ(requests.back().tree, c.tree);
+    // Any status but 200 is code 1 without a text, the echoes and no data as above.
+    kv::test::slot_calls().clear();
+    const auto refused =
+        round(DmAnswer::response("0431", "<Response><info>no</info><photo>p</photo></Response>"),
+              c.calls, c.submit);
+    ASSERT_EQ(refused.size(), c.calls);
+    EXPECT_EQ(refused.back().error.code, 1);
+    EXPECT_FALSE(refused.back().error.text.has_value());
+    EXPECT_EQ(refused.back().args, c.args);
   }
 }
 

@@ -331,31 +331,24 @@ using Slots = t_dm_callbacks;
 template <auto Slot>
 using ContactsDesc = FamilyDesc<Slot, P, Contacts>;
 
-constexpr ContactsDesc<&Slots::On_UserIntegral> kIntegralDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts* r, P* p) {
+// A list type: the request record, its document and how the slot takes the result.
+template <auto Slot>
+constexpr ContactsDesc<Slot> contacts_desc(const TableOf<P>* document,
+                                           decltype(ContactsDesc<Slot>::deliver) deliver) {
+  return {&kParamTable, &kContactsTable, nullptr, nullptr, deliver, document};
+}
+
+constexpr auto kIntegralDesc = contacts_desc<&Slots::On_UserIntegral>(
+    &kContactIdDoc, [](auto slot, t_dm_error error, Contacts* r, P* p) {
       slot(error, p->contact_vexoid, r->integral, r->mbill, r->mcoin);
-    },
-    &kContactIdDoc};
-constexpr ContactsDesc<&Slots::On_ContactRemark> kRemarkDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts*, P* p) { slot(error, p->contact_vexoid, p->text); },
-    &kRemarkDoc};
-constexpr ContactsDesc<&Slots::On_ContactGet> kGetDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts* r, P*) {
+    });
+constexpr auto kRemarkDesc = contacts_desc<&Slots::On_ContactRemark>(
+    &kRemarkDoc,
+    [](auto slot, t_dm_error error, Contacts*, P* p) { slot(error, p->contact_vexoid, p->text); });
+constexpr auto kGetDesc = contacts_desc<&Slots::On_ContactGet>(
+    &kGetDoc, [](auto slot, t_dm_error error, Contacts* r, P*) {
       slot(error, r->contacts, r->count, r->version);
-    },
-    &kGetDoc};
+    });
 constexpr FamilyDesc<&Slots::On_ContactInfo, P, C> kInfoDesc{
     &kParamTable,
     &kInfoTable,
@@ -364,54 +357,26 @@ constexpr FamilyDesc<&Slots::On_ContactInfo, P, C> kInfoDesc{
     [](auto slot, t_dm_error error, C* c, P*) { slot(error, c); },
     &kInfoDoc,
     preset_contact};
-constexpr ContactsDesc<&Slots::On_ContactAdd> kAddDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts*, P* p) {
+constexpr auto kAddDesc = contacts_desc<&Slots::On_ContactAdd>(
+    &kAddDoc, [](auto slot, t_dm_error error, Contacts*, P* p) {
       slot(error, p->contact_vexoid, p->display, p->text, p->version);
-    },
-    &kAddDoc};
-constexpr ContactsDesc<&Slots::On_ContactAddConfirm> kConfirmDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts*, P*) { slot(error); },
-    &kConfirmDoc};
-constexpr ContactsDesc<&Slots::On_ContactDelete> kDeleteDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts*, P* p) { slot(error, p->contact_vexoid); },
-    &kContactIdDoc};
-constexpr ContactsDesc<&Slots::On_ContactSearch> kSearchDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts* r, P*) {
+    });
+constexpr auto kConfirmDesc = contacts_desc<&Slots::On_ContactAddConfirm>(
+    &kConfirmDoc, [](auto slot, t_dm_error error, Contacts*, P*) { slot(error); });
+constexpr auto kDeleteDesc = contacts_desc<&Slots::On_ContactDelete>(
+    &kContactIdDoc,
+    [](auto slot, t_dm_error error, Contacts*, P* p) { slot(error, p->contact_vexoid); });
+constexpr auto kSearchDesc = contacts_desc<&Slots::On_ContactSearch>(
+    &kSearchDoc, [](auto slot, t_dm_error error, Contacts* r, P*) {
       slot(error, r->contacts, r->count, r->maxrecordnum);
-    },
-    &kSearchDoc};
-constexpr ContactsDesc<&Slots::On_ContactSync> kSyncDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts* r, P*) { slot(error, r->contacts, r->count); },
-    &kSyncDoc};
-constexpr ContactsDesc<&Slots::On_ContactPhotoidGet> kPhotoidDesc{
-    &kParamTable,
-    &kContactsTable,
-    nullptr,
-    nullptr,
-    [](auto slot, t_dm_error error, Contacts* r, P* p) {
+    });
+constexpr auto kSyncDesc = contacts_desc<&Slots::On_ContactSync>(
+    &kSyncDoc,
+    [](auto slot, t_dm_error error, Contacts* r, P*) { slot(error, r->contacts, r->count); });
+constexpr auto kPhotoidDesc = contacts_desc<&Slots::On_ContactPhotoidGet>(
+    &kContactIdDoc, [](auto slot, t_dm_error error, Contacts* r, P* p) {
       slot(error, p->contact_vexoid, r->photo);
-    },
-    &kContactIdDoc};
+    });
 
 template <const auto& Desc>
 constexpr Family list_family() {

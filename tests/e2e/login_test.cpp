@@ -77,6 +77,10 @@ TEST_F(Login, TheFirstLoginAsksTheCentreTheSecondRegistersAtOnce) {
   EXPECT_STREQ(servicePocSetting()->sip_server_ip, "127.0.0.1");
   EXPECT_EQ(servicePocSetting()->xdm_server_port, rig->server.port());
   EXPECT_STREQ(service_sms_center(), "+8613800138000");
+  // The registration starts the contact-notification poller: "0006" at the server.
+  ASSERT_TRUE(rig->server.wait_requests(1));
+  EXPECT_EQ(rig->server.requests()[0].code, "0006");
+  EXPECT_EQ(rig->centre.requests().size(), 1u) << "the poller asks the server, not the centre";
 
   const std::size_t before = sink.count();
   EXPECT_EQ(service_logout(), 0);

@@ -3,7 +3,9 @@
 // the result slot, with 1, 16 and 128 requests in flight; the profile request "0010"
 // with a full profile reply, 16 in flight, beside "0009" measured in the same run; and
 // the gift catalogue "0322" on the web road (an empty catalogue, so every call is an
-// exchange) against a bare post of the same frame measured in the same run.
+// exchange) against a bare post of the same frame measured in the same run; the contact
+// list "0020" with 50 contacts, 16 in flight, beside "0009"; and the phone-book compare
+// at n and 10n entries in the same run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dm/dm_contact.h"
 #include "dm/dm_core.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_server_cfg.h"
@@ -118,11 +121,45 @@ double run_batches(Submit submit, int in_flight, int batches, int& failures) {
   return static_cast<double>(in_flight) * batches / spent.count();
 }
 
-// "0010" answered with every profile element, and "0009" in the same run as the
-// yardstick: requests/s of each and their ratio.
-void BM_UserInfoGetRoad(benchmark::State& state) {
+// Requests of one code answered with `reply`, 16 in flight, and "0009" in the same run
+// as the yardstick: requests/s of each and their ratio, under `counter`.
+template <class Submit>
+void road_beside_server_cfg(benchmark::State& state, const char* code, const std::string& reply,
+                            const t_dm_callbacks& slots, Submit submit, const char* counter) {
   const int in_flight = static_cast<int>(state.range(0));
   kv::test::DmFakeServer server;
+  const std::string cfg_reply = server_cfg_reply();
+  server.set_script([&](const kv::test::DmRequest& request) {
+    return kv::test::DmAnswer::response("0200", request.code == code ? reply : cfg_reply);
+  });
+  dm_init("127.0.0.1", server.port());
+  t_dm_callbacks table = slots;
+  table.On_ServerCfgGet = on_server_cfg;
+  dm_register_callbacks(table);
+  dm_set_account("1000123", "secret");
+  dm_set_server("127.0.0.1", server.port());
+
+  int failures = 0;
+  int batches = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    run_batches(submit, in_flight, 1, failures);
+    ++batches;
+  }
+  const std::chrono::duration<double> spent = Clock::now() - start;
+  const double rate = static_cast<double>(in_flight) * batches / spent.count();
+  const double cfg_rate = run_batches([] { dm_ServerCfg_Request(); }, in_flight, batches, failures);
+  dm_stop();
+  kv::dm::runners_wait_idle(std::chrono::seconds(30));
+  state.SetItemsProcessed(static_cast<std::int64_t>(in_flight) * batches);
+  state.counters[counter] = rate;
+  state.counters["0009_req_per_s"] = cfg_rate;
+  state.counters["ratio_to_0009"] = cfg_rate > 0 ? rate / cfg_rate : 0.0;
+  state.counters["failures"] = failures;
+}
+
+// "0010" answered with every profile element.
+void BM_UserInfoGetRoad(benchmark::State& state) {
   std::vector<std::pair<std::string, std::string>> profile;
   for (const char* name : {"vexoid", "username", "displayname", "tag", "info_phoneid", "info_email",
                            "info_qq", "info_msn", "birthday", "address", "photo", "smscenter",
@@ -132,39 +169,82 @@ void BM_UserInfoGetRoad(benchmark::State& state) {
   for (const char* name : {"sex", "usertype", "DND", "integral", "mbill", "mcoin"}) {
     profile.emplace_back(name, "1");
   }
-  const std::string user_reply = kv::test::dm_response(profile);
-  const std::string cfg_reply = server_cfg_reply();
-  server.set_script([&](const kv::test::DmRequest& request) {
-    return kv::test::DmAnswer::response("0200", request.code == "0010" ? user_reply : cfg_reply);
-  });
-  dm_init("127.0.0.1", server.port());
-  t_dm_callbacks table{};
-  table.On_ServerCfgGet = on_server_cfg;
-  table.On_UserInfoGet = on_user;
-  dm_register_callbacks(table);
-  dm_set_account("1000123", "secret");
-  dm_set_server("127.0.0.1", server.port());
-
-  int failures = 0;
-  int batches = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    run_batches([] { dm_UserInfo_Get("3"); }, in_flight, 1, failures);
-    ++batches;
-  }
-  const std::chrono::duration<double> spent = Clock::now() - start;
-  const double user_rate = static_cast<double>(in_flight) * batches / spent.count();
-  const double cfg_rate = run_batches([] { dm_ServerCfg_Request(); }, in_flight, batches, failures);
-  dm_stop();
-  kv::dm::runners_wait_idle(std::chrono::seconds(30));
-  state.SetItemsProcessed(static_cast<std::int64_t>(in_flight) * batches);
-  state.counters["0010_req_per_s"] = user_rate;
-  state.counters["0009_req_per_s"] = cfg_rate;
-  state.counters["ratio_to_0009"] = cfg_rate > 0 ? user_rate / cfg_rate : 0.0;
-  state.counters["failures"] = failures;
+  t_dm_callbacks slots{};
+  slots.On_UserInfoGet = on_user;
+  road_beside_server_cfg(
+      state, "0010", kv::test::dm_response(profile), slots, [] { dm_UserInfo_Get("3"); },
+      "0010_req_per_s");
 }
 
 BENCHMARK(BM_UserInfoGetRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void on_contacts(t_dm_error_code error, t_dm_contact*, int, const char*) {
+  on_server_cfg(error, nullptr, 0);
+}
+
+// "0020" answered with 50 full contacts.
+void BM_ContactGetRoad(benchmark::State& state) {
+  std::string contacts;
+  for (int i = 0; i < 50; ++i) {
+    contacts += "<contact>";
+    for (const char* name : {"vexoid", "displayname", "tag", "info_phoneid", "info_email",
+                             "info_qq", "info_msn", "birthday", "version", "remark", "address",
+                             "hobbys", "trade", "corporation", "university", "photo"}) {
+      contacts += std::string("<") + name + ">" + name + std::to_string(i) +
+                  " \xE4\xB8\xAD &amp; &lt;t&gt;</" + name + ">";
+    }
+    contacts += "<sex>1</sex><usertype>0</usertype><ref_type>2</ref_type></contact>";
+  }
+  const std::string reply =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response>"
+      "<contact_num>50</contact_num><contacts>" +
+      contacts + "</contacts><version>77</version></Response>\n";
+  t_dm_callbacks slots{};
+  slots.On_ContactGet = on_contacts;
+  road_beside_server_cfg(
+      state, "0020", reply, slots, [] { dm_Contact_Get("3"); }, "0020_req_per_s");
+}
+
+BENCHMARK(BM_ContactGetRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The compare of n new numbers against n old ones (half of them known), and of 10n
+// against 10n in the same run: the time ratio, which n log n keeps near 11-12.
+void BM_PhonebookCompare(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  struct Book {
+    std::vector<std::string> phones;
+    std::vector<t_dm_phonebook_entry> entries;
+  };
+  auto book = [](int count, int first) {
+    Book b;
+    for (int i = 0; i < count; ++i)
+      b.phones.push_back("139" + std::to_string(10000000 + first + i));
+    for (std::string& p : b.phones) b.entries.push_back({p.data(), p.data()});
+    return b;
+  };
+  auto time_compare = [&](int count) {
+    const Book fresh = book(count, count / 2);
+    const Book old = book(count, 0);
+    const auto start = Clock::now();
+    t_dm_phonebook_entry* upload = nullptr;
+    int uploaded = 0;
+    dm_ContactPhonebook_Compare(fresh.entries.data(), count, old.entries.data(), count, &upload,
+                                &uploaded);
+    dm_Util_PhonebookEntriesFree(upload, uploaded);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double small = 0;
+  double large = 0;
+  for (auto _ : state) {
+    small += time_compare(n);
+    large += time_compare(10 * n);
+  }
+  state.counters["n_us"] = small * 1e6 / static_cast<double>(state.iterations());
+  state.counters["10n_us"] = large * 1e6 / static_cast<double>(state.iterations());
+  state.counters["ratio_10n_to_n"] = small > 0 ? large / small : 0.0;
+}
+
+BENCHMARK(BM_PhonebookCompare)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ServerCfgRoad)
     ->Arg(1)

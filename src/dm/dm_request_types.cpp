@@ -5,6 +5,8 @@
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
@@ -49,7 +51,7 @@ constexpr RequestType kTypes[] = {
     KV_ROW(DM_OT_UserInfo_GetbackAccount, "0104", centre, code_status, 10, &kUserInfoFamilies[DM_OT_UserInfo_GetbackAccount]),
     KV_ROW(DM_OT_UserInfo_SetPassword, "0103", server, code_status, 11, &kUserInfoFamilies[DM_OT_UserInfo_SetPassword]),
     KV_ROW(DM_OT_UserInfo_UpdatePhoneNum, "0204", server, code_status, 13, &kUserInfoFamilies[DM_OT_UserInfo_UpdatePhoneNum]),
-    KV_ROW(DM_OT_User_Integral, "0015", server, code_one, 12, nullptr),
+    KV_ROW(DM_OT_User_Integral, "0015", server, code_one, 12, &kContactIntegralFamily),
     KV_ROW(DM_OT_UserInfo_Tags, "0210", server, code_one, 14, &kTagsFamily),
     KV_ROW(DM_OT_UserInfo_TagsUniversitySearch, "0227", server, code_one, 14, &kUniversityFamily),
     KV_ROW(DM_OT_Gift_Send, "0306", web, code_status, 16, &kGiftSendFamily),
@@ -68,18 +70,18 @@ constexpr RequestType kTypes[] = {
     KV_ROW_NO_TEXT(DM_OT_ResNote_Remove, "0317", web, code_status, 28, &kResNoteRemoveFamily),
     KV_ROW_NO_TEXT(DM_OT_My_News, "0206", server, code_status, 29, &kMyNewsFamily),
     KV_ROW(DM_OT_Location_Report, "0203", server, code_status, 67, &kLocationFamily),
-    KV_ROW(DM_OT_Contact_Remark, "0219", server, code_one, 38, nullptr),
-    KV_ROW(DM_OT_Contact_Get, "0020", server, code_one, 30, nullptr),
-    KV_ROW(DM_OT_Contact_Info, "0026", server, code_one, 31, nullptr),
-    KV_ROW(DM_OT_Contact_InfoM, "0026", server, code_one, 31, nullptr),
-    KV_ROW(DM_OT_Contact_Add, "0021", server, code_one, 32, nullptr),
-    KV_ROW(DM_OT_Contact_AddConfirm, "0022", server, code_one, 33, nullptr),
-    KV_ROW(DM_OT_Contact_Delete, "0023", server, code_one, 34, nullptr),
-    KV_ROW(DM_OT_Contact_Search, "0024", server, code_one, 35, nullptr),
-    KV_ROW(DM_OT_Contact_Sync, "0035", server, code_one, 36, nullptr),
+    KV_ROW(DM_OT_Contact_Remark, "0219", server, code_one, 38, &kContactRemarkFamily),
+    KV_ROW(DM_OT_Contact_Get, "0020", server, code_one, 30, &kContactGetFamily),
+    KV_ROW(DM_OT_Contact_Info, "0026", server, code_one, 31, &kContactInfoFamily),
+    KV_ROW_HANDLER(DM_OT_Contact_InfoM, "0026", server, code_one, 31, &kContactInfoMFamily, dm_Do_ContactInfoM),
+    KV_ROW(DM_OT_Contact_Add, "0021", server, code_one, 32, &kContactAddFamily),
+    KV_ROW(DM_OT_Contact_AddConfirm, "0022", server, code_one, 33, &kContactAddConfirmFamily),
+    KV_ROW(DM_OT_Contact_Delete, "0023", server, code_one, 34, &kContactDeleteFamily),
+    KV_ROW(DM_OT_Contact_Search, "0024", server, code_one, 35, &kContactSearchFamily),
+    KV_ROW(DM_OT_Contact_Sync, "0035", server, code_one, 36, &kContactSyncFamily),
     KV_ROW(DM_OT_Contact_Notify, "0006", server, code_one, 41, nullptr),
-    KV_ROW(DM_OT_Contact_PhotoidGet, "0226", server, code_one, 39, nullptr),
-    KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, nullptr),
+    KV_ROW(DM_OT_Contact_PhotoidGet, "0226", server, code_one, 39, &kContactPhotoidFamily),
+    KV_ROW(DM_OT_ContactPrefer_TreeGet, "0113", server, code_status, 40, &kContactPreferFamily),
     KV_ROW(DM_OT_Version_Check, "0030", server, code_one, 42, &kVersionFamily),
     KV_ROW(DM_OT_Notice_Get, "0093", server, code_one, 43, &kNoticeFamily),
     KV_ROW(DM_OT_Message_Get, "0209", server, code_one, 44, &kMessageFamily),

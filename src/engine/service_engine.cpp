@@ -136,8 +136,7 @@ void engine_start() {
     state.next_chat_port = own.chat_port_first;
   }
   media_set_chat_enable(1);
-  // Floor control's release callbacks are registered through the link media_init reads.
-  media_link_audio();
+  media_link_audio();  // the audio machine behind floor control, before media_init reads it
   media_init(cfg.user.username);
   audio_codec_decoder_init();
   audio_codec_encoder_init();

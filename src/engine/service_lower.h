@@ -1,6 +1,5 @@
-// The facade's calls into lower services that this build does not hold yet, each in
-// one place so that its arrival changes one line: the contact-notification poller and
-// the one-to-one session slot.
+// The facade's calls into lower services kept in one place: the contact-notification
+// poller, and the one-to-one session slot, which this build does not hold yet.
 #pragma once
 
 namespace kv::engine::lower {

@@ -140,6 +140,9 @@ constexpr RegRow kRegRows[] = {
     {Answer::other, kAny, kPending, SIP_OP_REGISTER, Effect::none, kNotRegistered},
     {Answer::other, kAny, kUnregisterPending, SIP_OP_UNREGISTER, Effect::none, kRegistered},
     {Answer::other, kAny, kAny, SIP_OP_REGISTER, Effect::none, kKeep},
+    // An un-REGISTER nobody answered ends the logout as a failed one; reported as a
+    // REGISTER time-out, no logout result would ever reach the user.
+    {Answer::timeout, kAny, kUnregisterPending, SIP_OP_UNREGISTER, Effect::none, kRegistered},
     {Answer::timeout, kAny, kAny, SIP_OP_REGISTER, Effect::none, kKeep},
 };
 

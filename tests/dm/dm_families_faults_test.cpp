@@ -37,6 +37,19 @@ const Reply kReplies[] = {
     {DM_OT_Message_Get,
      "<Response><list><message><vexoid>v</vexoid><type>IPA</type></message><other/>"
      "<message><content>c</content></message></list></Response>"},
+    {DM_OT_Contact_Get,
+     "<Response><contact_num>2</contact_num><contacts><a><vexoid>v</vexoid><sex>1</sex>"
+     "</a><b><remark>r</remark></b></contacts><version>3</version><contact><tag>t</tag>"
+     "</contact></Response>"},
+    {DM_OT_Contact_Info,
+     "<Response><vexoid>v</vexoid><rgift_num>1</rgift_num><rgifts><g><rgiftid>2</rgiftid>"
+     "</g></rgifts><resource_num>1</resource_num><resources><r><resid>r</resid><score>s"
+     "</score></r></resources><usertype>1</usertype></Response>"},
+    {DM_OT_Contact_PhotoidGet, "<Response><photo>p</photo></Response>"},
+    {DM_OT_ContactPrefer_TreeGet,
+     "<Response><list_num>2</list_num><lists><a><title>t</title><contact_num>1</contact_num>"
+     "<contacts><u><vexoid>v</vexoid><gcount>3</gcount></u></contacts></a><b/></lists>"
+     "</Response>"},
     {DM_OT_ChatRoom_Thread_Get,
      "<Response><notice_count>1</notice_count><notices><a><content>c</content><owner_id>o"
      "</owner_id></a></notices></Response>"},

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
+#include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
+#include "dm/dm_resource.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 #include "dm_fixture.h"
@@ -96,6 +100,135 @@ inline std::vector<std::string> texts_args(const char* name, char** items, int c
 }
 
 // Every family slot records into slot_calls(); slot 57 also into server_cfg_log().
+// Contacts as their slots see them.
+using Args = std::vector<std::string>;
+
+inline Args contact_args(const t_dm_contact* c) {
+  Args out{arg("vexoid", c->vexoid),
+           arg("displayname", c->displayname),
+           arg("tag", c->tag),
+           arg("info_phoneid", c->info_phoneid),
+           arg("info_email", c->info_email),
+           arg("info_qq", c->info_qq),
+           arg("info_msn", c->info_msn),
+           arg("birthday", c->birthday),
+           arg("address", c->address),
+           arg("sex", c->sex),
+           arg("usertype", c->usertype),
+           arg("index", c->index),
+           arg("photoid", c->photoid),
+           arg("photo_count", c->photo_count),
+           arg("version", c->version),
+           arg("remark", c->remark),
+           arg("ref_type", c->ref_type),
+           arg("hobbys", c->hobbys),
+           arg("trade", c->trade),
+           arg("university", c->university),
+           arg("corporation", c->corporation),
+           arg("giftCount", c->giftCount),
+           arg("resCount", c->resCount)};
+  for (int i = 0; c->gifts != nullptr && i < c->giftCount; ++i) {
+    const t_dm_gift& g = c->gifts[i];
+    out.push_back("gift=" + std::to_string(g.giftid) + "x" + std::to_string(g.giftCount) + "k" +
+                  std::to_string(g.kind));
+  }
+  for (int i = 0; c->resources != nullptr && i < c->resCount; ++i) {
+    const t_dm_resource& r = c->resources[i];
+    out.insert(out.end(), {arg("resid", r.res_id), arg("commentnum", r.count_comment),
+                           arg("score", r.count_score)});
+  }
+  return out;
+}
+
+// A contact that holds only its id.
+inline Args only_named(const char* id) {
+  t_dm_contact c{};
+  c.vexoid = const_cast<char*>(id);
+  return contact_args(&c);
+}
+
+// Only what a list entry of the test's replies can carry, so cases stay readable.
+inline Args entry_args(const t_dm_contact* c) {
+  return {arg("vexoid", c->vexoid), arg("displayname", c->displayname), arg("sex", c->sex),
+          arg("usertype", c->usertype), arg("index", c->index)};
+}
+
+inline Args list_args(const t_dm_contact* list, int count) {
+  Args out{arg("count", count)};
+  if (list == nullptr) out.push_back("list=<null>");
+  for (int i = 0; list != nullptr && i < count; ++i) {
+    const Args one = entry_args(&list[i]);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+inline Args phonebook_args(const t_dm_contact* list, int count) {
+  Args out{arg("count", count)};
+  for (int i = 0; list != nullptr && i < count; ++i) {
+    out.push_back(arg("phone", list[i].info_phoneid));
+    out.push_back(arg("name", list[i].displayname));
+  }
+  return out;
+}
+
+inline Args prefer_args(const t_dm_prefer_list* lists, int count) {
+  Args out{arg("lists", count)};
+  if (lists == nullptr) out.push_back("lists=<null>");
+  for (int i = 0; lists != nullptr && i < count; ++i) {
+    const t_dm_prefer_list& l = lists[i];
+    out.insert(out.end(), {arg("title", l.title), arg("count", l.count)});
+    for (int j = 0; l.contacts != nullptr && j < l.count; ++j) {
+      const t_dm_contact& c = l.contacts[j];
+      out.insert(out.end(),
+                 {arg("vexoid", c.vexoid), arg("displayname", c.displayname), arg("tag", c.tag),
+                  arg("birthday", c.birthday), arg("photoid", c.photoid), arg("sex", c.sex),
+                  arg("giftCount", c.giftCount), c.gifts == nullptr ? "gifts=<null>" : "gifts"});
+    }
+  }
+  return out;
+}
+
+inline void add_contact_callbacks(t_dm_callbacks& t) {
+  using E = t_dm_error_code;
+  t.On_UserIntegral = [](E e, const char* v, int integral, int mbill, int mcoin) {
+    record_call(
+        12, e,
+        {arg("vexoid", v), arg("integral", integral), arg("mbill", mbill), arg("mcoin", mcoin)});
+  };
+  t.On_ContactGet = [](E e, t_dm_contact* l, int n, const char* version) {
+    Args args = list_args(l, n);
+    args.push_back(arg("version", version));
+    record_call(30, e, args);
+  };
+  t.On_ContactInfo = [](E e, t_dm_contact* c) {
+    record_call(31, e, c != nullptr ? contact_args(c) : Args{"contact=<null>"});
+  };
+  t.On_ContactAdd = [](E e, const char* v, const char* d, const char* m, const char* p) {
+    record_call(32, e, {arg("vexoid", v), arg("display", d), arg("message", m), arg("photo", p)});
+  };
+  t.On_ContactAddConfirm = [](E e) { record_call(33, e, {}); };
+  t.On_ContactPreferTree = [](E e, t_dm_prefer_list* l, int n) {
+    record_call(40, e, prefer_args(l, n));
+  };
+  t.On_ContactDelete = [](E e, const char* v) { record_call(34, e, {arg("vexoid", v)}); };
+  t.On_ContactSearch = [](E e, t_dm_contact* l, int n, int max) {
+    Args args = list_args(l, n);
+    args.push_back(arg("max", max));
+    record_call(35, e, args);
+  };
+  t.On_ContactSync = [](E e, t_dm_contact* l, int n) { record_call(36, e, list_args(l, n)); };
+  t.On_ContactPhonebookSynced = [](t_dm_contact* l, int n) {
+    record_call(37, E{}, phonebook_args(l, n));
+  };
+  t.On_ContactRemark = [](E e, const char* v, const char* r) {
+    record_call(38, e, {arg("vexoid", v), arg("remark", r)});
+  };
+  t.On_ContactPhotoidGet = [](E e, const char* v, const char* p) {
+    record_call(39, e, {arg("vexoid", v), arg("photo", p)});
+  };
+}
+
 inline t_dm_callbacks family_callbacks() {
   t_dm_callbacks table{};
   table.On_ServerCfgGet = [](t_dm_error_code error, t_dm_server_cfg* cfg, int from_login) {
@@ -180,6 +313,7 @@ inline t_dm_callbacks family_callbacks() {
     args.insert(args.end(), items.begin(), items.end());
     record_call(14, e, std::move(args));
   };
+  add_contact_callbacks(table);
   return table;
 }
 

@@ -10,6 +10,8 @@
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_message.h"
 #include "dm/dm_notice.h"
@@ -180,6 +182,23 @@ const kv::dm::Family* built_family(int type, const char* handler) {
   for (const Built& b : built) {
     if (handler != nullptr && std::strcmp(handler, b.handler) == 0) return b.family;
   }
+  const std::pair<int, const kv::dm::Family*> contacts[] = {
+      {DM_OT_User_Integral, &kv::dm::kContactIntegralFamily},
+      {DM_OT_Contact_Remark, &kv::dm::kContactRemarkFamily},
+      {DM_OT_Contact_Get, &kv::dm::kContactGetFamily},
+      {DM_OT_Contact_Info, &kv::dm::kContactInfoFamily},
+      {DM_OT_Contact_InfoM, &kv::dm::kContactInfoMFamily},
+      {DM_OT_Contact_Add, &kv::dm::kContactAddFamily},
+      {DM_OT_Contact_AddConfirm, &kv::dm::kContactAddConfirmFamily},
+      {DM_OT_Contact_Delete, &kv::dm::kContactDeleteFamily},
+      {DM_OT_Contact_Search, &kv::dm::kContactSearchFamily},
+      {DM_OT_Contact_Sync, &kv::dm::kContactSyncFamily},
+      {DM_OT_Contact_PhotoidGet, &kv::dm::kContactPhotoidFamily},
+      {DM_OT_ContactPrefer_TreeGet, &kv::dm::kContactPreferFamily},
+  };
+  for (const auto& [contact_type, family] : contacts) {
+    if (type == contact_type) return family;
+  }
   if (type == DM_OT_ChatRoom_Thread_Get) return &kv::dm::kChatRoomThreadGetFamily;
   if (type == DM_OT_ChatRoom_Thread_Put) return &kv::dm::kChatRoomThreadPutFamily;
   if (type == DM_OT_UserInfo_Tags) return &kv::dm::kTagsFamily;
@@ -264,6 +283,10 @@ TEST(DmRequestTypes, EveryRowIsAsGiven) {
     // The plain room queries leave the road: their own handler sends and reads them.
     if (want.type == DM_OT_ChatRoom_State_Get) {
       EXPECT_EQ(row->handler, &dm_Do_ChatRooms_Dynamic);
+    }
+    // The many-contacts run takes its entries in turn on one thread.
+    if (want.type == DM_OT_Contact_InfoM) {
+      EXPECT_EQ(row->handler, &dm_Do_ContactInfoM);
     }
   }
 }

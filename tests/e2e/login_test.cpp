@@ -77,6 +77,10 @@ TEST_F(Login, TheFirstLoginAsksTheCentreTheSecondRegistersAtOnce) {
   EXPECT_STREQ(servicePocSetting()->sip_server_ip, "127.0.0.1");
   EXPECT_EQ(servicePocSetting()->xdm_server_port, rig->server.port());
   EXPECT_STREQ(service_sms_center(), "+8613800138000");
+  // The registration starts the contact-notification poller: "0006" at the server.
+  ASSERT_TRUE(rig->server.wait_requests(1));
+  EXPECT_EQ(rig->server.requests()[0].code, "0006");
+  EXPECT_EQ(rig->centre.requests().size(), 1u) << "the poller asks the server, not the centre";
 
   const std::size_t before = sink.count();
   EXPECT_EQ(service_logout(), 0);
@@ -207,9 +211,9 @@ TEST_F(Login, TheUserAgentIsCutTo31Characters) {
   EXPECT_EQ(header(registers[0], "User-Agent"), full.substr(0, 31));
 }
 
-// The SIP layer reports an un-REGISTER that got no answer as a REGISTER without answer
-// (status 255), which the no-answer countdown takes: no logout result follows.
-TEST_F(Login, ASilentRegistrarAtLogoutCountsAsAMissingAnswer) {
+// An un-REGISTER that gets no answer ends the logout as a failed one (0x721/-1); it does
+// not count as a missing REGISTER answer.
+TEST_F(Login, ASilentRegistrarAtLogoutGivesAFailedLogout) {
   kv::clock::set_time_scale(20);
   rig->start_registrar("registrar_login.xml");
   ASSERT_GE(service_login(), 1);
@@ -221,10 +225,10 @@ TEST_F(Login, ASilentRegistrarAtLogoutCountsAsAMissingAnswer) {
   }
   const std::size_t before = sink.count();
   EXPECT_EQ(service_logout(), 0);
-  SeenEvent exception;
-  ASSERT_TRUE(sink.wait(EVENT_SIP_EXCEPTION, &exception, 20s, before)) << dump();
-  EXPECT_EQ(exception.wParam, 1);
-  EXPECT_FALSE(sink.wait(EVENT_LOGOUT_RESULT, nullptr, 500ms, before));
+  SeenEvent logout;
+  ASSERT_TRUE(sink.wait(EVENT_LOGOUT_RESULT, &logout, 20s, before)) << dump();
+  EXPECT_EQ(logout.wParam, -1);
+  EXPECT_FALSE(sink.wait(EVENT_SIP_EXCEPTION, nullptr, 500ms, before));
 }
 
 // Stop, logout and data-management stop from the 0x720 callback on the SIP stack's

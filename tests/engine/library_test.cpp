@@ -23,7 +23,9 @@ std::set<std::string> public_interface() {
   std::set<std::string> names = {
       "serviceSetEventCallback", "dispatch_event", "dispatch_event_info_param",
       "dispatch_event_info_param_for_users", "ui_util_free", "ui_util_free_group",
-      "ui_util_dup_user", "ui_util_dup_serverCfg",
+      "ui_util_dup_user", "ui_util_dup_serverCfg", "ui_util_dup_contacts",
+      "ui_util_dup_contacts_for_search", "ui_util_dup_chatrooms", "ui_util_dup_contact_pb",
+      "ui_util_parse_datatime", "ui_util_free_contact_pb",
       // life cycle and settings
       "servicePocSetting", "serviceEngineDmStart", "serviceEngineDmStop", "serviceDmState",
       "serviceEngineStart", "serviceEngineStop", "serviceEngineState", "serviceStatusCheck",
@@ -50,7 +52,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 68u);
+  EXPECT_EQ(names.size(), 74u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

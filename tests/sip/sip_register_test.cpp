@@ -257,6 +257,8 @@ TEST_F(RegistrationTable, EveryRowReportsSetsTheStateAndActsAsWritten) {
        false},
       {"500 on a refresh", 500, 0, 1, 0, 0, "", Reports::Result{12, 500}, 1, nothing, false},
       {"no answer", 0, 0, 2, 0, 0, "", Reports::Result{12, 255}, 2, nothing, false},
+      {"no answer, un-REGISTER pending", 0, 0, 3, 0, 0, "", Reports::Result{13, 255}, 1, nothing,
+       false},
   };
   kv::test::SipUdpPeer registrar;  // takes the REGISTERs and never answers
   start(kv::test::sdk_config(registrar.port()));

@@ -10,6 +10,7 @@
 #include "sip/stack/sip_event.h"
 
 struct osip_message;
+struct sdp_message;
 
 // Credential block read by the REGISTER builder: realm, auth id and password.
 struct t_sip_credentials {
@@ -108,6 +109,11 @@ int eXosip_register_remove(int rid);
 int eXosip_retransmit_start(osip_message* message, const char* host, int port);
 void eXosip_retransmit_stop(int id);
 int eXosip_retransmit_count();  // entries still running
+
+// The parsed SDP of the other party for transaction `tid` of a call (the
+// incoming INVITE's, or the answer's to ours), or null. The caller frees it with
+// sdp_message_free. Lock held.
+sdp_message* eXosip_get_remote_sdp_from_tid(int tid);
 
 // Removes every publication record without sending anything.
 void eXosip_publish_remove_all();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <osipparser2/sdp_message.h>
 #include "sip/stack/osip_headers.h"
 
 #include <array>
@@ -262,6 +263,9 @@ std::string settings_via_ip();
 std::string settings_user_agent();
 int settings_keepalive_ms();
 bool settings_use_rport();
+
+// The parsed SDP body of `message`, or null (no body, another type, unparsable).
+sdp_message_t* sdp_of_message(const osip_message_t* message);
 
 // Milliseconds of the nominal duration on the clock seam (at least 1).
 int scaled_ms(int nominal_ms);

@@ -6,8 +6,8 @@ struct t_ipa_message;
 
 // The other party of a call or message.
 struct t_sip_peer {
-  char display_name[32];
-  char user_name[32];
+  char displayname[32];
+  char username[32];
   char host[32];
 };
 

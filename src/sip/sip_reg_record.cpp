@@ -1,7 +1,5 @@
 #include "sip/sip_reg_record.h"
 
-#include <mutex>
-
 #include "foundation/utf8_cut.h"
 
 namespace kv::sip {
@@ -12,24 +10,20 @@ t_sip_reg_record g_RR{};
 
 }  // namespace
 
-t_sip_reg_record reg_record() {
-  const std::lock_guard lock(g_lock);
-  return g_RR;
-}
+std::mutex& reg_record_mutex() { return g_lock; }
 
-void set_reg_record(const t_sip_reg_record& record) {
-  const std::lock_guard lock(g_lock);
-  g_RR = record;
+t_sip_reg_record& reg_record_locked() { return g_RR; }
+
+t_sip_reg_record reg_record() {
+  return reg_record_step([](t_sip_reg_record& rr) { return rr; });
 }
 
 void reg_record_clear() {
-  const std::lock_guard lock(g_lock);
-  g_RR = t_sip_reg_record{};
+  reg_record_step([](t_sip_reg_record& rr) { rr = t_sip_reg_record{}; });
 }
 
 void reg_record_set_contact(const char* contact) {
-  const std::lock_guard lock(g_lock);
-  kv::utf8_copy(g_RR.contact, contact);
+  reg_record_step([contact](t_sip_reg_record& rr) { kv::utf8_copy(rr.contact, contact); });
 }
 
 }  // namespace kv::sip

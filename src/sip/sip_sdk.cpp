@@ -11,6 +11,7 @@
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
 #include "sip/sip_reg_record.h"
+#include "sip/sip_register.h"
 #include "sip/stack/sip_stack.h"
 
 namespace {
@@ -120,4 +121,7 @@ void SIP_SDK_keepalive_failed() {
     callbacks.On_Result(-1, SIP_OP_REGISTER, SIP_STATUS_TIMEOUT, nullptr);
 }
 
-void sip_sdk_global_init() { kv::sip::sip_callbacks_clear(); }
+void sip_sdk_global_init() {
+  kv::sip::sip_callbacks_clear();
+  kv::sip::set_event_handler(kv::sip::EventFamily::registration, ua_ev_reg_event_handle);
+}

@@ -1,5 +1,5 @@
-// Digest answers (MD5, no qop): the hexadecimal step and the response value
-// that the credential-carrying headers quote.
+// Digest answers (MD5): the response value that the credential-carrying headers
+// quote, without qop and with qop=auth.
 #pragma once
 
 #include <string>
@@ -11,5 +11,11 @@ namespace kv::sipstack {
 std::string digest_response(std::string_view user, std::string_view realm,
                             std::string_view password, std::string_view method,
                             std::string_view uri, std::string_view nonce);
+
+// MD5(MD5(user:realm:password):nonce:nc:cnonce:auth:MD5(method:uri)).
+std::string digest_response_auth(std::string_view user, std::string_view realm,
+                                 std::string_view password, std::string_view method,
+                                 std::string_view uri, std::string_view nonce, std::string_view nc,
+                                 std::string_view cnonce);
 
 }  // namespace kv::sipstack

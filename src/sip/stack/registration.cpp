@@ -1,13 +1,14 @@
-// The stack's registrations: the REGISTER each last sent and the address it went
-// to, which the keep-alive uses.
+// The stack's registrations: the REGISTER each last sent, its answer and the
+// address it went to (which the keep-alive uses), the later REGISTERs built from
+// it, their credentials, and the automatic actions that refresh and re-send them.
 #include <osipparser2/osip_parser.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
-#include "sip/stack/digest.h"
-
+#include "sip/stack/challenge.h"
 #include "sip/stack/request_builder.h"
 #include "sip/stack/stack_internal.h"
 
@@ -15,16 +16,57 @@ namespace kv::sipstack {
 namespace {
 
 constexpr int kMaxChallenges = 3;
+constexpr int kRetryAfterSec = 120;
+constexpr int kRefreshAheadSec = 60;
 
 void registration_release(Registration& reg) {
   if (reg.last != nullptr) osip_message_free(reg.last);
-  if (reg.challenge != nullptr) osip_message_free(reg.challenge);
-  reg.last = reg.challenge = nullptr;
+  reg.last = nullptr;
+}
+
+std::string call_id_of(const osip_message_t* msg) {
+  return (msg != nullptr && msg->call_id != nullptr && msg->call_id->number != nullptr)
+             ? msg->call_id->number
+             : "";
+}
+
+// Removes the registration at `index` and what was remembered for its requests.
+void registration_erase(Stack& s, std::size_t index) {
+  Registration& reg = s.registrations[index];
+  s.challenges.erase(call_id_of(reg.last));
+  registration_release(reg);
+  s.registrations.erase(s.registrations.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Whether the last REGISTER's transaction has completed or ended: only then may
+// another one go.
+bool last_done(Stack& s, const Registration& reg) {
+  const osip_transaction_t* tr = transaction_find(s, reg.last_tid);
+  return tr == nullptr || tr->state == NICT_COMPLETED || tr->state == NICT_TERMINATED;
+}
+
+// Credentials for every challenge remembered for the request's Call-ID, each with
+// its next nonce count; then, when the request still has no Authorization, the
+// pre-emptive one from the credential block.
+void add_credentials(Stack& s, osip_message_t* msg) {
+  const auto remembered = s.challenges.find(call_id_of(msg));
+  if (remembered != s.challenges.end()) {
+    for (Challenge& challenge : remembered->second) {
+      Credential credential;
+      if (credential_for(challenge.realm, credential))
+        add_challenge_credentials(msg, challenge, credential.userid, credential.password);
+    }
+  }
+  const t_sip_credentials* block = eXosip_register_get_credentials();
+  if (osip_list_size(&msg->authorizations) == 0 && block->auth_id[0] != '\0') {
+    const std::string user = std::string(block->auth_id) + "@" + block->realm;
+    add_preemptive_authorization(msg, user, block->realm, block->password);
+  }
 }
 
 // A later REGISTER of `reg`: a copy of its last one without credentials, with a
 // new branch, the next CSeq number and the registration's expiry.
-int later_register(const Registration& reg, osip_message_t** out) {
+int later_register(Stack& s, const Registration& reg, osip_message_t** out) {
   osip_message_t* msg = nullptr;
   if (osip_message_clone(reg.last, &msg) != 0) return -1;
   for (osip_list_t* list : {&msg->authorizations, &msg->proxy_authorizations}) {
@@ -49,6 +91,7 @@ int later_register(const Registration& reg, osip_message_t** out) {
       osip_free(expires->hvalue);
       expires->hvalue = osip_strdup(std::to_string(reg.expires).c_str());
     }
+    add_credentials(s, msg);
     osip_message_force_update(msg);
     result = 0;
   }
@@ -58,54 +101,6 @@ int later_register(const Registration& reg, osip_message_t** out) {
   }
   *out = msg;
   return result;
-}
-
-std::string unquoted(const char* text) {
-  std::string value = text != nullptr ? text : "";
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-    value = value.substr(1, value.size() - 2);
-  return value;
-}
-
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// Digest credentials (MD5, no qop) for the challenge of `answer`, from the
-// credential of its realm; -1 when the answer holds no challenge or no
-// credential is for its realm.
-int add_credentials(osip_message_t* request, osip_message_t* answer) {
-  const bool proxy = answer->status_code == 407;
-  osip_www_authenticate_t* challenge = nullptr;
-  if (proxy) {
-    osip_message_get_proxy_authenticate(answer, 0, &challenge);
-  } else {
-    osip_message_get_www_authenticate(answer, 0, &challenge);
-  }
-  Credential credential;
-  if (challenge == nullptr || osip_strcasecmp(challenge->auth_type, "Digest") != 0 ||
-      request->req_uri == nullptr || !credential_for(unquoted(challenge->realm), credential))
-    return -1;
-  char* uri_text = nullptr;
-  if (osip_uri_to_str(request->req_uri, &uri_text) != 0) return -1;
-  const std::string uri = uri_text;
-  osip_free(uri_text);
-  const std::string realm = unquoted(challenge->realm);
-  const std::string nonce = unquoted(challenge->nonce);
-  const std::string response = digest_response(credential.userid, realm, credential.password,
-                                               request->sip_method, uri, nonce);
-  osip_authorization_t* header = nullptr;
-  if (osip_authorization_init(&header) != 0) return -1;
-  osip_authorization_set_auth_type(header, osip_strdup("Digest"));
-  osip_authorization_set_username(header, osip_strdup(quoted(credential.userid).c_str()));
-  osip_authorization_set_realm(header, osip_strdup(quoted(realm).c_str()));
-  osip_authorization_set_nonce(header, osip_strdup(quoted(nonce).c_str()));
-  osip_authorization_set_uri(header, osip_strdup(quoted(uri).c_str()));
-  osip_authorization_set_response(header, osip_strdup(quoted(response).c_str()));
-  osip_authorization_set_algorithm(header, osip_strdup("MD5"));
-  if (challenge->opaque != nullptr)
-    osip_authorization_set_opaque(header, osip_strdup(challenge->opaque));
-  osip_list_add(proxy ? &request->proxy_authorizations : &request->authorizations, header, -1);
-  osip_message_force_update(request);
-  return 0;
 }
 
 // Sends `reg_msg` (taken) as the registration's REGISTER; 0 or -1.
@@ -119,6 +114,9 @@ int send_register(Stack& s, Registration& reg, osip_message_t* reg_msg) {
       if (reg.last != nullptr) osip_message_free(reg.last);
       reg.last = copy;
       reg.last_tid = tr->transactionid;
+      reg.started = kv::clock::mono_now();
+      reg.last_status = 0;
+      reg.challenged = false;
       copy = nullptr;
       result = 0;
     }
@@ -126,6 +124,19 @@ int send_register(Stack& s, Registration& reg, osip_message_t* reg_msg) {
   }
   if (reg_msg != nullptr) osip_message_free(reg_msg);
   return result;
+}
+
+// A challenge of the same kind and realm takes the place of the one before.
+void remember(Stack& s, const std::string& call_id, const Challenge& challenge) {
+  std::vector<Challenge>& list = s.challenges[call_id];
+  const auto same = std::find_if(list.begin(), list.end(), [&](const Challenge& c) {
+    return c.proxy == challenge.proxy && c.realm == challenge.realm;
+  });
+  if (same != list.end()) {
+    *same = challenge;
+  } else {
+    list.push_back(challenge);
+  }
 }
 
 }  // namespace
@@ -145,28 +156,36 @@ Registration* registration_of_transaction(Stack& s, int tid) {
 void registrations_clear(Stack& s) {
   for (Registration& r : s.registrations) registration_release(r);
   s.registrations.clear();
+  s.challenges.clear();
 }
 
-void registration_answered(Registration& reg, osip_message_t* response) {
-  if (reg.challenge != nullptr) osip_message_free(reg.challenge);
-  reg.challenge = nullptr;
-  if (response->status_code == 401 || response->status_code == 407)
-    osip_message_clone(response, &reg.challenge);
-}
-
-void registration_answer_challenge(Stack& s, Registration& reg) {
-  if (reg.challenge == nullptr || reg.last == nullptr) return;
-  osip_message_t* challenge = reg.challenge;
-  reg.challenge = nullptr;  // one answer per challenge
-  osip_message_t* next = nullptr;
-  if (reg.retry < kMaxChallenges && later_register(reg, &next) == 0 &&
-      add_credentials(next, challenge) == 0) {
-    ++reg.retry;
-    send_register(s, reg, next);
-    next = nullptr;
+void registration_answered(Stack& s, Registration& reg, osip_message_t* response) {
+  reg.last_status = response != nullptr ? response->status_code : 0;
+  reg.challenged = false;
+  if (reg.last_status >= 200 && reg.last_status < 300) reg.retry = 0;
+  Challenge challenge;
+  Credential credential;
+  // A challenge of a realm we hold no credential for is not answered.
+  if (read_challenge(response, challenge) && credential_for(challenge.realm, credential)) {
+    remember(s, call_id_of(reg.last), challenge);
+    reg.challenged = true;
   }
-  if (next != nullptr) osip_message_free(next);
-  osip_message_free(challenge);
+}
+
+void registration_automatic(Stack& s, Registration& reg) {
+  if (reg.last == nullptr || !last_done(s, reg)) return;
+  const auto since = kv::clock::mono_now() - reg.started;
+  const auto after = [](int seconds) { return kv::clock::scaled(std::chrono::seconds(seconds)); };
+  const bool refresh = reg.expires != 0 && since > after(reg.expires - kRefreshAheadSec);
+  const bool again = !refresh && reg.expires != 0 && since > after(kRetryAfterSec) &&
+                     (reg.last_status < 200 || reg.last_status >= 300);
+  const bool challenged = !refresh && !again && since < after(kRetryAfterSec) && reg.challenged &&
+                          reg.retry < kMaxChallenges;
+  if (!refresh && !again && !challenged) return;
+  if (challenged) ++reg.retry;
+  reg.challenged = false;  // one answer per challenge
+  osip_message_t* next = nullptr;
+  if (later_register(s, reg, &next) == 0) send_register(s, reg, next);
 }
 
 }  // namespace kv::sipstack
@@ -176,7 +195,7 @@ using kv::sipstack::Stack;
 int eXosip_register_build_initial_register(const char* from, const char* proxy, const char* contact,
                                            int expires, osip_message** reg) {
   Stack& s = kv::sipstack::stack();
-  if (s.osip == nullptr) return -1;
+  if (s.osip == nullptr || reg == nullptr) return -1;
   osip_message_t* msg = nullptr;
   int result = kv::sipstack::build_request(&msg, "REGISTER", proxy, from, from, nullptr);
   if (result != 0) return result;
@@ -189,12 +208,33 @@ int eXosip_register_build_initial_register(const char* from, const char* proxy, 
     osip_message_free(msg);
     return -1;
   }
+  kv::sipstack::add_credentials(s, msg);
+  for (std::size_t i = 0; i < s.registrations.size(); ++i) {
+    if (s.registrations[i].aor == from && s.registrations[i].registrar == proxy) {
+      kv::sipstack::registration_erase(s, i);
+      break;
+    }
+  }
   kv::sipstack::Registration added;
   added.rid = s.next_rid++;
   added.expires = expires;
+  added.aor = from;
+  added.registrar = proxy;
   s.registrations.push_back(added);
   *reg = msg;
   return added.rid;
+}
+
+int eXosip_register_build_register(int rid, int expires, osip_message** reg) {
+  Stack& s = kv::sipstack::stack();
+  kv::sipstack::Registration* found = kv::sipstack::registration_find(s, rid);
+  if (reg == nullptr || found == nullptr || found->last == nullptr) return -1;
+  if (!kv::sipstack::last_done(s, *found)) return SIP_ERR_BUSY;
+  // Expiry of a later REGISTER: 0 stays 0, else from 60 to 3600.
+  if (expires > 3600) expires = 3600;
+  if (expires != 0 && expires < 60) expires = 60;
+  found->expires = expires;
+  return kv::sipstack::later_register(s, *found, reg);
 }
 
 int eXosip_register_send_register(int rid, osip_message* reg) {
@@ -213,7 +253,24 @@ int eXosip_register_remove(int rid) {
   Stack& s = kv::sipstack::stack();
   kv::sipstack::Registration* found = kv::sipstack::registration_find(s, rid);
   if (found == nullptr) return -1;
-  kv::sipstack::registration_release(*found);
-  s.registrations.erase(s.registrations.begin() + (found - s.registrations.data()));
+  kv::sipstack::registration_erase(s, static_cast<std::size_t>(found - s.registrations.data()));
   return 0;
+}
+
+int eXosip_register_get_retry(int rid) {
+  const kv::sipstack::Registration* found =
+      kv::sipstack::registration_find(kv::sipstack::stack(), rid);
+  return found != nullptr ? found->retry : -1;
+}
+
+int eXosip_register_reset_retry(int rid) {
+  kv::sipstack::Registration* found = kv::sipstack::registration_find(kv::sipstack::stack(), rid);
+  if (found == nullptr) return -1;
+  found->retry = 0;
+  return 0;
+}
+
+bool eXosip_challenge_answerable(const osip_message* answer) {
+  kv::sipstack::Challenge challenge;
+  return kv::sipstack::read_challenge(answer, challenge);
 }

@@ -372,7 +372,7 @@ int eXosip_event_count() { return stack().events.count(); }
 void eXosip_automatic_action() {
   Stack& s = stack();
   for (kv::sipstack::Registration& reg : s.registrations)
-    kv::sipstack::registration_answer_challenge(s, reg);
+    kv::sipstack::registration_automatic(s, reg);
 }
 
 void eXosip_publish_remove_all() {}

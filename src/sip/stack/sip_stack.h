@@ -19,6 +19,9 @@ struct t_sip_credentials {
   char password[16];
 };
 
+// A later REGISTER while the one before is still under way.
+inline constexpr int SIP_ERR_BUSY = -3;
+
 enum t_sip_transport : int { SIP_TRANSPORT_UDP = 17, SIP_TRANSPORT_TCP = 6 };
 
 // Option numbers of eXosip_set_option.
@@ -95,11 +98,22 @@ int eXosip_message_send_request(osip_message* request);
 int eXosip_message_build_answer(int tid, int status, osip_message** answer);
 int eXosip_message_send_answer(int tid, int status, osip_message* answer);
 
-// Registrations: an initial REGISTER and its id (>0), or a negative code.
+// Registrations (lock held). An initial REGISTER and its id (>0), or a negative
+// code; it replaces a registration of the same address of record and registrar.
+// Every REGISTER built carries credentials for the challenges remembered for its
+// Call-ID, or else a pre-emptive Authorization from the credential block.
 int eXosip_register_build_initial_register(const char* from, const char* proxy, const char* contact,
                                            int expires, osip_message** reg);
+// A later REGISTER of registration `rid` (refresh, un-REGISTER): 0, -1, or
+// SIP_ERR_BUSY while its last transaction has neither completed nor ended.
+int eXosip_register_build_register(int rid, int expires, osip_message** reg);
 int eXosip_register_send_register(int rid, osip_message* reg);
 int eXosip_register_remove(int rid);
+// The challenged re-sends since the registration's last 2xx, or -1 without it.
+int eXosip_register_get_retry(int rid);
+int eXosip_register_reset_retry(int rid);
+// Whether a 401 or 407 answer holds a Digest challenge the stack can answer.
+bool eXosip_challenge_answerable(const osip_message* answer);
 
 // The dialog layer's re-sending of a 2xx answer to INVITE, or of its ACK, over
 // UDP: first after 2010 ms, then doubling up to 4000 ms, at most 10 times, until

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "sip/stack/challenge.h"
 #include "sip/stack/event_queue.h"
 #include "sip/stack/hop_resolver.h"
 #include "sip/stack/sip_stack.h"
@@ -44,11 +45,15 @@ inline constexpr int kUdpReadsPerTurn = 64;
 struct Registration {
   int rid = 0;
   int expires = 0;
+  // An initial REGISTER of the same pair replaces this registration.
+  std::string aor;
+  std::string registrar;
   osip_message_t* last = nullptr;  // the last REGISTER sent, owned
   int last_tid = 0;
-  int retry = 0;  // challenges answered over the registration's life
-  // The last final answer while it is a challenge still to answer, owned.
-  osip_message_t* challenge = nullptr;
+  kv::clock::MonoTime started{};  // when the last REGISTER's transaction started
+  int last_status = 0;            // its final answer; 0 while none came (or none will)
+  bool challenged = false;        // that answer is a challenge we can answer
+  int retry = 0;                  // challenged re-sends since the last 2xx
   sockaddr_in learned{};
   socklen_t learned_len = 0;  // 0 until a REGISTER went out
 };
@@ -171,6 +176,8 @@ struct Stack {
 
   std::vector<Registration> registrations;
   int next_rid = 1;
+  // Challenges answered so far, by the Call-ID of the requests they came to.
+  std::unordered_map<std::string, std::vector<Challenge>> challenges;
 
   std::array<TcpSlot, kTcpSlots> tcp_slots;
   std::uint64_t next_tcp_generation = 1;
@@ -246,12 +253,12 @@ timeval retransmissions_next(Stack& s);
 void retransmissions_ack_received(Stack& s, osip_message_t* ack);
 
 Registration* registration_find(Stack& s, int rid);
-// Keeps a 401 or 407 answer to the registration's last REGISTER for the next
-// automatic action; any other final answer drops a challenge kept before.
-void registration_answered(Registration& reg, osip_message_t* response);
-// The automatic action of a registration: a challenged REGISTER goes again with
-// credentials for its challenge while fewer than three were answered.
-void registration_answer_challenge(Stack& s, Registration& reg);
+// Takes the final answer (null: none came) to the registration's last REGISTER:
+// a challenge is remembered for its Call-ID, a 2xx starts the challenge count again.
+void registration_answered(Stack& s, Registration& reg, osip_message_t* response);
+// The automatic actions of a registration: refresh, re-send after a failure or
+// silence, and a challenged re-send with credentials.
+void registration_automatic(Stack& s, Registration& reg);
 Registration* registration_of_transaction(Stack& s, int tid);
 void registrations_clear(Stack& s);
 

@@ -275,7 +275,7 @@ void client_result(osip_transaction_t* tr, osip_message_t* response) {
       event = event_new(type, tr->transactionid, tr->orig_request, response);
       Registration* reg = registration_of_transaction(s, tr->transactionid);
       if (event != nullptr && reg != nullptr) event->rid = reg->rid;
-      if (reg != nullptr && response != nullptr) registration_answered(*reg, response);
+      if (reg != nullptr) registration_answered(s, *reg, response);
     }
   } else {
     const int type =

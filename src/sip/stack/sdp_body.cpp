@@ -28,10 +28,3 @@ sdp_message_t* sdp_of_message(const osip_message_t* message) {
 }
 
 }  // namespace kv::sipstack
-
-sdp_message* eXosip_get_remote_sdp_from_tid(int tid) {
-  kv::sipstack::Stack& s = kv::sipstack::stack();
-  osip_transaction_t* tr = kv::sipstack::transaction_find(s, tid);
-  if (tr == nullptr) return nullptr;
-  return kv::sipstack::sdp_of_message(tr->ctx_type == IST ? tr->orig_request : tr->last_response);
-}

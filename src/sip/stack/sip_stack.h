@@ -124,6 +124,39 @@ int eXosip_retransmit_start(osip_message* message, const char* host, int port);
 void eXosip_retransmit_stop(int id);
 int eXosip_retransmit_count();  // entries still running
 
+// Calls. A call id (cid) and a dialog id (did) are above 0; events 5 to 26
+// carry them. Every call below is made under the stack lock.
+// An initial INVITE to `to` (a URI or name-addr, also its request-URI) from
+// `from`, with `route` when given and our Contact. 0 or a negative code.
+int eXosip_call_build_initial_invite(osip_message** invite, const char* to, const char* from,
+                                     const char* route, const char* subject);
+// Sends it (taken): the new call's id, or -1.
+int eXosip_call_send_initial_invite(osip_message* invite);
+// The layer above's reference of a call. Setting one takes the call's incoming
+// INVITE off the unanswered requests, which are let go after 32 s.
+int eXosip_call_set_reference(int cid, void* reference);
+void* eXosip_call_get_reference(int cid);
+bool eXosip_call_exists(int cid);
+// The call's last INVITE transaction received (or sent), or -1.
+int eXosip_call_find_last_invite(int cid);
+// Challenged INVITEs of the call re-sent with credentials so far.
+int eXosip_call_get_retry(int cid);
+// Answers to an incoming INVITE (its tid), with our To tag and, from 101 to
+// 299, our Contact. A 2xx is sent again until its ACK comes.
+int eXosip_call_build_answer(int tid, int status, osip_message** answer);
+int eXosip_call_send_answer(int tid, int status, osip_message* answer);
+// The ACK of the 2xx to our INVITE; sent again for each 2xx that comes again.
+int eXosip_call_build_ack(int did, osip_message** ack);
+int eXosip_call_send_ack(int did, osip_message* ack);
+// A request inside the call's dialog: route set, remote target, next CSeq.
+int eXosip_call_build_request(int did, const char* method, osip_message** request);
+int eXosip_call_send_request(int did, osip_message* request);
+// Ends a call: CANCEL for our unanswered INVITE (once a provisional answer came;
+// a 2xx that crosses it gets ACK and BYE), 603 for an unanswered incoming one,
+// BYE in a dialog. 0 or -1.
+int eXosip_call_terminate(int cid, int did);
+int eXosip_call_count();
+
 // The parsed SDP of the other party for transaction `tid` of a call (the
 // incoming INVITE's, or the answer's to ours), or null. The caller frees it with
 // sdp_message_free. Lock held.

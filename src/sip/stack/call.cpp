@@ -100,6 +100,7 @@ void push_event(Stack& s, int type, const Call& c, int tid, osip_message_t* requ
   if (event == nullptr) return;
   event->cid = c.cid;
   event->did = c.did;
+  event->external_reference = c.reference;
   if (ack != nullptr) osip_message_clone(ack, &event->ack);
   s.events.push(event);
 }
@@ -642,7 +643,8 @@ int eXosip_call_find_last_invite(int cid) {
 
 int eXosip_call_get_retry(int cid) {
   Call* c = kv::sipstack::call_find(kv::sipstack::stack(), cid);
-  return c != nullptr ? c->retry : 0;
+  // A call that will not be sent again counts as at the limit.
+  return (c != nullptr && !c->ended) ? c->retry : kv::sipstack::kMaxChallenges;
 }
 
 int eXosip_call_build_answer(int tid, int status, osip_message** answer) {

@@ -139,7 +139,8 @@ void* eXosip_call_get_reference(int cid);
 bool eXosip_call_exists(int cid);
 // The call's last INVITE transaction received (or sent), or -1.
 int eXosip_call_find_last_invite(int cid);
-// Challenged INVITEs of the call re-sent with credentials so far.
+// Challenged INVITEs of the call re-sent with credentials so far; 3, the
+// limit, for a call that ended or is gone.
 int eXosip_call_get_retry(int cid);
 // Answers to an incoming INVITE (its tid), with our To tag and, from 101 to
 // 299, our Contact. A 2xx is sent again until its ACK comes.

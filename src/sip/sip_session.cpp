@@ -906,3 +906,52 @@ int Body_prepare_resourcelist_xml(char* buffer, const t_sip_adhoc_group* group) 
   }
   return 0;
 }
+
+namespace kv::sip {
+namespace {
+
+struct NamedAction {
+  Action action;
+  const char* name;
+};
+
+constexpr NamedAction kActionNames[] = {
+    {ua_session_send_invite, "ua_session_send_invite"},
+    {ua_session_send_leave, "ua_session_send_leave"},
+    {ua_session_send_180_4invite, "ua_session_send_180_4invite"},
+    {ua_session_send_200_4invite, "ua_session_send_200_4invite"},
+    {ua_session_send_update_reinvite, "ua_session_send_update_reinvite"},
+    {ua_session_send_update_refer, "ua_session_send_update_refer"},
+    {ua_session_handle_new_invite, "ua_session_handle_new_invite"},
+    {ua_session_handle_reinvite, "ua_session_handle_reinvite"},
+    {ua_session_handle_ack, "ua_session_handle_ack"},
+    {ua_session_handle_close, "ua_session_handle_close"},
+    {ua_session_handle_invite_180, "ua_session_handle_invite_180"},
+    {ua_session_handle_invite_200, "ua_session_handle_invite_200"},
+    {ua_session_handle_3456xx, "ua_session_handle_3456xx"},
+    {ua_session_handle_reinvite_200, "ua_session_handle_reinvite_200"},
+    {ua_session_handle_noninvite_200, "ua_session_handle_noninvite_200"},
+    {ua_session_handle_noninvite_3456xx, "ua_session_handle_noninvite_3456xx"},
+};
+
+const char* name_of(Action action) {
+  for (const NamedAction& n : kActionNames)
+    if (n.action == action) return n.name;
+  return action == nullptr ? "" : "?";
+}
+
+}  // namespace
+
+const char* session_ui_action_name(int state, int op) {
+  if (state < 0 || state >= kSessionStates || op < 0 || op >= kUiOps) return "";
+  const std::lock_guard lock(g_lock);
+  return name_of(g_ui[state][op]);
+}
+
+const char* session_net_action_name(int state, int event) {
+  if (state < 0 || state >= kSessionStates || event < 0 || event >= kNetEvents) return "";
+  const std::lock_guard lock(g_lock);
+  return name_of(g_net[state][event]);
+}
+
+}  // namespace kv::sip

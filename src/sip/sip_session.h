@@ -153,3 +153,11 @@ int Media_engine_stop(int index);
 // "Content-Type: application/resource-lists+xml", an empty line, the document
 // and two line ends, into kResourceListSize characters: -1 when it does not fit.
 int Body_prepare_resourcelist_xml(char* buffer, const t_sip_adhoc_group* group);
+
+namespace kv::sip {
+
+// The name of the action in a cell of the UI or NET table; "" for an empty cell.
+const char* session_ui_action_name(int state, int op);
+const char* session_net_action_name(int state, int event);
+
+}  // namespace kv::sip

@@ -90,8 +90,22 @@ int cseq_number(const osip_message_t* m) {
              : -1;
 }
 
-const char* call_id_number(const osip_message_t* m) {
-  return (m != nullptr && m->call_id != nullptr) ? m->call_id->number : nullptr;
+// The whole Call-ID, host part included, as the dialog keeps it.
+std::string call_id_text(const osip_message_t* m) {
+  if (m == nullptr || m->call_id == nullptr || m->call_id->number == nullptr) return "";
+  std::string text = m->call_id->number;
+  if (m->call_id->host != nullptr) text += std::string("@") + m->call_id->host;
+  return text;
+}
+
+bool same_call_id(const char* dialog_call_id, const osip_message_t* m) {
+  const std::string text = call_id_text(m);
+  return dialog_call_id != nullptr && !text.empty() && text == dialog_call_id;
+}
+
+bool same_call_id(const osip_message_t* a, const osip_message_t* b) {
+  const std::string text = call_id_text(a);
+  return !text.empty() && text == call_id_text(b);
 }
 
 void push_event(Stack& s, int type, const Call& c, int tid, osip_message_t* request,
@@ -117,8 +131,8 @@ Call* call_of_dialog(Stack& s, const osip_message_t* request) {
   const char* from_tag = tag_of(request->from);
   for (const auto& c : s.calls) {
     const osip_dialog_t* d = c->dialog;
-    if (d != nullptr && same_text(d->call_id, call_id_number(request)) &&
-        same_text(d->local_tag, to_tag) && same_text(d->remote_tag, from_tag))
+    if (d != nullptr && same_call_id(d->call_id, request) && same_text(d->local_tag, to_tag) &&
+        same_text(d->remote_tag, from_tag))
       return c.get();
   }
   return nullptr;
@@ -412,7 +426,7 @@ bool call_request_received(Stack& s, osip_transaction_t* tr, osip_message_t* req
       Call& c = *held;
       osip_transaction_t* ist = transaction_find(s, c.invite_tid);
       if (c.outgoing || c.answered || !server_open(ist) ||
-          !same_text(call_id_number(ist->orig_request), call_id_number(request)) ||
+          !same_call_id(ist->orig_request, request) ||
           !same_text(tag_of(ist->orig_request->from), tag_of(request->from)) ||
           cseq_number(ist->orig_request) != cseq_number(request))
         continue;
@@ -466,8 +480,7 @@ void calls_ack_received(Stack& s, osip_message_t* ack) {
   for (const auto& held : s.calls) {
     Call& c = *held;
     if (c.outgoing || c.dialog == nullptr || !retransmission_running(s, c.answer_resend) ||
-        !same_text(c.dialog->call_id, call_id_number(ack)) ||
-        !same_text(c.local_tag.c_str(), tag_of(ack->to)) ||
+        !same_call_id(c.dialog->call_id, ack) || !same_text(c.local_tag.c_str(), tag_of(ack->to)) ||
         cseq_number(ack) != cseq_number(transaction_find(s, c.invite_tid) != nullptr
                                             ? transaction_find(s, c.invite_tid)->orig_request
                                             : c.invite))
@@ -484,8 +497,7 @@ void calls_stray_answer(Stack& s, osip_message_t* response) {
     return;
   for (const auto& held : s.calls) {
     Call& c = *held;
-    if (!c.outgoing || c.ack_text.empty() ||
-        !same_text(call_id_number(c.invite), call_id_number(response)) ||
+    if (!c.outgoing || c.ack_text.empty() || !same_call_id(c.invite, response) ||
         !same_text(tag_of(c.invite->from), tag_of(response->from)) ||
         cseq_number(c.invite) != cseq_number(response))
       continue;

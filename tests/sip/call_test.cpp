@@ -188,6 +188,69 @@ TEST_F(Calls, FailuresAndSilenceEndTheCall) {
   }
 }
 
+TEST_F(Calls, AChallengedInviteGoesAgainWithCredentialsThreeTimesAtMost) {
+  ASSERT_EQ(eXosip_add_authentication_info("alice", "alice", "secret", nullptr, nullptr), 0);
+  const int cid = call(peer_uri());
+  std::string invite = receive_starting("INVITE ");
+  ASSERT_FALSE(invite.empty());
+  const std::string call_id = sip_header_line(invite, "Call-ID");
+  const std::string challenge =
+      "WWW-Authenticate: Digest realm=\"poc\", nonce=\"n1\", algorithm=MD5\r\n";
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    peer.send_to(port_, answer_text(invite, "401 Unauthorized", challenge));
+    Event failed = event_of(12);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(receive_starting("ACK ").empty());
+    locked([] {
+      eXosip_automatic_action();
+      return 0;
+    });
+    if (round == 4) break;
+    EXPECT_EQ(locked([&] { return eXosip_call_get_retry(cid); }), round);
+    invite = receive_starting("INVITE ");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(sip_header_line(invite, "Call-ID"), call_id);
+    EXPECT_NE(invite.find("CSeq: " + std::to_string(20 + round) + " INVITE"), std::string::npos);
+    EXPECT_NE(sip_header_line(invite, "Authorization").find("nonce=\"n1\""), std::string::npos)
+        << invite;
+  }
+  EXPECT_EQ(receive_starting("INVITE ", 300ms), "") << "no fourth re-send";
+  EXPECT_TRUE(event_of(26));
+}
+
+TEST_F(Calls, AChallengeThenAnAnswer) {
+  ASSERT_EQ(eXosip_add_authentication_info("alice", "alice", "secret", nullptr, nullptr), 0);
+  const int cid = call(peer_uri());
+  const std::string first = receive_starting("INVITE ");
+  peer.send_to(port_, answer_text(first, "407 Proxy Authentication Required",
+                                  "Proxy-Authenticate: Digest realm=\"poc\", nonce=\"n2\"\r\n"));
+  ASSERT_TRUE(event_of(12));
+  locked([] {
+    eXosip_automatic_action();
+    return 0;
+  });
+  const std::string second = receive_starting("INVITE ");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(sip_header_line(second, "Proxy-Authorization").find("realm=\"poc\""),
+            std::string::npos);
+  peer.send_to(
+      port_,
+      answer_text(second, "200 OK",
+                  "Contact: <sip:bob@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n", kSdp));
+  Event answered = event_of(10);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->cid, cid);
+  EXPECT_EQ(locked([&] {
+              sdp_message_t* sdp = eXosip_get_remote_sdp_from_tid(answered->tid);
+              const int found = sdp != nullptr ? 1 : 0;
+              if (sdp != nullptr) sdp_message_free(sdp);
+              return found;
+            }),
+            1)
+      << "the answer's SDP outlives its transaction";
+}
+
 TEST_F(Calls, TimerAResendsAnUnansweredInviteUntilTimerB) {
   constexpr int kScale = 10;
   constexpr long kEarlyMs = 800;

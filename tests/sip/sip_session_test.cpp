@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "media/media_engine.h"
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
@@ -158,6 +159,7 @@ class Sessions : public ::testing::Test {
   }
   void TearDown() override {
     SIP_SDK_destroy();
+    kv::clock::set_time_scale(1);
     media_exit();
     g_reports = nullptr;
   }
@@ -310,6 +312,25 @@ TEST_F(Sessions, FailuresOfOurInviteAreReportedOnce) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(reports.count("released"), 2) << reports.all();
+}
+
+TEST_F(Sessions, SilenceIsReportedAtTimerB) {
+  kv::clock::set_time_scale(20);
+  const std::string invite = call_out();
+  ASSERT_FALSE(invite.empty());
+  EXPECT_TRUE(reports.wait_for("released 0 255", 10s)) << reports.all();
+  EXPECT_TRUE(slot_free());
+  kv::clock::set_time_scale(1);
+}
+
+TEST_F(Sessions, ACallRinging40SecondsCanStillBeAccepted) {
+  kv::clock::set_time_scale(20);
+  ASSERT_FALSE(ring("in-40").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(40000 / 20));
+  EXPECT_EQ(SessionDB_get(0).sessionState, SESSION_INVITE_RECEIVED);
+  EXPECT_EQ(ui_to_session_accept_call(0), 0);
+  EXPECT_FALSE(receive_starting("SIP/2.0 200").empty());
+  kv::clock::set_time_scale(1);
 }
 
 TEST_F(Sessions, LeaveWhileRingingCancelsAndReportsNothing) {

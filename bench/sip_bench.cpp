@@ -1,6 +1,6 @@
 // The SIP transport: the compressed send and restoring parse of a typical
-// REGISTER, and request/answer transactions through the stack on loopback while
-// it holds from 1,000 to 300,000 answered ones.
+// REGISTER, request/answer transactions through the stack on loopback while it
+// holds from 1,000 to 300,000 answered ones, and MESSAGEs through the SIP layer.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,12 +12,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/msg_codec.h"
+#include "sip/poc_configuration.h"
+#include "sip/sip_callbacks.h"
+#include "sip/sip_message.h"
+#include "sip/sip_sdk.h"
 #include "sip/stack/osip_headers.h"
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/stack_internal.h"
@@ -299,6 +306,215 @@ void BM_TransactionsWithSipp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TransactionsWithSipp)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// MESSAGE transactions through the SIP layer, both ways at once, compressed: the
+// peer is the SIP server, which answers every MESSAGE the layer sends through
+// ui_to_session_ipa_message with 200 and keeps `in_flight` MESSAGEs of its own
+// going to the layer, which takes each in ua_handle_incoming_ipa, reports it and
+// answers 200. The yardstick of the same run is the stack alone answering
+// OPTIONS from the in-process peer above with as many in flight. Two windows
+// each way, the second as a ratio to the first, show whether the rate holds
+// while answered transactions pile up.
+std::mutex g_out_lock;
+std::condition_variable g_out_done;
+long g_out_answered = 0;
+std::atomic<long> g_in_reported{0};
+
+void on_message_sent(int, int status, const char*, const char*) {
+  if (status < 200) return;
+  const std::lock_guard lock(g_out_lock);
+  ++g_out_answered;
+  g_out_done.notify_all();
+}
+
+void on_message_recv(t_sip_peer, const t_ipa_message*) { g_in_reported.fetch_add(1); }
+
+class MessageServer {
+ public:
+  MessageServer(int in_flight) : in_flight_(in_flight) {
+    fd_ = kv::test::bind_loopback(SOCK_DGRAM, &port_);
+    const int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~MessageServer() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  MessageServer(const MessageServer&) = delete;
+  MessageServer& operator=(const MessageServer&) = delete;
+  int port() const { return port_; }
+  void start(int stack_port) {
+    stack_port_ = stack_port;
+    thread_ = std::thread([this] { run(); });
+  }
+  long answered_by_stack() const { return answered_.load(); }
+
+ private:
+  void send(const std::string& text) {
+    const std::vector<std::uint8_t> frame = kv::test::sip_wire_encode(text + std::string(1, '\0'));
+    const sockaddr_in to = kv::test::loopback_address(stack_port_);
+    sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  void send_next() {
+    const std::string id = std::to_string(++sent_);
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><message><vexoid>bob-id</vexoid>"
+        "<displayname>Bob</displayname><photo>p</photo><type>MESSAGE</type>"
+        "<sessioncode>s" +
+        id + "</sessioncode><content>hello number " + id + "</content></message>";
+    send("MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+         std::to_string(port_) + ";rport;branch=z9hG4bKm" + id +
+         "\r\nFrom: <sip:bob@127.0.0.1>;tag=b\r\nTo: <sip:alice@kestrivox.test>\r\nCall-ID: " + id +
+         "@server\r\nCSeq: 1 MESSAGE\r\nMax-Forwards: 70\r\nContent-Type: application/xml\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  void run() {
+    for (int i = 0; i < in_flight_; ++i) send_next();
+    std::vector<std::uint8_t> datagram(4096);
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        if (!stop_.load()) send_next();  // a datagram lost on a loaded machine
+        continue;
+      }
+      const ssize_t got = recv(fd_, datagram.data(), datagram.size(), 0);
+      if (got <= 0) continue;
+      datagram.resize(static_cast<std::size_t>(got));
+      std::string text = kv::test::sip_wire_decode(datagram).value_or("");
+      datagram.resize(4096);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      if (text.rfind("MESSAGE ", 0) == 0) {
+        send(kv::test::sip_answer_of(text, "200 OK"));
+      } else if (text.rfind("SIP/2.0 200", 0) == 0) {
+        answered_.fetch_add(1);
+        send_next();
+      }
+    }
+  }
+
+  int in_flight_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stack_port_ = 0;
+  long sent_ = 0;
+  std::atomic<long> answered_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Keeps `in_flight` MESSAGEs of the layer under way until stopped.
+class MessageSender {
+ public:
+  explicit MessageSender(int in_flight) : in_flight_(in_flight) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MessageSender() {
+    stop_.store(true);
+    g_out_done.notify_all();
+    thread_.join();
+  }
+  MessageSender(const MessageSender&) = delete;
+  MessageSender& operator=(const MessageSender&) = delete;
+
+ private:
+  void run() {
+    t_sip_peer bob{};
+    std::strcpy(bob.username, "bob");
+    long sent = 0;
+    while (!stop_.load()) {
+      {
+        std::unique_lock lock(g_out_lock);
+        // A MESSAGE lost on a loaded machine is reported after Timer F; the
+        // wait's limit only lets the stop through.
+        g_out_done.wait_for(lock, std::chrono::milliseconds(50),
+                            [&] { return stop_.load() || sent - g_out_answered < in_flight_; });
+        if (stop_.load() || sent - g_out_answered >= in_flight_) continue;
+      }
+      char call_id[SIP_CALL_ID_SIZE];
+      if (ui_to_session_ipa_message(1, bob, "hello", call_id, sizeof call_id, "s1") == 0) ++sent;
+    }
+  }
+  int in_flight_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+long out_answered() {
+  const std::lock_guard lock(g_out_lock);
+  return g_out_answered;
+}
+
+void BM_MessagesBothWays(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    double yardstick = 0;
+    {
+      StackOnLoopback stack;
+      OptionsPeer peer(stack.port, in_flight);
+      yardstick = rate_over_window(peer).per_second;
+    }
+    {
+      const std::lock_guard lock(g_out_lock);
+      g_out_answered = 0;
+    }
+    g_in_reported.store(0);
+    MessageServer server(in_flight);
+    t_poc_configuration cfg{};
+    std::strcpy(cfg.user.username, "alice");
+    std::strcpy(cfg.user.local_ip, "127.0.0.1");
+    std::strcpy(cfg.server.domain, "kestrivox.test");
+    std::strcpy(cfg.server.proxy_ip, "127.0.0.1");
+    cfg.server.proxy_port = static_cast<std::uint16_t>(server.port());
+    bool started = false;
+    for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+      cfg.user.sip_port = static_cast<std::uint16_t>(kv::test::free_loopback_port());
+      started =
+          PoC_configuration_init(cfg) == 0 && SIP_SDK_init() == 0 &&
+          SIP_SDK_set_callback(2, reinterpret_cast<t_sip_any_callback>(on_message_recv)) == 0 &&
+          SIP_SDK_set_callback(3, reinterpret_cast<t_sip_any_callback>(on_message_sent)) == 0 &&
+          SIP_SDK_start() == 0;
+    }
+    if (!started) {
+      state.SkipWithError("the SIP layer did not start");
+      break;
+    }
+    server.start(cfg.user.sip_port);
+    double out[2] = {};
+    double in[2] = {};
+    {
+      MessageSender sender(in_flight);
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // to the steady state
+      for (int w = 0; w < 2; ++w) {
+        const long out_before = out_answered();
+        const long in_before = server.answered_by_stack();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        out[w] = static_cast<double>(out_answered() - out_before) / seconds;
+        in[w] = static_cast<double>(server.answered_by_stack() - in_before) / seconds;
+      }
+    }
+    SIP_SDK_destroy();
+    state.counters["tps_options_yardstick"] = yardstick;
+    state.counters["tps_out"] = out[1];
+    state.counters["tps_in"] = in[1];
+    state.counters["tps_both"] = out[1] + in[1];
+    state.counters["ratio_out_to_options"] = yardstick > 0 ? out[1] / yardstick : 0;
+    state.counters["ratio_in_to_options"] = yardstick > 0 ? in[1] / yardstick : 0;
+    state.counters["ratio_out_second_to_first"] = out[0] > 0 ? out[1] / out[0] : 0;
+    state.counters["ratio_in_second_to_first"] = in[0] > 0 ? in[1] / in[0] : 0;
+    state.counters["reported_in"] = static_cast<double>(g_in_reported.load());
+  }
+}
+BENCHMARK(BM_MessagesBothWays)
     ->Arg(1)
     ->Arg(16)
     ->Iterations(1)

@@ -10,6 +10,7 @@
 #include "foundation/trace.h"
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
+#include "sip/sip_message.h"
 #include "sip/sip_reg_record.h"
 #include "sip/sip_register.h"
 #include "sip/sip_session.h"
@@ -126,6 +127,7 @@ void SIP_SDK_keepalive_failed() {
 void sip_sdk_global_init() {
   kv::sip::sip_callbacks_clear();
   kv::sip::set_event_handler(kv::sip::EventFamily::registration, ua_ev_reg_event_handle);
+  kv::sip::set_event_handler(kv::sip::EventFamily::stateless, ua_ev_stateless_event_handle);
   sip_session_global_init();
   kv::sip::set_event_handler(kv::sip::EventFamily::call_invite, ua_ev_call_invite_event_handle);
   kv::sip::set_event_handler(kv::sip::EventFamily::call_noninvite,

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -22,6 +22,7 @@
 #include "sip/stack/sip_stack.h"
 #include "sip/stack/stack_internal.h"
 #include "support/loopback.h"
+#include "support/openssl_md5.h"
 #include "support/sip_udp_peer.h"
 #include "support/sip_wire.h"
 #include "tests/sip/stack_fixture.h"
@@ -98,6 +99,21 @@ void destroy_in_turn() {
 
 class SipSdk : public ::testing::Test {
  protected:
+  // Configures, initialises and starts the layer on a port that was free a
+  // moment ago; a parallel test may take it between the probe and the bind, so
+  // a failed start tries another. `between` runs after each init. The port.
+  int start_on_free_port(t_poc_configuration cfg, const std::function<void()>& between = {}) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int port = kv::test::free_loopback_port();
+      cfg.user.sip_port = static_cast<std::uint16_t>(port);
+      EXPECT_EQ(PoC_configuration_init(cfg), 0);
+      EXPECT_EQ(SIP_SDK_init(), 0);
+      if (between) between();
+      if (SIP_SDK_start() == 0) return port;
+    }
+    ADD_FAILURE() << "no free port for the SIP layer";
+    return 0;
+  }
   void SetUp() override { g_seen = &seen_; }
   void TearDown() override {
     SIP_SDK_destroy();
@@ -119,10 +135,8 @@ TEST_F(SipSdk, EachStepNeedsTheOneBefore) {
 }
 
 TEST_F(SipSdk, StartsStopsAndKeepsCallbacksUntilTheNextInit) {
-  const int port = kv::test::free_loopback_port();
-  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
-  ASSERT_EQ(SIP_SDK_init(), 0);
-  ASSERT_EQ(SIP_SDK_start(), 0);
+  const int port = start_on_free_port(config_on(0));
+  ASSERT_NE(port, 0);
   EXPECT_EQ(SIP_SDK_state_check(), 0);
   EXPECT_EQ(kv::sip::sip_state().started, 1);
   char via[16] = {};
@@ -158,11 +172,10 @@ TEST_F(SipSdk, APortInUseFailsTheStartAndShutsTheStackDown) {
 }
 
 TEST_F(SipSdk, ThePumpHandsEventsToTheirFamilyOnTheStackThread) {
-  const int port = kv::test::free_loopback_port();
-  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
-  ASSERT_EQ(SIP_SDK_init(), 0);
-  kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
-  ASSERT_EQ(SIP_SDK_start(), 0);
+  const int port = start_on_free_port(config_on(0), [&] {
+    kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
+  });
+  ASSERT_NE(port, 0);
   kv::test::SipUdpPeer peer;
   ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), "first")));
   ASSERT_TRUE(peer.send_to(port, kv::test::peer_request("OPTIONS", peer.port(), "second")));
@@ -176,11 +189,11 @@ TEST_F(SipSdk, ThePumpHandsEventsToTheirFamilyOnTheStackThread) {
 // A keep-alive the stack cannot send in its own turn reaches the layer above as
 // a timed-out registration.
 TEST_F(SipSdk, AFailedKeepAliveReportsARegisterTimeOut) {
-  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
-  ASSERT_EQ(SIP_SDK_init(), 0);
-  ASSERT_EQ(SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result)), 0);
-  kv::clock::set_time_scale(1000);  // a keep-alive every 30 ms
-  ASSERT_EQ(SIP_SDK_start(), 0);
+  const int port = start_on_free_port(config_on(0), [&] {
+    ASSERT_EQ(SIP_SDK_set_callback(0, reinterpret_cast<t_sip_any_callback>(on_result)), 0);
+    kv::clock::set_time_scale(1000);  // a keep-alive every 30 ms
+  });
+  ASSERT_NE(port, 0);
   {
     kv::sipstack::Stack& s = kv::sipstack::stack();
     const std::lock_guard lock(s.lock);
@@ -197,12 +210,12 @@ TEST_F(SipSdk, AFailedKeepAliveReportsARegisterTimeOut) {
 }
 
 TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
-  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
-  ASSERT_EQ(SIP_SDK_init(), 0);
-  ASSERT_EQ(SIP_SDK_set_callback(SIP_CB_SIP_EXCEPTION,
-                                 reinterpret_cast<t_sip_any_callback>(on_exception)),
-            0);
-  ASSERT_EQ(SIP_SDK_start(), 0);
+  const int port = start_on_free_port(config_on(0), [&] {
+    ASSERT_EQ(SIP_SDK_set_callback(SIP_CB_SIP_EXCEPTION,
+                                   reinterpret_cast<t_sip_any_callback>(on_exception)),
+              0);
+  });
+  ASSERT_NE(port, 0);
   // The socket disappears under the stack: its next wait fails.
   eXosip_lock();
   const int fd = kv::sipstack::stack().udp_fd;
@@ -217,9 +230,8 @@ TEST_F(SipSdk, ADeadStackThreadIsReportedAndSeenByTheStateCheck) {
 // The stack thread cannot stop itself: a destroy from there is refused and
 // says so, and the stack stays as it was.
 TEST_F(SipSdk, ADestroyOnTheStackThreadIsRefused) {
-  ASSERT_EQ(PoC_configuration_init(config_on(kv::test::free_loopback_port())), 0);
-  ASSERT_EQ(SIP_SDK_init(), 0);
-  ASSERT_EQ(SIP_SDK_start(), 0);
+  const int port = start_on_free_port(config_on(0));
+  ASSERT_NE(port, 0);
   eXosip_set_turn_hooks(destroy_in_turn, nullptr);
   kv::sipstack::wake(kv::sipstack::stack());
   ASSERT_TRUE(seen_.wait([&] { return seen_.destroy_result.has_value(); }));
@@ -271,11 +283,10 @@ TEST_F(SipSdk, AnUnknownCallbackTypeChangesNothing) {
 // Each call of the pump hands on one queued event, in order; the stack's own
 // turns are kept out of it so that only the test pumps.
 TEST_F(SipSdk, ThePumpTakesOneEventPerCall) {
-  const int port = kv::test::free_loopback_port();
-  ASSERT_EQ(PoC_configuration_init(config_on(port)), 0);
-  ASSERT_EQ(SIP_SDK_init(), 0);
-  kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
-  ASSERT_EQ(SIP_SDK_start(), 0);
+  const int port = start_on_free_port(config_on(0), [&] {
+    kv::sip::set_event_handler(kv::sip::EventFamily::stateless, on_stateless);
+  });
+  ASSERT_NE(port, 0);
   eXosip_set_turn_hooks(nullptr, nullptr);
   kv::sipstack::wake(kv::sipstack::stack());  // a turn that surely runs without the pump
   kv::test::SipUdpPeer peer;
@@ -324,11 +335,9 @@ TEST_F(SipSdk, TheUserAgentOfTheSettingsReachesTheWire) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    t_poc_configuration cfg = config_on(kv::test::free_loopback_port());
+    t_poc_configuration cfg = config_on(0);
     std::strcpy(cfg.user.user_agent, c.configured);
-    ASSERT_EQ(PoC_configuration_init(cfg), 0);
-    ASSERT_EQ(SIP_SDK_init(), 0);
-    ASSERT_EQ(SIP_SDK_start(), 0);
+    ASSERT_NE(start_on_free_port(cfg), 0);
     kv::test::SipUdpPeer peer;
     ASSERT_EQ(send_options(peer.port()), 0);
     const std::string text = next_text(peer);
@@ -338,18 +347,7 @@ TEST_F(SipSdk, TheUserAgentOfTheSettingsReachesTheWire) {
   }
 }
 
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
+std::string md5_hex(const std::string& text) { return kv::test::openssl_md5_hex(text); }
 
 // A quoted parameter of a credentials header: name="value".
 std::string quoted_param(const std::string& header, const std::string& name) {
@@ -375,14 +373,16 @@ TEST_F(SipSdk, TheCredentialAfterAModifyAnswersAChallengeOfItsRealm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seen_.registrations.clear();
-    t_poc_configuration cfg = config_on(kv::test::free_loopback_port());
+    t_poc_configuration cfg = config_on(0);
     std::strcpy(cfg.user.auth_id, "alice-id");
     std::strcpy(cfg.user.password, "before");
     std::strcpy(cfg.server.domain, "kestrivox.test");
-    ASSERT_EQ(PoC_configuration_init(cfg), 0);
-    ASSERT_EQ(SIP_SDK_init(), 0);
-    kv::sip::set_event_handler(kv::sip::EventFamily::registration, on_registration);
-    ASSERT_EQ(SIP_SDK_start(), 0);
+    ASSERT_NE(start_on_free_port(cfg,
+                                 [] {
+                                   kv::sip::set_event_handler(kv::sip::EventFamily::registration,
+                                                              on_registration);
+                                 }),
+              0);
     t_poc_cfg_modify modify{};
     modify.part.user = kv::sip::poc_config().user;
     std::strcpy(modify.part.user.password, "after");

@@ -45,9 +45,12 @@ int build_request(osip_message_t** out, const char* method, const char* request_
   Stack& s = stack();
   osip_message_t* msg = nullptr;
   if (osip_message_init(&msg) != 0) return -1;
-  // A name-addr target gives its URI alone to the request line.
+  // A name-addr target gives its URI alone to the request line; a display name
+  // before it may hold '<' itself, a URI never does.
   std::string target = request_uri;
-  if (!target.empty() && target.front() == '<') target = target.substr(1, target.find('>') - 1);
+  const std::size_t open = target.rfind('<');
+  if (open != std::string::npos)
+    target = target.substr(open + 1, target.find('>', open) - open - 1);
   osip_uri_t* uri = nullptr;
   int result = osip_uri_init(&uri) == 0 ? osip_uri_parse(uri, target.c_str()) : -1;
   if (result == 0) {

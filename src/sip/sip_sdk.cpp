@@ -11,6 +11,7 @@
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
 #include "sip/sip_message.h"
+#include "sip/sip_presence.h"
 #include "sip/sip_reg_record.h"
 #include "sip/sip_register.h"
 #include "sip/sip_session.h"
@@ -128,6 +129,7 @@ void sip_sdk_global_init() {
   kv::sip::sip_callbacks_clear();
   kv::sip::set_event_handler(kv::sip::EventFamily::registration, ua_ev_reg_event_handle);
   kv::sip::set_event_handler(kv::sip::EventFamily::stateless, ua_ev_stateless_event_handle);
+  kv::sip::set_event_handler(kv::sip::EventFamily::presence, ua_ev_presence_event_handle);
   sip_session_global_init();
   kv::sip::set_event_handler(kv::sip::EventFamily::call_invite, ua_ev_call_invite_event_handle);
   kv::sip::set_event_handler(kv::sip::EventFamily::call_noninvite,

@@ -168,41 +168,10 @@ bool server_open(osip_transaction_t* tr) {
 
 // A request inside `c`'s dialog; the ACK of our INVITE keeps its CSeq number.
 int build_in_dialog(Stack& s, Call& c, const char* method, osip_message_t** out) {
-  osip_dialog_t* d = c.dialog;
-  if (d == nullptr || d->remote_contact_uri == nullptr || d->remote_contact_uri->url == nullptr)
-    return -1;
-  osip_message_t* m = nullptr;
-  if (osip_message_init(&m) != 0) return -1;
-  osip_message_set_method(m, osip_strdup(method));
-  osip_message_set_version(m, osip_strdup("SIP/2.0"));
-  osip_uri_t* target = nullptr;
-  int result = osip_uri_clone(d->remote_contact_uri->url, &target);
-  if (result == 0) osip_message_set_uri(m, target);
-  for (int pos = 0; result == 0 && pos < osip_list_size(&d->route_set); ++pos) {
-    osip_route_t* route = nullptr;
-    result =
-        osip_route_clone(static_cast<osip_route_t*>(osip_list_get(&d->route_set, pos)), &route);
-    if (result == 0) osip_list_add(&m->routes, route, -1);
-  }
-  if (result == 0) result = osip_to_clone(d->remote_uri, &m->to);
-  if (result == 0) set_tag(m->to, d->remote_tag);
-  if (result == 0) result = osip_from_clone(d->local_uri, &m->from);
-  if (result == 0) set_tag(m->from, d->local_tag);
-  if (result == 0) result = osip_message_set_call_id(m, d->call_id);
-  const bool ack = std::strcmp(method, "ACK") == 0;
-  const int number = ack ? cseq_number(c.invite) : ++d->local_cseq;
-  if (result == 0)
-    result = osip_message_set_cseq(m, (std::to_string(number) + " " + method).c_str());
-  if (result == 0) result = osip_message_set_via(m, top_via_text(s.port).c_str());
-  if (result == 0) result = osip_message_set_max_forwards(m, "70");
-  const std::string agent = settings_user_agent();
-  if (result == 0 && !agent.empty()) result = osip_message_set_user_agent(m, agent.c_str());
-  if (result != 0) {
-    osip_message_free(m);
-    m = nullptr;
-  }
-  *out = m;
-  return result == 0 ? 0 : -1;
+  if (c.dialog == nullptr) return -1;
+  const int number =
+      std::strcmp(method, "ACK") == 0 ? cseq_number(c.invite) : ++c.dialog->local_cseq;
+  return dialog_request(s, c.dialog, method, number, out);
 }
 
 // Hands a request of `c` to a new client transaction.
@@ -321,6 +290,42 @@ void stop_answer_resend(Stack& s, Call& c) {
 }
 
 }  // namespace
+
+int dialog_request(Stack& s, osip_dialog_t* d, const char* method, int number,
+                   osip_message_t** out) {
+  if (d == nullptr || d->remote_contact_uri == nullptr || d->remote_contact_uri->url == nullptr)
+    return -1;
+  osip_message_t* m = nullptr;
+  if (osip_message_init(&m) != 0) return -1;
+  osip_message_set_method(m, osip_strdup(method));
+  osip_message_set_version(m, osip_strdup("SIP/2.0"));
+  osip_uri_t* target = nullptr;
+  int result = osip_uri_clone(d->remote_contact_uri->url, &target);
+  if (result == 0) osip_message_set_uri(m, target);
+  for (int pos = 0; result == 0 && pos < osip_list_size(&d->route_set); ++pos) {
+    osip_route_t* route = nullptr;
+    result =
+        osip_route_clone(static_cast<osip_route_t*>(osip_list_get(&d->route_set, pos)), &route);
+    if (result == 0) osip_list_add(&m->routes, route, -1);
+  }
+  if (result == 0) result = osip_to_clone(d->remote_uri, &m->to);
+  if (result == 0) set_tag(m->to, d->remote_tag);
+  if (result == 0) result = osip_from_clone(d->local_uri, &m->from);
+  if (result == 0) set_tag(m->from, d->local_tag);
+  if (result == 0) result = osip_message_set_call_id(m, d->call_id);
+  if (result == 0)
+    result = osip_message_set_cseq(m, (std::to_string(number) + " " + method).c_str());
+  if (result == 0) result = osip_message_set_via(m, top_via_text(s.port).c_str());
+  if (result == 0) result = osip_message_set_max_forwards(m, "70");
+  const std::string agent = settings_user_agent();
+  if (result == 0 && !agent.empty()) result = osip_message_set_user_agent(m, agent.c_str());
+  if (result != 0) {
+    osip_message_free(m);
+    m = nullptr;
+  }
+  *out = m;
+  return result == 0 ? 0 : -1;
+}
 
 Call::~Call() {
   if (invite != nullptr) osip_message_free(invite);
@@ -539,30 +544,10 @@ void calls_automatic(Stack& s) {
       c.ended = true;
       continue;
     }
-    while (osip_list_size(&again->authorizations) > 0) {
-      auto* a = static_cast<osip_authorization_t*>(osip_list_get(&again->authorizations, 0));
-      osip_list_remove(&again->authorizations, 0);
-      osip_authorization_free(a);
-    }
-    while (osip_list_size(&again->proxy_authorizations) > 0) {
-      auto* a =
-          static_cast<osip_proxy_authorization_t*>(osip_list_get(&again->proxy_authorizations, 0));
-      osip_list_remove(&again->proxy_authorizations, 0);
-      osip_proxy_authorization_free(a);
-    }
-    auto* via = static_cast<osip_via_t*>(osip_list_get(&again->vias, 0));
-    if (via != nullptr) {
-      osip_list_remove(&again->vias, 0);
-      osip_via_free(via);
-    }
-    int result = osip_message_set_via(again, top_via_text(s.port).c_str());
-    const std::string number = std::to_string(cseq_number(c.invite) + 1);
-    if (result == 0) {
-      osip_free(again->cseq->number);
-      again->cseq->number = osip_strdup(number.c_str());
+    int result = renew_request(s, again, cseq_number(c.invite) + 1);
+    if (result == 0)
       result =
           add_challenge_credentials(again, c.challenge, credential.userid, credential.password);
-    }
     osip_message_t* copy = nullptr;
     if (result == 0) result = osip_message_clone(again, &copy);
     const int tid = result == 0 ? send_in_call(s, c, again) : -1;

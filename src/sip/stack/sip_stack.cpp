@@ -184,6 +184,8 @@ void eXosip_quit() {
   if (s.initialised) kv::sipstack::transactions_release(s);
   kv::sipstack::registrations_clear(s);
   kv::sipstack::calls_clear(s);
+  kv::sipstack::subscriptions_clear(s);
+  eXosip_publish_remove_all();
   s.retransmissions.clear();
   s.events.clear();
   if (s.wake_fd >= 0) close(s.wake_fd);
@@ -375,9 +377,9 @@ void eXosip_automatic_action() {
   for (kv::sipstack::Registration& reg : s.registrations)
     kv::sipstack::registration_automatic(s, reg);
   kv::sipstack::calls_automatic(s);
+  kv::sipstack::publications_automatic(s);
+  kv::sipstack::subscriptions_automatic(s);
 }
-
-void eXosip_publish_remove_all() {}
 
 namespace kv::sipstack {
 

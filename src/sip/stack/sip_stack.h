@@ -163,5 +163,36 @@ int eXosip_call_count();
 // sdp_message_free. Lock held.
 sdp_message* eXosip_get_remote_sdp_from_tid(int tid);
 
+// Publications. A PUBLISH to `to` from `from` with `route` when given, its
+// Event, Expires and body. 0 or a negative code.
+int eXosip_build_publish(osip_message** publish, const char* to, const char* from,
+                         const char* route, const char* event, const char* expires,
+                         const char* content_type, const char* body);
+// Sends it (taken) as the publication of (`aor`, `type`): a new one when there is
+// none (its Expires required), else with the publication's entity tag in
+// SIP-If-Match and the CSeq after its last. 0, -2 without an address of record,
+// -5 without CSeq or Expires.
+int eXosip_publish(osip_message* publish, const char* aor, int type);
+// The challenge count of publication `pid`, or -1 when there is none.
+int eXosip_publish_get_retry(int pid);
+int eXosip_publish_count();
 // Removes every publication record without sending anything.
 void eXosip_publish_remove_all();
+
+// Subscriptions. An initial SUBSCRIBE with Event and Expires; one for Event
+// "presence" has its target and route remembered for its refreshes.
+int eXosip_subscribe_build_initial_request(osip_message** subscribe, const char* to,
+                                           const char* from, const char* route, const char* event,
+                                           int expires);
+// Sends it (taken): the subscription id, or -1.
+int eXosip_subscribe_send_initial_request(osip_message* subscribe);
+// The refresh of a subscription inside its dialog (Expires 0 once its expiry is
+// 0). 0, or -1 when it has no dialog or cannot be sent.
+int eXosip_subscribe_refresh(int sid);
+bool eXosip_subscribe_exists(int sid);
+bool eXosip_subscribe_has_dialog(int sid);
+int eXosip_subscribe_get_expires(int sid);
+int eXosip_subscribe_set_expires(int sid, int expires);
+// Its challenge count, or -1 when it does not exist.
+int eXosip_subscribe_get_retry(int sid);
+int eXosip_subscribe_remove(int sid);

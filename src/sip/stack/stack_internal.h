@@ -168,6 +168,48 @@ struct Call {
   int answer_resend = 0;  // the re-sending of our 2xx, until its ACK
 };
 
+// A publication of one address of record and event type.
+struct Publication {
+  Publication() = default;
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+  ~Publication();
+
+  int id = 0;
+  int type = 0;  // 1 poc-settings, 2 presence
+  int expires = 0;
+  std::string aor;
+  std::string etag;                // from the last 2xx
+  osip_message_t* last = nullptr;  // the last PUBLISH sent, owned
+  int last_tid = 0;
+  kv::clock::MonoTime started{};
+  int last_status = 0;  // 0 until an answer came
+  int min_expires = 0;  // of a 423
+  int retry = 0;
+  bool challenged = false;
+  Challenge challenge;
+};
+
+// A subscription of ours, with its dialog once the 2xx or a NOTIFY made one.
+struct Subscription {
+  Subscription() = default;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  int sid = 0;
+  int expires = 0;
+  osip_message_t* initial = nullptr;  // owned
+  osip_message_t* last = nullptr;     // the last SUBSCRIBE sent, owned
+  int last_tid = 0;
+  osip_dialog_t* dialog = nullptr;
+  kv::clock::MonoTime started{};
+  int last_status = 0;
+  int retry = 0;
+  bool challenged = false;
+  Challenge challenge;
+};
+
 struct Credential {
   std::string username, userid, password, realm;
 };
@@ -234,6 +276,14 @@ struct Stack {
   std::vector<std::unique_ptr<Call>> calls;
   int next_cid = 1;
   int next_did = 1;
+
+  std::vector<std::unique_ptr<Publication>> publications;
+  int publication_counter = 0;
+  std::vector<std::unique_ptr<Subscription>> subscriptions;
+  int next_sid = 1;
+  // The target URI and route of the last presence SUBSCRIBE built.
+  std::string presence_target;
+  std::string presence_route;
 
   std::vector<Retransmission> retransmissions;
   int next_retransmission_id = 1;
@@ -308,6 +358,20 @@ void calls_run(Stack& s);
 void calls_automatic(Stack& s);
 void calls_clear(Stack& s);
 Call* call_find(Stack& s, int cid);
+// A request in dialog `d` with CSeq `number`. 0 or -1.
+int dialog_request(Stack& s, osip_dialog_t* d, const char* method, int number,
+                   osip_message_t** out);
+
+// Publications and subscriptions (stack thread, lock held).
+// An answer, or none, to a PUBLISH: the publication's id, 0 when it has none.
+int publication_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response);
+// An answer, or none, to a SUBSCRIBE: true when it was one of ours (its event queued).
+bool subscription_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response);
+// A NOTIFY: true when taken (200 and event 43 for a subscription of ours, else 481).
+bool subscription_notify_received(Stack& s, osip_transaction_t* tr, osip_message_t* request);
+void publications_automatic(Stack& s);
+void subscriptions_automatic(Stack& s);
+void subscriptions_clear(Stack& s);
 
 Registration* registration_find(Stack& s, int rid);
 // Takes the final answer (null: none came) to the registration's last REGISTER:

@@ -277,10 +277,12 @@ void client_result(osip_transaction_t* tr, osip_message_t* response) {
       if (event != nullptr && reg != nullptr) event->rid = reg->rid;
       if (reg != nullptr) registration_answered(s, *reg, response);
     }
-  } else if (!call_request_answered(s, tr, response)) {
+  } else if (!call_request_answered(s, tr, response) && !subscription_answered(s, tr, response)) {
     const int type =
         response != nullptr ? outside_event_for(status) : SIP_EVT_MESSAGE_REQUESTFAILURE;
     event = event_new(type, tr->transactionid, tr->orig_request, response);
+    if (event != nullptr && is_method(tr, "PUBLISH"))
+      event->pid = publication_answered(s, tr, response);
   }
   s.events.push(event);
 }
@@ -301,7 +303,7 @@ void on_transport_error(int type, osip_transaction_t* tr, int error) {
 
 void on_nist_request(int /*type*/, osip_transaction_t* tr, osip_message_t* request) {
   Stack& s = stack();
-  if (!call_request_received(s, tr, request))
+  if (!subscription_notify_received(s, tr, request) && !call_request_received(s, tr, request))
     s.events.push(event_new(SIP_EVT_MESSAGE_NEW, tr->transactionid, request, nullptr));
 }
 

@@ -14,9 +14,13 @@
 #include "sip/sip_header_text.h"
 #include "sip/sip_message.h"
 #include "sip/sip_session.h"
+#include "sip/sip_stack_lock.h"
+#include "sip/stack/message_fields.h"
 #include "sip/stack/sip_stack.h"
 
 namespace {
+
+using kv::sip::StackLock;
 
 constexpr char kPocSettingsFormat[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
@@ -65,13 +69,6 @@ enum : int {
   kSubNotify = 43,
 };
 
-struct StackLock {
-  StackLock() { eXosip_lock(); }
-  ~StackLock() { eXosip_unlock(); }
-  StackLock(const StackLock&) = delete;
-  StackLock& operator=(const StackLock&) = delete;
-};
-
 // A text put into a fixed body, escaped by libxml2 for text and attributes.
 std::string escaped(const std::string& text) {
   xmlChar* out = xmlEncodeSpecialChars(nullptr, reinterpret_cast<const xmlChar*>(text.c_str()));
@@ -93,13 +90,7 @@ void set_display_names(osip_message_t* m, const char* from_name, const char* to_
     osip_to_set_displayname(m->to, osip_strdup(quoted.c_str()));
 }
 
-std::string header_value(const osip_message_t* m, const char* name) {
-  osip_header_t* h = nullptr;
-  if (m == nullptr || osip_message_header_get_byname(m, name, 0, &h) < 0 || h == nullptr ||
-      h->hvalue == nullptr)
-    return "";
-  return h->hvalue;
-}
+using kv::sipstack::header_value;
 
 int sub_kind_of(const osip_message_t* request) {
   std::string event = header_value(request, "Event");
@@ -120,10 +111,10 @@ void report_publish(int kind, int status) {
 }
 
 int send_subscribe(int* sid, const std::string& to, const char* event, const char* accept,
-                   const char* supported, bool preferred_identity, bool with_route) {
+                   const char* supported, bool preferred_identity) {
   const t_poc_configuration cfg = kv::sip::poc_config();
   const t_poc_local_uri uri = kv::sip::poc_local_uri();
-  const char* route = (with_route && cfg.server.proxy_ip[0] != '\0') ? uri.route : nullptr;
+  const char* route = cfg.server.proxy_ip[0] != '\0' ? uri.route : nullptr;
   const StackLock lock;
   osip_message_t* m = nullptr;
   if (eXosip_subscribe_build_initial_request(&m, to.c_str(), uri.aor, route, event,
@@ -198,12 +189,11 @@ int ui_to_presence_subscribe(int* sid, int sub_event, int index) {
   const t_poc_local_uri uri = kv::sip::poc_local_uri();
   switch (sub_event) {
     case SIP_SUB_REG:
-      return send_subscribe(sid, uri.aor, "reg", "application/reginfo+xml", "sec-agree", false,
-                            false);
+      return send_subscribe(sid, uri.aor, "reg", "application/reginfo+xml", "sec-agree", false);
     case SIP_SUB_PRESENCE:
       return send_subscribe(sid, cfg.server.presence_uri, "presence",
                             "application/pidf+xml,application/rlmi+xml,multipart/related",
-                            "eventlist", false, true);
+                            "eventlist", false);
     case SIP_SUB_CONFERENCE:
     case SIP_SUB_GROUP_EVENT: {
       if (sub_event == SIP_SUB_CONFERENCE && index != 0) return -2;
@@ -211,9 +201,9 @@ int ui_to_presence_subscribe(int* sid, int sub_event, int index) {
       if (index != 0 || session.remote_contact.empty()) return -3;
       return sub_event == SIP_SUB_CONFERENCE
                  ? send_subscribe(sid, session.remote_contact, "conference",
-                                  "application/conference-info+xml", nullptr, true, false)
+                                  "application/conference-info+xml", nullptr, true)
                  : send_subscribe(sid, session.remote_contact, "group-event",
-                                  "application/vnd.poc.group-event+xml", "sec-agree", false, false);
+                                  "application/vnd.poc.group-event+xml", "sec-agree", false);
     }
     default:
       return -2;
@@ -224,7 +214,7 @@ int ui_to_presence_subscribe_uri(const char* uri) {
   if (uri == nullptr || *uri == '\0') return -1;
   return send_subscribe(nullptr, uri, "presence",
                         "application/pidf+xml,multipart/related,application/rlmi+xml", "eventlist",
-                        true, false);
+                        true);
 }
 
 int ui_to_presence_unsubscribe(int sid) {

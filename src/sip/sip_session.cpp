@@ -22,9 +22,12 @@
 #include "sip/poc_configuration.h"
 #include "sip/sip_header_text.h"
 #include "sip/sip_sdp.h"
+#include "sip/sip_stack_lock.h"
 #include "sip/stack/sip_stack.h"
 
 namespace {
+
+using kv::sip::StackLock;
 
 enum : int {
   kEvNew = 5,
@@ -73,13 +76,6 @@ t_sip_session g_sessions[kSessionSlots];
 int g_running = 0;
 Action g_ui[kSessionStates][kUiOps];
 Action g_net[kSessionStates][kNetEvents];
-
-struct StackLock {
-  StackLock() { eXosip_lock(); }
-  ~StackLock() { eXosip_unlock(); }
-  StackLock(const StackLock&) = delete;
-  StackLock& operator=(const StackLock&) = delete;
-};
 
 void report_released(Deferred& d, int index, int status) {
   d.steps.emplace_back([index, status] {

@@ -223,10 +223,17 @@ TEST_F(Presence, SubscriptionKindsAndTheirArguments) {
   EXPECT_EQ(ui_to_presence_subscribe(&sid, 2, 1), -2);
   EXPECT_EQ(ui_to_presence_subscribe(&sid, 2, 0), -3) << "no session";
   EXPECT_EQ(ui_to_presence_subscribe(&sid, 3, 0), -3);
-  // Without a Route the registration-state SUBSCRIBE goes to the domain's host,
-  // which a loopback test cannot be: only its building is seen here.
-  EXPECT_EQ(ui_to_presence_subscribe(&sid, 0, 0), 0);
-  EXPECT_GT(sid, 0);
+  ASSERT_EQ(ui_to_presence_subscribe(&sid, 0, 0), 0);
+  const std::string reg = receive_starting("SUBSCRIBE ");
+  EXPECT_EQ(reg.substr(0, reg.find("\r\n")), "SUBSCRIBE sip:alice@poc.kestrivox.net SIP/2.0");
+  EXPECT_EQ(sip_header_line(reg, "Event"), "Event: reg");
+  EXPECT_EQ(sip_header_line(reg, "Accept"), "Accept: application/reginfo+xml");
+  EXPECT_EQ(sip_header_line(reg, "Supported"), "Supported: sec-agree");
+  ASSERT_EQ(ui_to_presence_subscribe_uri("<sip:friends@poc.kestrivox.net>"), 0);
+  const std::string list = receive_starting("SUBSCRIBE ");
+  EXPECT_EQ(sip_header_line(list, "Accept"),
+            "Accept: application/pidf+xml,multipart/related,application/rlmi+xml");
+  EXPECT_NE(sip_header_line(list, "P-Preferred-Identity").find("sip:alice@"), std::string::npos);
 }
 
 TEST_F(Presence, ANotifyOfNoSubscriptionIsRefused) {

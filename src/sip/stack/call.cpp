@@ -12,6 +12,7 @@
 
 #include "foundation/random.h"
 #include "foundation/trace.h"
+#include "sip/stack/message_fields.h"
 #include "sip/stack/request_builder.h"
 #include "sip/stack/response_destination.h"
 #include "sip/stack/stack_internal.h"
@@ -55,17 +56,6 @@ bool text_is(const char* text, const char* want) {
   return text != nullptr && osip_strcasecmp(text, want) == 0;
 }
 
-const char* tag_of(const osip_from_t* party) {
-  osip_generic_param_t* tag = nullptr;
-  char name[] = "tag";
-  if (party == nullptr ||
-      osip_generic_param_get_byname(const_cast<osip_list_t*>(&party->gen_params), name, &tag) !=
-          0 ||
-      tag == nullptr)
-    return nullptr;
-  return tag->gvalue;
-}
-
 bool same_text(const char* a, const char* b) {
   return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
 }
@@ -82,30 +72,6 @@ void set_tag(osip_from_t* party, const char* tag) {
     }
   }
   if (tag != nullptr && *tag != '\0') osip_from_set_tag(party, osip_strdup(tag));
-}
-
-int cseq_number(const osip_message_t* m) {
-  return (m != nullptr && m->cseq != nullptr && m->cseq->number != nullptr)
-             ? std::atoi(m->cseq->number)
-             : -1;
-}
-
-// The whole Call-ID, host part included, as the dialog keeps it.
-std::string call_id_text(const osip_message_t* m) {
-  if (m == nullptr || m->call_id == nullptr || m->call_id->number == nullptr) return "";
-  std::string text = m->call_id->number;
-  if (m->call_id->host != nullptr) text += std::string("@") + m->call_id->host;
-  return text;
-}
-
-bool same_call_id(const char* dialog_call_id, const osip_message_t* m) {
-  const std::string text = call_id_text(m);
-  return dialog_call_id != nullptr && !text.empty() && text == dialog_call_id;
-}
-
-bool same_call_id(const osip_message_t* a, const osip_message_t* b) {
-  const std::string text = call_id_text(a);
-  return !text.empty() && text == call_id_text(b);
 }
 
 void push_event(Stack& s, int type, const Call& c, int tid, osip_message_t* request,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/trace.h"
+#include "sip/stack/message_fields.h"
 #include "sip/stack/request_builder.h"
 #include "sip/stack/stack_internal.h"
 
@@ -20,13 +21,6 @@ constexpr int kRefreshAheadSec = 60;
 constexpr int kRetryAfterSec = 120;
 constexpr int kMaxChallenges = 3;
 constexpr int kIdWrap = 1000000;
-
-std::string header_value(const osip_message_t* m, const char* name) {
-  osip_header_t* h = nullptr;
-  if (osip_message_header_get_byname(m, name, 0, &h) < 0 || h == nullptr || h->hvalue == nullptr)
-    return "";
-  return h->hvalue;
-}
 
 // An Expires header that is a whole number.
 bool expires_of(const osip_message_t* m, int& out) {
@@ -69,16 +63,10 @@ int send_publish(Stack& s, Publication& p, osip_message_t* publish) {
   return 0;
 }
 
-int cseq_of(const osip_message_t* m) {
-  return (m != nullptr && m->cseq != nullptr && m->cseq->number != nullptr)
-             ? std::atoi(m->cseq->number)
-             : 0;
-}
-
 void refresh(Stack& s, Publication& p) {
   osip_message_t* next = nullptr;
   if (p.last == nullptr || osip_message_clone(p.last, &next) != 0) return;
-  int result = renew_request(s, next, cseq_of(p.last) + 1);
+  int result = renew_request(s, next, cseq_number(p.last) + 1);
   Credential credential;
   if (result == 0 && p.challenged && credential_for(p.challenge.realm, credential))
     result = add_challenge_credentials(next, p.challenge, credential.userid, credential.password);
@@ -205,7 +193,8 @@ int eXosip_publish(osip_message* publish, const char* aor, int type) {
     if (!p->etag.empty()) osip_message_set_header(publish, "SIP-If-Match", p->etag.c_str());
     p->expires = expires;
     osip_free(publish->cseq->number);
-    publish->cseq->number = osip_strdup(std::to_string(kv::sipstack::cseq_of(p->last) + 1).c_str());
+    publish->cseq->number =
+        osip_strdup(std::to_string(kv::sipstack::cseq_number(p->last) + 1).c_str());
   }
   return kv::sipstack::send_publish(s, *p, publish);
 }

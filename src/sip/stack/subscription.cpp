@@ -10,6 +10,7 @@
 #include <string>
 
 #include "foundation/trace.h"
+#include "sip/stack/message_fields.h"
 #include "sip/stack/request_builder.h"
 #include "sip/stack/stack_internal.h"
 
@@ -37,35 +38,6 @@ Subscription* subscription_of_transaction(Stack& s, int tid) {
   for (const auto& sub : s.subscriptions)
     if (sub->last_tid == tid) return sub.get();
   return nullptr;
-}
-
-std::string header_value(const osip_message_t* m, const char* name) {
-  osip_header_t* h = nullptr;
-  if (osip_message_header_get_byname(m, name, 0, &h) < 0 || h == nullptr || h->hvalue == nullptr)
-    return "";
-  return h->hvalue;
-}
-
-const char* tag_of(const osip_from_t* party) {
-  osip_generic_param_t* tag = nullptr;
-  char name[] = "tag";
-  if (party == nullptr ||
-      osip_generic_param_get_byname(const_cast<osip_list_t*>(&party->gen_params), name, &tag) !=
-          0 ||
-      tag == nullptr)
-    return nullptr;
-  return tag->gvalue;
-}
-
-bool same_call_id(const osip_message_t* a, const osip_message_t* b) {
-  if (a->call_id == nullptr || b->call_id == nullptr) return false;
-  char* ta = nullptr;
-  char* tb = nullptr;
-  const bool same = osip_call_id_to_str(a->call_id, &ta) == 0 &&
-                    osip_call_id_to_str(b->call_id, &tb) == 0 && std::strcmp(ta, tb) == 0;
-  if (ta != nullptr) osip_free(ta);
-  if (tb != nullptr) osip_free(tb);
-  return same;
 }
 
 int send_subscribe(Stack& s, Subscription& sub, osip_message_t* request) {
@@ -195,8 +167,7 @@ bool subscription_notify_received(Stack& s, osip_transaction_t* tr, osip_message
   if (found == nullptr) return true;
   if (found->dialog == nullptr) {
     osip_dialog_t* d = nullptr;
-    if (osip_dialog_init_as_uac_with_remote_request(&d, request,
-                                                    std::atoi(found->last->cseq->number)) == 0)
+    if (osip_dialog_init_as_uac_with_remote_request(&d, request, cseq_number(found->last)) == 0)
       found->dialog = d;
   }
   push(s, kNotify, *found, tr->transactionid, request, nullptr);
@@ -219,7 +190,7 @@ void subscriptions_automatic(Stack& s) {
         osip_message_t* again = nullptr;
         Credential credential;
         if (osip_message_clone(sub.last, &again) == 0 &&
-            renew_request(s, again, std::atoi(sub.last->cseq->number) + 1) == 0 &&
+            renew_request(s, again, cseq_number(sub.last) + 1) == 0 &&
             credential_for(sub.challenge.realm, credential) &&
             add_challenge_credentials(again, sub.challenge, credential.userid,
                                       credential.password) == 0) {

@@ -677,6 +677,58 @@ int run_ui(t_sip_session& slot, int op, Context& ctx, bool& had_action) {
   return had_action ? action(slot, ctx) : -1;
 }
 
+// Runs `step` under SessionDB's lock, then what it deferred.
+template <class Step>
+int with_sessions(Step step) {
+  Deferred deferred;
+  int result = 0;
+  {
+    const std::lock_guard lock(g_lock);
+    result = step(deferred);
+  }
+  deferred.run();
+  return result;
+}
+
+// A new slot of kind `type` for `target`, and its operation `op`.
+int start_call(int* index, int type, const std::string& target, const t_sip_adhoc_group* group,
+               int op) {
+  return with_sessions([&](Deferred& deferred) {
+    t_sip_session* slot = SessionDB_alloc();
+    if (slot == nullptr) {
+      KV_TRACE("[ERROR]No free sessionDB available.");
+      *index = -1;
+      return -1;
+    }
+    slot->type = static_cast<std::uint8_t>(type);
+    slot->target = target;
+    Context ctx;
+    ctx.group = group;
+    ctx.deferred = &deferred;
+    bool had_action = false;
+    const int result = run_ui(*slot, op, ctx, had_action);
+    if (result != 0) {
+      free_slot(*slot, deferred);
+      *index = -1;
+    } else {
+      *index = slot->index;
+    }
+    return result;
+  });
+}
+
+// An operation on slot 0 whose missing action is not a failure.
+int optional_operation(int op, const t_sip_session_update& update) {
+  return with_sessions([&](Deferred& deferred) {
+    Context ctx;
+    ctx.update = update;
+    ctx.deferred = &deferred;
+    bool had_action = false;
+    const int result = run_ui(g_sessions[0], op, ctx, had_action);
+    return had_action ? result : 0;
+  });
+}
+
 }  // namespace
 
 int ui_to_session_new_call(int* index, t_sip_peer callee, int type,
@@ -693,68 +745,17 @@ int ui_to_session_new_call(int* index, t_sip_peer callee, int type,
     return -2;
   }
   if (type == POC_SESSION_ADHOC && group == nullptr) return -2;
-  Deferred deferred;
-  int result = 0;
-  {
-    const std::lock_guard lock(g_lock);
-    t_sip_session* slot = SessionDB_alloc();
-    if (slot == nullptr) {
-      KV_TRACE("[ERROR]No free sessionDB available.");
-      *index = -1;
-      return -1;
-    }
-    slot->type = static_cast<std::uint8_t>(type);
-    slot->target = target;
-    Context ctx;
-    ctx.group = group;
-    ctx.deferred = &deferred;
-    bool had_action = false;
-    result = run_ui(*slot, UI_OP_NEW_CALL, ctx, had_action);
-    if (result != 0) {
-      free_slot(*slot, deferred);
-      *index = -1;
-    } else {
-      *index = slot->index;
-    }
-  }
-  deferred.run();
-  return result;
+  return start_call(index, type, target, group, UI_OP_NEW_CALL);
 }
 
 int ui_to_session_new_call_uri(int* index, const char* uri) {
   if (index == nullptr || uri == nullptr || *uri == '\0') return -2;
-  Deferred deferred;
-  int result = 0;
-  {
-    const std::lock_guard lock(g_lock);
-    t_sip_session* slot = SessionDB_alloc();
-    if (slot == nullptr) {
-      *index = -1;
-      return -1;
-    }
-    slot->type = POC_SESSION_URI;
-    slot->target = uri;
-    Context ctx;
-    ctx.deferred = &deferred;
-    bool had_action = false;
-    result = run_ui(*slot, UI_OP_CALL_URI, ctx, had_action);
-    if (result != 0) {
-      free_slot(*slot, deferred);
-      *index = -1;
-    } else {
-      *index = slot->index;
-    }
-  }
-  deferred.run();
-  return result;
+  return start_call(index, POC_SESSION_URI, uri, nullptr, UI_OP_CALL_URI);
 }
 
 int ui_to_session_accept_call(int index) {
   if (index != 0) return -2;
-  Deferred deferred;
-  int result = 0;
-  {
-    const std::lock_guard lock(g_lock);
+  return with_sessions([&](Deferred& deferred) {
     t_sip_session& slot = g_sessions[index];
     if (slot.in_use == 0) {
       KV_TRACE("[ERROR]sessionDB is not inusing now.");
@@ -763,64 +764,34 @@ int ui_to_session_accept_call(int index) {
     Context ctx;
     ctx.deferred = &deferred;
     bool had_action = false;
-    result = run_ui(slot, UI_OP_ACCEPT, ctx, had_action);
+    const int result = run_ui(slot, UI_OP_ACCEPT, ctx, had_action);
     if (result != 0) release(slot, deferred);
-  }
-  deferred.run();
-  return result;
+    return result;
+  });
 }
 
 int ui_to_session_leave_call(int index) {
   if (index != 0) return -2;
-  Deferred deferred;
-  int result = 0;
-  {
-    const std::lock_guard lock(g_lock);
+  return with_sessions([&](Deferred& deferred) {
     t_sip_session& slot = g_sessions[index];
     Context ctx;
     ctx.deferred = &deferred;
     bool had_action = false;
-    result = run_ui(slot, UI_OP_LEAVE, ctx, had_action);
+    const int result = run_ui(slot, UI_OP_LEAVE, ctx, had_action);
     free_slot(slot, deferred);
-  }
-  deferred.run();
-  return result;
+    return result;
+  });
 }
 
 int ui_to_session_alert_call(int index) {
   if (index != 0) return -2;
-  Deferred deferred;
-  int result = 0;
-  {
-    const std::lock_guard lock(g_lock);
-    t_sip_session& slot = g_sessions[index];
-    Context ctx;
-    ctx.deferred = &deferred;
-    bool had_action = false;
-    result = run_ui(slot, UI_OP_ALERT, ctx, had_action);
-    if (!had_action) result = 0;
-  }
-  deferred.run();
-  return result;
+  return optional_operation(UI_OP_ALERT, t_sip_session_update{});
 }
 
 int ui_to_session_update(int index, t_sip_session_update update) {
   if (index != 0) return -2;
   if (update.updateType < 1 || update.updateType > 6) return -1;
-  Deferred deferred;
-  int result = 0;
-  {
-    const std::lock_guard lock(g_lock);
-    t_sip_session& slot = g_sessions[index];
-    Context ctx;
-    ctx.update = update;
-    ctx.deferred = &deferred;
-    bool had_action = false;
-    result = run_ui(slot, UI_OP_UPDATE_FIRST + update.updateType - 1, ctx, had_action);
-    if (!had_action) result = 0;
-  }
-  deferred.run();
-  return result;
+  return optional_operation(UI_OP_UPDATE_FIRST + update.updateType - 1, update);
 }
 
 int ui_to_session_timer_out(int index, int timer_type) {

@@ -19,22 +19,17 @@ using kv::test::next_event;
 using kv::test::sip_header_line;
 using kv::test::SipUdpPeer;
 
-constexpr char kSdp[] =
-    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n";
-
 // What the peer answers to one of our requests, with its own To tag.
 std::string answer_text(const std::string& request, const std::string& status_line,
                         const std::string& extra = "", const std::string& body = "") {
-  std::string to = sip_header_line(request, "To");
-  if (to.find("tag=") == std::string::npos) to += ";tag=peer1";
-  std::string text = "SIP/2.0 " + status_line + "\r\n" + sip_header_line(request, "Via") + "\r\n" +
-                     sip_header_line(request, "From") + "\r\n" + to + "\r\n" +
-                     sip_header_line(request, "Call-ID") + "\r\n" +
-                     sip_header_line(request, "CSeq") + "\r\n" + extra;
-  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
-  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return kv::test::sip_answer_with_body(request, status_line, extra, body, "peer1");
 }
+
+std::string tag_in(const std::string& header_line) { return kv::test::sip_tag_in(header_line); }
+
+constexpr char kSdp[] =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\n";
 
 // The peer's INVITE to us, and what it sends inside the dialog.
 std::string peer_invite(int peer_port, const std::string& call_id, const std::string& branch) {
@@ -56,13 +51,6 @@ std::string peer_in_dialog(const char* method, int cseq, int peer_port, const st
          "\r\nFrom: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:alice@127.0.0.1>;tag=" + to_tag +
          "\r\nCall-ID: " + call_id + "\r\nCSeq: " + std::to_string(cseq) + " " + method +
          "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-}
-
-std::string tag_in(const std::string& header_line) {
-  const auto at = header_line.find("tag=");
-  if (at == std::string::npos) return "";
-  const auto end = header_line.find_first_of(";>\r\n ", at + 4);
-  return header_line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
 }
 
 class Calls : public kv::test::StackTest {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,7 +64,7 @@ struct Reports {
   }
 };
 inline Reports* g_reports = nullptr;
-inline bool g_leave_at_once = false;
+inline std::atomic<bool> g_leave_at_once{false};
 
 inline void on_result(int session, int op, int status, const char* contact) {
   g_reports->add("result " + std::to_string(session) + " " + std::to_string(op) + " " +
@@ -76,13 +77,6 @@ inline void on_incoming(int session, t_sip_peer caller, const char* contact) {
 }
 inline void on_released(int session, int status) {
   g_reports->add("released " + std::to_string(session) + " " + std::to_string(status));
-}
-
-inline std::string tag_in(const std::string& header_line) {
-  const auto at = header_line.find("tag=");
-  if (at == std::string::npos) return "";
-  const auto end = header_line.find_first_of(";>\r\n ", at + 4);
-  return header_line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
 }
 
 class Sessions : public ::testing::Test {
@@ -130,14 +124,7 @@ class Sessions : public ::testing::Test {
 
   std::string answer(const std::string& request, const std::string& status_line,
                      const std::string& extra = "", const std::string& body = "") {
-    std::string to = sip_header_line(request, "To");
-    if (to.find("tag=") == std::string::npos) to += ";tag=bob1";
-    std::string text = "SIP/2.0 " + status_line + "\r\n" + sip_header_line(request, "Via") +
-                       "\r\n" + sip_header_line(request, "From") + "\r\n" + to + "\r\n" +
-                       sip_header_line(request, "Call-ID") + "\r\n" +
-                       sip_header_line(request, "CSeq") + "\r\n" + extra;
-    if (!body.empty()) text += "Content-Type: application/sdp\r\n";
-    return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return sip_answer_with_body(request, status_line, extra, body, "bob1");
   }
 
   std::string contact_line() const {
@@ -201,5 +188,7 @@ class Sessions : public ::testing::Test {
   SipUdpPeer peer;
   int port_ = 0;
 };
+
+inline std::string tag_in(const std::string& header_line) { return sip_tag_in(header_line); }
 
 }  // namespace kv::test

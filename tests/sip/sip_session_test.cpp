@@ -143,6 +143,17 @@ TEST_F(Sessions, FailuresOfOurInviteAreReportedOnce) {
   EXPECT_EQ(reports.count("released"), 2) << reports.all();
 }
 
+TEST_F(Sessions, A200WithoutContactEndsTheCallWithBye) {
+  const std::string invite = call_out();
+  ASSERT_FALSE(invite.empty());
+  peer.send_to(port_, answer(invite, "200 OK", "", kPeerSdp));
+  EXPECT_FALSE(receive_starting("ACK ").empty());
+  EXPECT_FALSE(receive_starting("BYE ").empty());
+  EXPECT_TRUE(reports.wait_for("released 0 0")) << reports.all();
+  EXPECT_EQ(reports.count("result 0 0 200"), 0) << reports.all();
+  EXPECT_TRUE(slot_free());
+}
+
 TEST_F(Sessions, SilenceIsReportedAtTimerB) {
   kv::clock::set_time_scale(20);
   const std::string invite = call_out();

@@ -23,4 +23,12 @@ std::string sip_header_line(const std::string& text, const std::string& name);
 std::string sip_answer_of(const std::string& request, const std::string& status_line,
                           const std::string& extra = "");
 
+// The tag of a From or To header line; "" without one.
+std::string sip_tag_in(const std::string& header_line);
+// An answer to `request` as a peer writes it, with `body` as SDP when not empty:
+// its To gets `tag` unless it has one already.
+std::string sip_answer_with_body(const std::string& request, const std::string& status_line,
+                                 const std::string& extra, const std::string& body,
+                                 const std::string& tag);
+
 }  // namespace kv::test

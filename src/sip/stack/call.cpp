@@ -234,6 +234,13 @@ int send_cancel(Stack& s, Call& c) {
 void make_dialog_as_uac(Call& c, osip_message_t* response) {
   osip_dialog_t* d = nullptr;
   if (tag_of(response->to) == nullptr || osip_dialog_init_as_uac(&d, response) != 0) return;
+  // An answer without Contact leaves the INVITE's target as the one to end the call at.
+  if (d->remote_contact_uri == nullptr && c.invite != nullptr && c.invite->req_uri != nullptr &&
+      osip_contact_init(&d->remote_contact_uri) == 0 &&
+      osip_uri_clone(c.invite->req_uri, &d->remote_contact_uri->url) != 0) {
+    osip_contact_free(d->remote_contact_uri);
+    d->remote_contact_uri = nullptr;
+  }
   if (c.dialog != nullptr) osip_dialog_free(c.dialog);
   c.dialog = d;
   if (c.did == 0) c.did = stack().next_did++;

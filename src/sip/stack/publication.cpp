@@ -47,17 +47,7 @@ Publication* publication_of_transaction(Stack& s, int tid) {
 
 // Hands `publish` (taken) to a new transaction as the publication's last.
 int send_publish(Stack& s, Publication& p, osip_message_t* publish) {
-  osip_message_t* copy = nullptr;
-  osip_transaction_t* tr = nullptr;
-  if (!fits_transport(s, publish) || osip_message_clone(publish, &copy) != 0 ||
-      transaction_start_client(s, publish, &tr) != 0) {
-    if (copy != nullptr) osip_message_free(copy);
-    osip_message_free(publish);
-    return -1;
-  }
-  if (p.last != nullptr) osip_message_free(p.last);
-  p.last = copy;
-  p.last_tid = tr->transactionid;
+  if (send_kept(s, publish, p.last, p.last_tid) != 0) return -1;
   p.started = kv::clock::mono_now();
   p.last_status = 0;
   return 0;

@@ -116,6 +116,21 @@ void replace_header(osip_message_t* m, const char* name, const char* value) {
   if (value != nullptr) osip_message_set_header(m, name, value);
 }
 
+int send_kept(Stack& s, osip_message_t* request, osip_message_t*& last, int& last_tid) {
+  osip_message_t* copy = nullptr;
+  osip_transaction_t* tr = nullptr;
+  if (!fits_transport(s, request) || osip_message_clone(request, &copy) != 0 ||
+      transaction_start_client(s, request, &tr) != 0) {
+    if (copy != nullptr) osip_message_free(copy);
+    osip_message_free(request);
+    return -1;
+  }
+  if (last != nullptr) osip_message_free(last);
+  last = copy;
+  last_tid = tr->transactionid;
+  return 0;
+}
+
 bool fits_transport(Stack& s, osip_message_t* msg) {
   if (s.request_transport != SIP_TRANSPORT_UDP) return true;
   char* text = nullptr;

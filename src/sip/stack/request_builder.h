@@ -21,6 +21,9 @@ int build_response(osip_message_t* request, int status, osip_message_t** out);
 int renew_request(Stack& s, osip_message_t* m, int cseq);
 // Replaces (or adds) the header `name` with `value`; a null value only removes it.
 void replace_header(osip_message_t* m, const char* name, const char* value);
+// Hands `request` (taken) to a new client transaction and keeps a copy of it in
+// `last` (replacing the one before) and its transaction in `last_tid`. 0 or -1.
+int send_kept(Stack& s, osip_message_t* request, osip_message_t*& last, int& last_tid);
 // false when the request, with its NUL, cannot be compressed into one datagram.
 bool fits_transport(Stack& s, osip_message_t* msg);
 

@@ -41,17 +41,7 @@ Subscription* subscription_of_transaction(Stack& s, int tid) {
 }
 
 int send_subscribe(Stack& s, Subscription& sub, osip_message_t* request) {
-  osip_message_t* copy = nullptr;
-  osip_transaction_t* tr = nullptr;
-  if (!fits_transport(s, request) || osip_message_clone(request, &copy) != 0 ||
-      transaction_start_client(s, request, &tr) != 0) {
-    if (copy != nullptr) osip_message_free(copy);
-    osip_message_free(request);
-    return -1;
-  }
-  if (sub.last != nullptr) osip_message_free(sub.last);
-  sub.last = copy;
-  sub.last_tid = tr->transactionid;
+  if (send_kept(s, request, sub.last, sub.last_tid) != 0) return -1;
   sub.started = kv::clock::mono_now();
   sub.last_status = 0;
   return 0;

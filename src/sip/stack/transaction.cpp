@@ -441,7 +441,9 @@ void transactions_run(Stack& s) {
     TransactionEntry& entry = it->second;
     osip_transaction_t* tr = entry.tr;
     if (tr == nullptr) {
-      transaction_drop(s, tid);  // a compact one whose retention is over
+      // A compact one whose retention is over; one queued again by an answer
+      // given inside its own callback waits for its deadline.
+      if (!earlier(now, entry.scheduled)) transaction_drop(s, tid);
       continue;
     }
     transaction_add_due_timer(tr);

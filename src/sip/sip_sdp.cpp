@@ -232,12 +232,7 @@ int sdp_read_media(t_sip_session* session, const sdp_message* remote) {
 }
 
 int sdp_read_media_text(t_sip_session* session, const char* body) {
-  sdp_message_t* parsed = nullptr;
-  SdpHolder sdp;
-  if (body != nullptr && sdp_message_init(&parsed) == 0) {
-    sdp.reset(parsed);
-    if (sdp_message_parse(parsed, body) != 0) sdp.reset();
-  }
+  const SdpHolder sdp(body != nullptr ? eXosip_parse_sdp(body, std::strlen(body)) : nullptr);
   return sdp_read_media(session, sdp.get());
 }
 

@@ -199,6 +199,12 @@ TEST_F(Sdp, NothingToReadIsRefused) {
   EXPECT_EQ(kv::sip::sdp_read_media_text(nullptr, "v=0\r\n"), -1);
   EXPECT_EQ(kv::sip::sdp_read_media_text(&session, nullptr), -1);
   EXPECT_EQ(kv::sip::sdp_read_media_text(&session, "not sdp at all"), -1);
+  // A last media line without formats ending in a bare line feed: read within the text.
+  EXPECT_EQ(kv::sip::sdp_read_media_text(
+                &session,
+                "v=0\r\no=- 0 1 IN IP4 192.0.2.7\r\ns=-\r\nc=IN IP4 192.0.2.7\r\n"
+                "t=0 0\r\nm=audio 4000 RTP/AVP\n"),
+            -1);
   EXPECT_EQ(pMediaResult(nullptr, 1), -1);
   EXPECT_EQ(pMediaResult(&session, 12345), -1);
 }

@@ -158,6 +158,10 @@ int eXosip_call_send_request(int did, osip_message* request);
 int eXosip_call_terminate(int cid, int did);
 int eXosip_call_count();
 
+// An SDP text parsed (at most `len` bytes, up to a NUL), or null; freed with
+// sdp_message_free.
+sdp_message* eXosip_parse_sdp(const char* text, std::size_t len);
+
 // The parsed SDP of the other party for transaction `tid` of a call (the
 // incoming INVITE's, or the answer's to ours), or null. The caller frees it with
 // sdp_message_free. Lock held.

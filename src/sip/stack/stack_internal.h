@@ -393,6 +393,7 @@ int settings_keepalive_ms();
 bool settings_use_rport();
 bool settings_no_101();
 
+sdp_message_t* sdp_parse(const char* text, std::size_t len);
 // The parsed SDP body of `message`, or null (no body, another type, unparsable).
 sdp_message_t* sdp_of_message(const osip_message_t* message);
 

@@ -58,16 +58,7 @@ class Calls : public kv::test::StackTest {
   // The next SIP text the peer receives whose first line starts with `start`;
   // others are collected in `skipped`.
   std::string receive_starting(const std::string& start, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto datagram = peer.receive(50ms);
-      if (!datagram) continue;
-      const auto text = kv::test::sip_wire_decode(datagram->bytes);
-      if (!text) continue;
-      if (text->rfind(start, 0) == 0) return *text;
-      skipped.push_back(*text);
-    }
-    return "";
+    return kv::test::sip_receive_starting(peer, start, limit, &skipped);
   }
 
   Event event_of(int type, int real_ms = 5000) {

@@ -105,14 +105,7 @@ class Sessions : public ::testing::Test {
   }
 
   std::string receive_starting(const std::string& start, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto datagram = peer.receive(50ms);
-      if (!datagram) continue;
-      const auto text = kv::test::sip_wire_decode(datagram->bytes);
-      if (text && text->rfind(start, 0) == 0) return *text;
-    }
-    return "";
+    return sip_receive_starting(peer, start, limit);
   }
 
   t_sip_peer callee() const {

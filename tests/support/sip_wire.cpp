@@ -4,6 +4,7 @@
 
 #include "foundation/quicklz.h"
 #include "support/sip_quicklz_reader.h"
+#include "support/sip_udp_peer.h"
 
 namespace kv::test {
 namespace {
@@ -71,6 +72,21 @@ std::string sip_answer_with_body(const std::string& request, const std::string& 
                      sip_header_line(request, "CSeq") + "\r\n" + extra;
   if (!body.empty()) text += "Content-Type: application/sdp\r\n";
   return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string sip_receive_starting(SipUdpPeer& peer, const std::string& start,
+                                 std::chrono::milliseconds limit,
+                                 std::vector<std::string>* skipped) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto datagram = peer.receive(std::chrono::milliseconds(50));
+    if (!datagram) continue;
+    const auto text = sip_wire_decode(datagram->bytes);
+    if (!text) continue;
+    if (text->rfind(start, 0) == 0) return *text;
+    if (skipped != nullptr) skipped->push_back(*text);
+  }
+  return "";
 }
 
 }  // namespace kv::test

@@ -3,12 +3,15 @@
 // the foundation's block writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kv::test {
+
+class SipUdpPeer;
 
 // The text of an "mc=1;" datagram (its trailing NUL kept); nullopt when the
 // prefix is not exactly "mc=1;" or the block does not restore.
@@ -30,5 +33,11 @@ std::string sip_tag_in(const std::string& header_line);
 std::string sip_answer_with_body(const std::string& request, const std::string& status_line,
                                  const std::string& extra, const std::string& body,
                                  const std::string& tag);
+
+// The next framed SIP text `peer` receives within `limit` whose first line
+// starts with `start`, "" when none; the others go to `skipped` when given.
+std::string sip_receive_starting(SipUdpPeer& peer, const std::string& start,
+                                 std::chrono::milliseconds limit,
+                                 std::vector<std::string>* skipped = nullptr);
 
 }  // namespace kv::test

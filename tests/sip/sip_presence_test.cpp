@@ -190,6 +190,38 @@ TEST_F(Presence, ASubscriptionItsNotifyAndItsEnd) {
   EXPECT_EQ(ui_to_presence_unsubscribe(0), -2);
 }
 
+TEST_F(Presence, APresenceRefreshGoesToTheRememberedTargetAndRoute) {
+  std::string request;
+  const int sid = subscribe_presence(request);
+  ASSERT_GT(sid, 0);
+  kv::clock::set_time_scale(1000);  // the refresh is due 60 s before 3600 s: 3.54 s
+  const std::string refresh = receive_starting("SUBSCRIBE ", 15s);
+  ASSERT_FALSE(refresh.empty());
+  EXPECT_EQ(refresh.substr(0, refresh.find("\r\n")),
+            "SUBSCRIBE sip:presence@poc.kestrivox.net SIP/2.0");
+  EXPECT_EQ(sip_header_line(refresh, "Route"), sip_header_line(request, "Route"));
+  EXPECT_EQ(sip_header_line(refresh, "Supported"), "Supported: eventlist");
+  EXPECT_EQ(sip_header_line(refresh, "Expires"), "Expires: 3600");
+  EXPECT_EQ(sip_header_line(refresh, "Accept"), sip_header_line(request, "Accept"));
+  EXPECT_EQ(kv::test::tag_in(sip_header_line(refresh, "To")), "bob1") << "inside the dialog";
+  kv::clock::set_time_scale(1);
+}
+
+TEST_F(Presence, RemovingEveryPublicationSendsNothingAndStartsAgain) {
+  ASSERT_EQ(ui_to_presence_publish(1), 0);
+  const std::string first = receive_starting("PUBLISH ");
+  peer.send_to(port_, answer(first, "200 OK", "SIP-ETag: etag-9\r\n"));
+  ASSERT_TRUE(reports.wait_for("publish 1 200"));
+  eXosip_lock();
+  eXosip_publish_remove_all();
+  eXosip_unlock();
+  EXPECT_EQ(publications(), 0);
+  EXPECT_EQ(receive_starting("PUBLISH ", 300ms), "");
+  ASSERT_EQ(ui_to_presence_publish(1), 0);
+  const std::string fresh = receive_starting("PUBLISH ");
+  EXPECT_EQ(sip_header_line(fresh, "SIP-If-Match"), "") << "a new publication";
+}
+
 TEST_F(Presence, FailuresOfASubscribe) {
   const struct {
     const char* status;

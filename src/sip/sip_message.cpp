@@ -1,4 +1,5 @@
 #include "sip/sip_message.h"
+#include "sip/sip_presence.h"
 
 #include <osipparser2/osip_parser.h>
 
@@ -189,8 +190,9 @@ void ua_ev_stateless_event_handle(eXosip_event_t* event) {
   if (event->type == SIP_EVT_MESSAGE_NEW) {
     if (is_method(request, "MESSAGE")) ua_handle_incoming_ipa(event);
   } else if (event->type > SIP_EVT_MESSAGE_NEW && event->type <= SIP_EVT_MESSAGE_GLOBALFAILURE) {
-    // PUBLISH answers belong to the publications, which do not exist yet.
-    if (is_method(request, "MESSAGE")) {
+    if (is_method(request, "PUBLISH")) {
+      ua_stateless_handle_publish_response(event);
+    } else if (is_method(request, "MESSAGE")) {
       ua_stateless_handle_message_response(event);
     } else if (is_method(request, "INFO")) {
       ua_stateless_handle_info_response(event);

@@ -11,8 +11,10 @@
 #include "sip/poc_configuration.h"
 #include "sip/sip_callbacks.h"
 #include "sip/sip_message.h"
+#include "sip/sip_presence.h"
 #include "sip/sip_reg_record.h"
 #include "sip/sip_register.h"
+#include "sip/sip_session.h"
 #include "sip/stack/sip_stack.h"
 
 namespace {
@@ -103,6 +105,7 @@ int SIP_SDK_destroy() {
     KV_TRACE("SIP_SDK_destroy: refused on the stack thread");
   } else {
     eXosip_quit();
+    SessionDB_clear();
     kv::sip::reg_record_clear();
     kv::sip::sip_state_clear();
     result = 0;
@@ -126,4 +129,10 @@ void sip_sdk_global_init() {
   kv::sip::sip_callbacks_clear();
   kv::sip::set_event_handler(kv::sip::EventFamily::registration, ua_ev_reg_event_handle);
   kv::sip::set_event_handler(kv::sip::EventFamily::stateless, ua_ev_stateless_event_handle);
+  kv::sip::set_event_handler(kv::sip::EventFamily::presence, ua_ev_presence_event_handle);
+  sip_session_global_init();
+  kv::sip::set_event_handler(kv::sip::EventFamily::call_invite, ua_ev_call_invite_event_handle);
+  kv::sip::set_event_handler(kv::sip::EventFamily::call_noninvite,
+                             ua_ev_call_noninvite_event_handle);
+  kv::sip::set_event_handler(kv::sip::EventFamily::call_released, ua_ev_call_released_event_handle);
 }

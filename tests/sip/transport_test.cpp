@@ -99,21 +99,29 @@ TEST_F(UdpTransport, AcceptsPlainAndCompressedAndDropsKeepAlivesAndJunk) {
 }
 
 // Requests nobody answers are let go after 32 s: an OPTIONS the layer above saw,
-// and an INVITE, which has no taker yet. Counted on the real clock first, so the
-// two are surely held before the clock runs a hundred times fast.
+// and an INVITE that nothing above took into a session (its call goes with it).
+// Counted on the real clock first, so the two are surely held before the clock
+// runs a hundred times fast.
 TEST_F(UdpTransport, UnansweredRequestsAreLetGoAfterTimerJ) {
   SipUdpPeer peer;
   ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("INVITE", peer.port(), "no-taker")));
+  const Event call = next_event();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->type, 5);
   ASSERT_TRUE(peer.send_to(port_, kv::test::peer_request("OPTIONS", peer.port(), "ignored")));
   const Event event = next_event();
   ASSERT_TRUE(event);
-  EXPECT_EQ(kv::test::call_id_of(event->request), "ignored") << "an INVITE makes no event yet";
+  EXPECT_EQ(kv::test::call_id_of(event->request), "ignored");
   EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
   kv::clock::set_time_scale(100);  // 32 s become 320 ms
   kv::sipstack::wake(kv::sipstack::stack());
-  EXPECT_TRUE(kv::sipstack::wait_for_turns(
-      10s, [](kv::sipstack::Stack& s) { return kv::sipstack::transactions_count(s) == 0; }));
+  EXPECT_TRUE(kv::sipstack::wait_for_turns(10s, [](kv::sipstack::Stack& s) {
+    return kv::sipstack::transactions_count(s) == 0 && s.calls.empty();
+  }));
   EXPECT_EQ(answer(event->tid, 200), -1) << "too late: the transaction is gone";
+  const Event released = next_event();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->type, 26);
 }
 
 // An answer's destination is taken as numbers only: a name in the Via's maddr,
@@ -233,25 +241,32 @@ TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
   cancel.replace(0, 6, "CANCEL");
   cancel.replace(cancel.find("CSeq: 1 INVITE"), 14, "CSeq: 1 CANCEL");
   ASSERT_TRUE(peer.send_to(port_, invite));
+  const Event call = next_event();
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->type, 5);
+  expect_datagram_with(peer, "SIP/2.0 101");
   ASSERT_TRUE(peer.send_to(port_, cancel));
-  const Event event = next_event();
-  ASSERT_TRUE(event);
-  EXPECT_STREQ(event->request->sip_method, "CANCEL") << "an INVITE makes no event yet";
-  ASSERT_TRUE(peer.send_to(port_, invite));
-  ASSERT_TRUE(peer.send_to(port_, cancel));
-  settle(peer, port_);
-  EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
-  EXPECT_EQ(eXosip_event_count(), 0) << "the retransmitted CANCEL found its transaction";
-
-  ASSERT_EQ(answer(event->tid, 200), 0);
-  const auto first = peer.receive(5s);
-  ASSERT_TRUE(first.has_value());
+  const auto ok = peer.receive(5s);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_NE(kv::test::sip_wire_decode(ok->bytes).value_or("").find("CSeq: 1 CANCEL"),
+            std::string::npos);
+  const auto terminated = peer.receive(5s);
+  ASSERT_TRUE(terminated.has_value());
+  EXPECT_NE(kv::test::sip_wire_decode(terminated->bytes).value_or("").find("SIP/2.0 487"),
+            std::string::npos);
+  const Event cancelled = next_event();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->type, 16);
   ASSERT_TRUE(peer.send_to(port_, cancel));
   const auto again = peer.receive(5s);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->bytes, first->bytes) << "the same answer for the retransmission";
-  EXPECT_NE(kv::test::sip_wire_decode(first->bytes).value_or("").find("CSeq: 1 CANCEL"),
-            std::string::npos);
+  EXPECT_EQ(again->bytes, ok->bytes) << "the same answer for the retransmitted CANCEL";
+  ASSERT_TRUE(peer.send_to(port_, invite));
+  const auto invite_again = peer.receive(5s);
+  ASSERT_TRUE(invite_again.has_value());
+  EXPECT_EQ(invite_again->bytes, terminated->bytes) << "the INVITE's final answer again";
+  EXPECT_EQ(kv::sipstack::transactions_in_use(), 2);
+  EXPECT_EQ(eXosip_event_count(), 0) << "retransmissions found their transactions";
 
   int ist_id = 0;
   {
@@ -259,13 +274,8 @@ TEST_F(UdpTransport, RequestsFindTheirServerTransactionByKey) {
     const std::lock_guard lock(s.lock);
     osip_transaction_t* ist = held_of_kind(s, IST);
     ASSERT_NE(ist, nullptr);
-    osip_message_t* busy = nullptr;
-    ASSERT_EQ(kv::sipstack::build_response(ist->orig_request, 486, &busy), 0);
-    kv::sipstack::transaction_add_event(s, ist, osip_new_outgoing_sipmessage(busy));
     ist_id = ist->transactionid;
-    kv::sipstack::wake(s);
   }
-  expect_datagram_with(peer, "SIP/2.0 486 Busy Here");
   std::string ack = invite;
   ack.replace(0, 6, "ACK");
   ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");

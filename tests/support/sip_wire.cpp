@@ -4,6 +4,7 @@
 
 #include "foundation/quicklz.h"
 #include "support/sip_quicklz_reader.h"
+#include "support/sip_udp_peer.h"
 
 namespace kv::test {
 namespace {
@@ -51,6 +52,41 @@ std::string sip_answer_of(const std::string& request, const std::string& status_
          sip_header_line(request, "From") + "\r\n" + sip_header_line(request, "To") +
          ";tag=r1\r\n" + sip_header_line(request, "Call-ID") + "\r\n" +
          sip_header_line(request, "CSeq") + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string sip_tag_in(const std::string& header_line) {
+  const auto at = header_line.find("tag=");
+  if (at == std::string::npos) return "";
+  const auto end = header_line.find_first_of(";>\r\n ", at + 4);
+  return header_line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}
+
+std::string sip_answer_with_body(const std::string& request, const std::string& status_line,
+                                 const std::string& extra, const std::string& body,
+                                 const std::string& tag) {
+  std::string to = sip_header_line(request, "To");
+  if (to.find("tag=") == std::string::npos) to += ";tag=" + tag;
+  std::string text = "SIP/2.0 " + status_line + "\r\n" + sip_header_line(request, "Via") + "\r\n" +
+                     sip_header_line(request, "From") + "\r\n" + to + "\r\n" +
+                     sip_header_line(request, "Call-ID") + "\r\n" +
+                     sip_header_line(request, "CSeq") + "\r\n" + extra;
+  if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string sip_receive_starting(SipUdpPeer& peer, const std::string& start,
+                                 std::chrono::milliseconds limit,
+                                 std::vector<std::string>* skipped) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto datagram = peer.receive(std::chrono::milliseconds(50));
+    if (!datagram) continue;
+    const auto text = sip_wire_decode(datagram->bytes);
+    if (!text) continue;
+    if (text->rfind(start, 0) == 0) return *text;
+    if (skipped != nullptr) skipped->push_back(*text);
+  }
+  return "";
 }
 
 }  // namespace kv::test

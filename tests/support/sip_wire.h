@@ -3,12 +3,15 @@
 // the foundation's block writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kv::test {
+
+class SipUdpPeer;
 
 // The text of an "mc=1;" datagram (its trailing NUL kept); nullopt when the
 // prefix is not exactly "mc=1;" or the block does not restore.
@@ -22,5 +25,19 @@ std::string sip_header_line(const std::string& text, const std::string& name);
 // Call-ID and CSeq echoed, then `extra` header lines and no body.
 std::string sip_answer_of(const std::string& request, const std::string& status_line,
                           const std::string& extra = "");
+
+// The tag of a From or To header line; "" without one.
+std::string sip_tag_in(const std::string& header_line);
+// An answer to `request` as a peer writes it, with `body` as SDP when not empty:
+// its To gets `tag` unless it has one already.
+std::string sip_answer_with_body(const std::string& request, const std::string& status_line,
+                                 const std::string& extra, const std::string& body,
+                                 const std::string& tag);
+
+// The next framed SIP text `peer` receives within `limit` whose first line
+// starts with `start`, "" when none; the others go to `skipped` when given.
+std::string sip_receive_starting(SipUdpPeer& peer, const std::string& start,
+                                 std::chrono::milliseconds limit,
+                                 std::vector<std::string>* skipped = nullptr);
 
 }  // namespace kv::test

@@ -81,6 +81,56 @@ int build_request(osip_message_t** out, const char* method, const char* request_
   return result == 0 ? 0 : -1;
 }
 
+int renew_request(Stack& s, osip_message_t* m, int cseq) {
+  if (m == nullptr || m->cseq == nullptr) return -1;
+  while (osip_list_size(&m->authorizations) > 0) {
+    auto* a = static_cast<osip_authorization_t*>(osip_list_get(&m->authorizations, 0));
+    osip_list_remove(&m->authorizations, 0);
+    osip_authorization_free(a);
+  }
+  while (osip_list_size(&m->proxy_authorizations) > 0) {
+    auto* a = static_cast<osip_proxy_authorization_t*>(osip_list_get(&m->proxy_authorizations, 0));
+    osip_list_remove(&m->proxy_authorizations, 0);
+    osip_proxy_authorization_free(a);
+  }
+  auto* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
+  if (via != nullptr) {
+    osip_list_remove(&m->vias, 0);
+    osip_via_free(via);
+  }
+  osip_free(m->cseq->number);
+  m->cseq->number = osip_strdup(std::to_string(cseq).c_str());
+  return osip_message_set_via(m, top_via_text(s.port).c_str()) == 0 ? 0 : -1;
+}
+
+void replace_header(osip_message_t* m, const char* name, const char* value) {
+  for (int pos = 0; pos < osip_list_size(&m->headers);) {
+    auto* h = static_cast<osip_header_t*>(osip_list_get(&m->headers, pos));
+    if (h != nullptr && h->hname != nullptr && osip_strcasecmp(h->hname, name) == 0) {
+      osip_list_remove(&m->headers, pos);
+      osip_header_free(h);
+    } else {
+      ++pos;
+    }
+  }
+  if (value != nullptr) osip_message_set_header(m, name, value);
+}
+
+int send_kept(Stack& s, osip_message_t* request, osip_message_t*& last, int& last_tid) {
+  osip_message_t* copy = nullptr;
+  osip_transaction_t* tr = nullptr;
+  if (!fits_transport(s, request) || osip_message_clone(request, &copy) != 0 ||
+      transaction_start_client(s, request, &tr) != 0) {
+    if (copy != nullptr) osip_message_free(copy);
+    osip_message_free(request);
+    return -1;
+  }
+  if (last != nullptr) osip_message_free(last);
+  last = copy;
+  last_tid = tr->transactionid;
+  return 0;
+}
+
 bool fits_transport(Stack& s, osip_message_t* msg) {
   if (s.request_transport != SIP_TRANSPORT_UDP) return true;
   char* text = nullptr;

@@ -44,6 +44,9 @@ struct eXosip_event_t {
   int rid;  // registration
   int pid;  // publication
   int sid;  // subscription
+  // A call event's reference as the call held it when the event was made: the
+  // call may be released before the event is taken.
+  void* external_reference;
   osip_message* request;
   osip_message* response;  // null for a time-out or a new request
   osip_message* ack;

@@ -183,6 +183,9 @@ void eXosip_quit() {
   kv::sipstack::tcp_close_all(s);
   if (s.initialised) kv::sipstack::transactions_release(s);
   kv::sipstack::registrations_clear(s);
+  kv::sipstack::calls_clear(s);
+  kv::sipstack::subscriptions_clear(s);
+  eXosip_publish_remove_all();
   s.retransmissions.clear();
   s.events.clear();
   if (s.wake_fd >= 0) close(s.wake_fd);
@@ -373,9 +376,10 @@ void eXosip_automatic_action() {
   Stack& s = stack();
   for (kv::sipstack::Registration& reg : s.registrations)
     kv::sipstack::registration_automatic(s, reg);
+  kv::sipstack::calls_automatic(s);
+  kv::sipstack::publications_automatic(s);
+  kv::sipstack::subscriptions_automatic(s);
 }
-
-void eXosip_publish_remove_all() {}
 
 namespace kv::sipstack {
 
@@ -403,6 +407,11 @@ std::string settings_user_agent() {
 bool settings_use_rport() {
   const std::lock_guard settings(g_settings_lock);
   return stack().use_rport;
+}
+
+bool settings_no_101() {
+  const std::lock_guard settings(g_settings_lock);
+  return stack().no_101;
 }
 
 int settings_keepalive_ms() {

@@ -10,6 +10,7 @@
 #include "sip/stack/sip_event.h"
 
 struct osip_message;
+struct sdp_message;
 
 // Credential block read by the REGISTER builder: realm, auth id and password.
 struct t_sip_credentials {
@@ -123,5 +124,79 @@ int eXosip_retransmit_start(osip_message* message, const char* host, int port);
 void eXosip_retransmit_stop(int id);
 int eXosip_retransmit_count();  // entries still running
 
+// Calls. A call id (cid) and a dialog id (did) are above 0; events 5 to 26
+// carry them. Every call below is made under the stack lock.
+// An initial INVITE to `to` (a URI or name-addr, also its request-URI) from
+// `from`, with `route` when given and our Contact. 0 or a negative code.
+int eXosip_call_build_initial_invite(osip_message** invite, const char* to, const char* from,
+                                     const char* route, const char* subject);
+// Sends it (taken): the new call's id, or -1.
+int eXosip_call_send_initial_invite(osip_message* invite);
+// The layer above's reference of a call. Setting one takes the call's incoming
+// INVITE off the unanswered requests, which are let go after 32 s.
+int eXosip_call_set_reference(int cid, void* reference);
+void* eXosip_call_get_reference(int cid);
+bool eXosip_call_exists(int cid);
+// The call's last INVITE transaction received (or sent), or -1.
+int eXosip_call_find_last_invite(int cid);
+// Challenged INVITEs of the call re-sent with credentials so far; 3, the
+// limit, for a call that ended or is gone.
+int eXosip_call_get_retry(int cid);
+// Answers to an incoming INVITE (its tid), with our To tag and, from 101 to
+// 299, our Contact. A 2xx is sent again until its ACK comes.
+int eXosip_call_build_answer(int tid, int status, osip_message** answer);
+int eXosip_call_send_answer(int tid, int status, osip_message* answer);
+// The ACK of the 2xx to our INVITE; sent again for each 2xx that comes again.
+int eXosip_call_build_ack(int did, osip_message** ack);
+int eXosip_call_send_ack(int did, osip_message* ack);
+// A request inside the call's dialog: route set, remote target, next CSeq.
+int eXosip_call_build_request(int did, const char* method, osip_message** request);
+int eXosip_call_send_request(int did, osip_message* request);
+// Ends a call: CANCEL for our unanswered INVITE (once a provisional answer came;
+// a 2xx that crosses it gets ACK and BYE), 603 for an unanswered incoming one,
+// BYE in a dialog. 0 or -1.
+int eXosip_call_terminate(int cid, int did);
+int eXosip_call_count();
+
+// An SDP text parsed (at most `len` bytes, up to a NUL), or null; freed with
+// sdp_message_free.
+sdp_message* eXosip_parse_sdp(const char* text, std::size_t len);
+
+// The parsed SDP of the other party for transaction `tid` of a call (the
+// incoming INVITE's, or the answer's to ours), or null. The caller frees it with
+// sdp_message_free. Lock held.
+sdp_message* eXosip_get_remote_sdp_from_tid(int tid);
+
+// Publications. A PUBLISH to `to` from `from` with `route` when given, its
+// Event, Expires and body. 0 or a negative code.
+int eXosip_build_publish(osip_message** publish, const char* to, const char* from,
+                         const char* route, const char* event, const char* expires,
+                         const char* content_type, const char* body);
+// Sends it (taken) as the publication of (`aor`, `type`): a new one when there is
+// none (its Expires required), else with the publication's entity tag in
+// SIP-If-Match and the CSeq after its last. 0, -2 without an address of record,
+// -5 without CSeq or Expires.
+int eXosip_publish(osip_message* publish, const char* aor, int type);
+// The challenge count of publication `pid`, or -1 when there is none.
+int eXosip_publish_get_retry(int pid);
+int eXosip_publish_count();
 // Removes every publication record without sending anything.
 void eXosip_publish_remove_all();
+
+// Subscriptions. An initial SUBSCRIBE with Event and Expires; one for Event
+// "presence" has its target and route remembered for its refreshes.
+int eXosip_subscribe_build_initial_request(osip_message** subscribe, const char* to,
+                                           const char* from, const char* route, const char* event,
+                                           int expires);
+// Sends it (taken): the subscription id, or -1.
+int eXosip_subscribe_send_initial_request(osip_message* subscribe);
+// The refresh of a subscription inside its dialog (Expires 0 once its expiry is
+// 0). 0, or -1 when it has no dialog or cannot be sent.
+int eXosip_subscribe_refresh(int sid);
+bool eXosip_subscribe_exists(int sid);
+bool eXosip_subscribe_has_dialog(int sid);
+int eXosip_subscribe_get_expires(int sid);
+int eXosip_subscribe_set_expires(int sid, int expires);
+// Its challenge count, or -1 when it does not exist.
+int eXosip_subscribe_get_retry(int sid);
+int eXosip_subscribe_remove(int sid);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <osip2/osip_dialog.h>
+#include <osipparser2/sdp_message.h>
 #include "sip/stack/osip_headers.h"
 
 #include <array>
@@ -133,6 +135,81 @@ struct LaterDeadline {
   }
 };
 
+// A call: one INVITE session, ours or the other party's, with its dialog once
+// one exists. Messages are owned copies.
+struct Call {
+  Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  ~Call();
+
+  int cid = 0;
+  int did = 0;  // 0 until a dialog exists
+  void* reference = nullptr;
+  bool outgoing = false;
+  osip_message_t* invite = nullptr;  // our last INVITE, or the first one received
+  osip_message_t* answer = nullptr;  // the 2xx to our INVITE
+  osip_dialog_t* dialog = nullptr;
+  std::string local_tag;  // our To tag on an incoming call
+  int invite_tid = 0;     // the last INVITE transaction, ours or theirs
+  std::vector<int> tids;  // every transaction of the call
+  int retry = 0;          // challenged INVITEs re-sent
+  bool challenged = false;
+  Challenge challenge;
+  bool provisional = false;    // a provisional answer came to our INVITE
+  bool cancel_wanted = false;  // ended before any provisional: CANCEL when one comes
+  bool terminated = false;     // ended by the layer above
+  bool answered = false;       // a 2xx came, or went
+  bool ended = false;          // released once its transactions are done
+  // The ACK of the 2xx to our INVITE, sent again for each 2xx that comes again.
+  std::string ack_text;
+  std::string ack_host;
+  int ack_port = 0;
+  int answer_resend = 0;  // the re-sending of our 2xx, until its ACK
+};
+
+// A publication of one address of record and event type.
+struct Publication {
+  Publication() = default;
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+  ~Publication();
+
+  int id = 0;
+  int type = 0;  // 1 poc-settings, 2 presence
+  int expires = 0;
+  std::string aor;
+  std::string etag;                // from the last 2xx
+  osip_message_t* last = nullptr;  // the last PUBLISH sent, owned
+  int last_tid = 0;
+  kv::clock::MonoTime started{};
+  int last_status = 0;  // 0 until an answer came
+  int min_expires = 0;  // of a 423
+  int retry = 0;
+  bool challenged = false;
+  Challenge challenge;
+};
+
+// A subscription of ours, with its dialog once the 2xx or a NOTIFY made one.
+struct Subscription {
+  Subscription() = default;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  int sid = 0;
+  int expires = 0;
+  osip_message_t* initial = nullptr;  // owned
+  osip_message_t* last = nullptr;     // the last SUBSCRIBE sent, owned
+  int last_tid = 0;
+  osip_dialog_t* dialog = nullptr;
+  kv::clock::MonoTime started{};
+  int last_status = 0;
+  int retry = 0;
+  bool challenged = false;
+  Challenge challenge;
+};
+
 struct Credential {
   std::string username, userid, password, realm;
 };
@@ -196,6 +273,18 @@ struct Stack {
   std::unordered_map<int, kv::clock::MonoTime> unanswered;
   std::deque<std::pair<kv::clock::MonoTime, int>> unanswered_order;
 
+  std::vector<std::unique_ptr<Call>> calls;
+  int next_cid = 1;
+  int next_did = 1;
+
+  std::vector<std::unique_ptr<Publication>> publications;
+  int publication_counter = 0;
+  std::vector<std::unique_ptr<Subscription>> subscriptions;
+  int next_sid = 1;
+  // The target URI and route of the last presence SUBSCRIBE built.
+  std::string presence_target;
+  std::string presence_route;
+
   std::vector<Retransmission> retransmissions;
   int next_retransmission_id = 1;
 
@@ -251,6 +340,39 @@ timeval retransmissions_next(Stack& s);
 // An ACK that arrived outside any transaction: stops the 2xx it acknowledges.
 void retransmissions_ack_received(Stack& s, osip_message_t* ack);
 
+// The call layer, driven by the transaction glue (stack thread, lock held).
+// An answer, or none for Timer B or a transport error, to one of our INVITEs.
+void call_invite_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response);
+// An INVITE arrived on a new server transaction.
+void call_invite_received(Stack& s, osip_transaction_t* tr, osip_message_t* invite);
+// A non-INVITE request on a new server transaction: true when it belongs to a
+// call (a CANCEL, or a request inside a call's dialog) and was taken.
+bool call_request_received(Stack& s, osip_transaction_t* tr, osip_message_t* request);
+// An answer to a non-INVITE request: true when the request was a call's.
+bool call_request_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response);
+// An ACK or an answer that matched no transaction.
+void calls_ack_received(Stack& s, osip_message_t* ack);
+void calls_stray_answer(Stack& s, osip_message_t* response);
+// Releases ended calls whose transactions are done; re-sends challenged INVITEs.
+void calls_run(Stack& s);
+void calls_automatic(Stack& s);
+void calls_clear(Stack& s);
+Call* call_find(Stack& s, int cid);
+// A request in dialog `d` with CSeq `number`. 0 or -1.
+int dialog_request(Stack& s, osip_dialog_t* d, const char* method, int number,
+                   osip_message_t** out);
+
+// Publications and subscriptions (stack thread, lock held).
+// An answer, or none, to a PUBLISH: the publication's id, 0 when it has none.
+int publication_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response);
+// An answer, or none, to a SUBSCRIBE: true when it was one of ours (its event queued).
+bool subscription_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response);
+// A NOTIFY: true when taken (200 and event 43 for a subscription of ours, else 481).
+bool subscription_notify_received(Stack& s, osip_transaction_t* tr, osip_message_t* request);
+void publications_automatic(Stack& s);
+void subscriptions_automatic(Stack& s);
+void subscriptions_clear(Stack& s);
+
 Registration* registration_find(Stack& s, int rid);
 // Takes the final answer (null: none came) to the registration's last REGISTER:
 // a challenge is remembered for its Call-ID, a 2xx starts the challenge count again.
@@ -269,6 +391,11 @@ std::string settings_via_ip();
 std::string settings_user_agent();
 int settings_keepalive_ms();
 bool settings_use_rport();
+bool settings_no_101();
+
+sdp_message_t* sdp_parse(const char* text, std::size_t len);
+// The parsed SDP body of `message`, or null (no body, another type, unparsable).
+sdp_message_t* sdp_of_message(const osip_message_t* message);
 
 // Milliseconds of the nominal duration on the clock seam (at least 1).
 int scaled_ms(int nominal_ms);

@@ -277,10 +277,12 @@ void client_result(osip_transaction_t* tr, osip_message_t* response) {
       if (event != nullptr && reg != nullptr) event->rid = reg->rid;
       if (reg != nullptr) registration_answered(s, *reg, response);
     }
-  } else {
+  } else if (!call_request_answered(s, tr, response) && !subscription_answered(s, tr, response)) {
     const int type =
         response != nullptr ? outside_event_for(status) : SIP_EVT_MESSAGE_REQUESTFAILURE;
     event = event_new(type, tr->transactionid, tr->orig_request, response);
+    if (event != nullptr && is_method(tr, "PUBLISH"))
+      event->pid = publication_answered(s, tr, response);
   }
   s.events.push(event);
 }
@@ -296,10 +298,25 @@ void on_nict_timeout(int /*type*/, osip_transaction_t* tr, osip_message_t* /*unu
 void on_transport_error(int type, osip_transaction_t* tr, int error) {
   KV_TRACE("transaction: transport error %d on transaction %d", error, tr->transactionid);
   if (type == OSIP_NICT_TRANSPORT_ERROR) client_result(tr, nullptr);
+  if (type == OSIP_ICT_TRANSPORT_ERROR) call_invite_answered(stack(), tr, nullptr);
 }
 
 void on_nist_request(int /*type*/, osip_transaction_t* tr, osip_message_t* request) {
-  stack().events.push(event_new(SIP_EVT_MESSAGE_NEW, tr->transactionid, request, nullptr));
+  Stack& s = stack();
+  if (!subscription_notify_received(s, tr, request) && !call_request_received(s, tr, request))
+    s.events.push(event_new(SIP_EVT_MESSAGE_NEW, tr->transactionid, request, nullptr));
+}
+
+void on_ict_answer(int /*type*/, osip_transaction_t* tr, osip_message_t* response) {
+  call_invite_answered(stack(), tr, response);
+}
+
+void on_ict_timeout(int /*type*/, osip_transaction_t* tr, osip_message_t* /*unused*/) {
+  call_invite_answered(stack(), tr, nullptr);
+}
+
+void on_ist_invite(int /*type*/, osip_transaction_t* tr, osip_message_t* invite) {
+  call_invite_received(stack(), tr, invite);
 }
 
 void on_kill(int /*type*/, osip_transaction_t* tr) { stack().finished.push_back(tr); }
@@ -347,6 +364,10 @@ constexpr int kAnswerCallbacks[] = {
     OSIP_NICT_STATUS_1XX_RECEIVED, OSIP_NICT_STATUS_2XX_RECEIVED, OSIP_NICT_STATUS_3XX_RECEIVED,
     OSIP_NICT_STATUS_4XX_RECEIVED, OSIP_NICT_STATUS_5XX_RECEIVED, OSIP_NICT_STATUS_6XX_RECEIVED,
 };
+constexpr int kInviteAnswerCallbacks[] = {
+    OSIP_ICT_STATUS_1XX_RECEIVED, OSIP_ICT_STATUS_2XX_RECEIVED, OSIP_ICT_STATUS_3XX_RECEIVED,
+    OSIP_ICT_STATUS_4XX_RECEIVED, OSIP_ICT_STATUS_5XX_RECEIVED, OSIP_ICT_STATUS_6XX_RECEIVED,
+};
 constexpr int kNistCallbacks[] = {
     OSIP_NIST_REGISTER_RECEIVED,  OSIP_NIST_BYE_RECEIVED,
     OSIP_NIST_OPTIONS_RECEIVED,   OSIP_NIST_INFO_RECEIVED,
@@ -371,6 +392,10 @@ int transactions_init(Stack& s) {
   osip_set_cb_send_message(s.osip, send_message);
   for (const int type : kAnswerCallbacks) osip_set_message_callback(s.osip, type, on_nict_answer);
   osip_set_message_callback(s.osip, OSIP_NICT_STATUS_TIMEOUT, on_nict_timeout);
+  for (const int type : kInviteAnswerCallbacks)
+    osip_set_message_callback(s.osip, type, on_ict_answer);
+  osip_set_message_callback(s.osip, OSIP_ICT_STATUS_TIMEOUT, on_ict_timeout);
+  osip_set_message_callback(s.osip, OSIP_IST_INVITE_RECEIVED, on_ist_invite);
   for (const int type : kNistCallbacks) osip_set_message_callback(s.osip, type, on_nist_request);
   for (const int type : {OSIP_ICT_KILL_TRANSACTION, OSIP_IST_KILL_TRANSACTION,
                          OSIP_NICT_KILL_TRANSACTION, OSIP_NIST_KILL_TRANSACTION})
@@ -416,7 +441,8 @@ void transactions_run(Stack& s) {
     TransactionEntry& entry = it->second;
     osip_transaction_t* tr = entry.tr;
     if (tr == nullptr) {
-      // A compact one: it ran already in this turn, or its retention is over.
+      // A compact one that ran already in this turn or was queued again by an answer
+      // given inside its own callback stays until its retention is over.
       if (!earlier(now, entry.scheduled)) transaction_drop(s, tid);
       continue;
     }
@@ -432,6 +458,7 @@ void transactions_run(Stack& s) {
   for (osip_transaction_t* tr : s.finished) transaction_drop(s, tr->transactionid);
   s.finished.clear();
   release_unanswered(s);
+  calls_run(s);
 }
 
 int transactions_in_use() {
@@ -538,9 +565,13 @@ void incoming_message(Stack& s, const char* text, std::size_t len, const TcpLink
     osip_event_free(event);
     return;
   }
-  if (MSG_IS_ACK(sip)) retransmissions_ack_received(s, sip);
+  if (MSG_IS_ACK(sip)) {
+    calls_ack_received(s, sip);
+    retransmissions_ack_received(s, sip);
+  }
+  if (MSG_IS_RESPONSE(sip)) calls_stray_answer(s, sip);
   if (MSG_IS_RESPONSE(sip) || MSG_IS_ACK(sip)) {
-    // Stray answers and ACKs of no transaction: the dialog layer takes them once it exists.
+    // The dialog layer above took what was its own.
     osip_event_free(event);
     return;
   }

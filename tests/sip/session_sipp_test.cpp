@@ -1,0 +1,166 @@
+// PoC sessions through the whole SIP layer with sipp as the other party, through
+// the relay that checks our compressed frames and restores them for sipp.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/media_rtp_peer.h"
+#include "support/sip_relay.h"
+#include "support/sip_sipp.h"
+#include "tests/sip/session_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::SipRelay;
+
+const std::string kScenarios = KV_SIP_SCENARIOS;
+
+class SessionsWithSipp : public kv::test::Sessions {
+ protected:
+  void SetUp() override {
+    Sessions::SetUp();
+    sipp_port_ = kv::test::free_loopback_port();
+    relay_ = std::make_unique<SipRelay>(port_, sipp_port_);
+  }
+  void TearDown() override {
+    relay_.reset();
+    Sessions::TearDown();
+  }
+
+  std::future<kv::test::SippRun> sipp_uas(const char* scenario) {
+    const std::string args = "-sf " + kScenarios + "/" + scenario + " -i 127.0.0.1 -p " +
+                             std::to_string(sipp_port_) + " -m 1 -timeout 20s -timeout_error" +
+                             " -key relay " + std::to_string(relay_->stack_facing_port()) +
+                             " -key rtp " + std::to_string(rtp_.rtp_port());
+    auto run = std::async(std::launch::async, [args] { return kv::test::run_sipp(args); });
+    std::this_thread::sleep_for(300ms);  // sipp binds first
+    return run;
+  }
+
+  std::future<kv::test::SippRun> sipp_uac(const char* scenario) {
+    const std::string args =
+        "127.0.0.1:" + std::to_string(relay_->peer_facing_port()) + " -sf " + kScenarios + "/" +
+        scenario + " -i 127.0.0.1 -p " + std::to_string(sipp_port_) +
+        " -m 1 -timeout 20s -timeout_error -key rtp " + std::to_string(rtp_.rtp_port());
+    return std::async(std::launch::async, [args] { return kv::test::run_sipp(args); });
+  }
+
+  int call_sipp() {
+    t_sip_peer bob{};
+    std::strcpy(bob.username, "bob");
+    std::snprintf(bob.host, sizeof bob.host, "127.0.0.1:%d", relay_->stack_facing_port());
+    int index = -1;
+    return ui_to_session_new_call(&index, bob, POC_SESSION_1_1, nullptr) == 0 ? index : -1;
+  }
+
+  void expect_sipp_passed(std::future<kv::test::SippRun>& run) {
+    const kv::test::SippRun result = run.get();
+    std::string seen;
+    for (const auto& r : relay_->records())
+      seen += (r.from == SipRelay::From::stack ? "> " : "< ") +
+              r.text.substr(0, r.text.find('\r')) + "\n";
+    EXPECT_EQ(result.exit_code, 0) << result.output << seen << reports.all();
+    EXPECT_EQ(relay_->unframed_from_stack(), 0);
+  }
+
+  int sipp_port_ = 0;
+  kv::test::RtpPeer rtp_;
+  std::unique_ptr<SipRelay> relay_;
+};
+
+TEST_F(SessionsWithSipp, OurCallAnsweredAndClosedByUs) {
+  auto run = sipp_uas("uas_call.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  EXPECT_TRUE(reports.wait_for("result 0 0 180", 10s)) << reports.all();
+  ASSERT_TRUE(reports.wait_for(
+      "result 0 0 200 <sip:bob@127.0.0.1:" + std::to_string(relay_->stack_facing_port()) + ">",
+      10s))
+      << reports.all();
+  const t_sip_session s = SessionDB_get(0);
+  EXPECT_EQ(s.media.amr_payload, 97);
+  EXPECT_EQ(s.media.amr_mode_set, 7);
+  EXPECT_EQ(ui_to_session_leave_call(0), 0);
+  expect_sipp_passed(run);
+  EXPECT_EQ(reports.count("released"), 0) << reports.all();
+}
+
+TEST_F(SessionsWithSipp, OurCallClosedByTheOtherSide) {
+  auto run = sipp_uas("uas_call_bye.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  EXPECT_TRUE(reports.wait_for("released 0 200", 15s)) << reports.all();
+  expect_sipp_passed(run);
+  EXPECT_EQ(reports.count("released"), 1) << reports.all();
+}
+
+TEST_F(SessionsWithSipp, Busy) {
+  auto run = sipp_uas("uas_busy.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  EXPECT_TRUE(reports.wait_for("released 0 486", 10s)) << reports.all();
+  expect_sipp_passed(run);
+}
+
+TEST_F(SessionsWithSipp, AChallengeThenAnAnswer) {
+  auto run = sipp_uas("uas_challenge.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  ASSERT_TRUE(reports.wait_for(
+      "result 0 0 200 <sip:bob@127.0.0.1:" + std::to_string(relay_->stack_facing_port()) + ">",
+      10s))
+      << reports.all();
+  EXPECT_EQ(ui_to_session_leave_call(0), 0);
+  expect_sipp_passed(run);
+  EXPECT_EQ(reports.count("released"), 0) << reports.all();
+}
+
+TEST_F(SessionsWithSipp, LeaveWhileRinging) {
+  auto run = sipp_uas("uas_cancel.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  ASSERT_TRUE(reports.wait_for("result 0 0 180", 10s)) << reports.all();
+  EXPECT_EQ(ui_to_session_leave_call(0), 0);
+  expect_sipp_passed(run);
+  EXPECT_EQ(reports.count("released"), 0) << reports.all();
+}
+
+TEST_F(SessionsWithSipp, A200CrossingTheCancel) {
+  auto run = sipp_uas("uas_crossing.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  ASSERT_TRUE(reports.wait_for("result 0 0 180", 10s)) << reports.all();
+  EXPECT_EQ(ui_to_session_leave_call(0), 0);
+  expect_sipp_passed(run);
+  EXPECT_EQ(reports.count("released"), 0) << reports.all();
+}
+
+// The facade accepts from its incoming-call handler's thread of its own here,
+// as a user would press answer.
+TEST_F(SessionsWithSipp, ACallInIsAcceptedConnectedAndClosed) {
+  auto run = sipp_uac("uac_call.xml");
+  ASSERT_TRUE(reports.wait_for(
+      "incoming 0 bob@127.0.0.1 <sip:bob@127.0.0.1:" + std::to_string(sipp_port_) + ">", 10s))
+      << reports.all();
+  EXPECT_EQ(ui_to_session_accept_call(0), 0);
+  EXPECT_TRUE(reports.wait_for("result 0 1 200", 10s)) << reports.all();
+  // The media started towards the RTP peer that the offer named.
+  bool keep_alive = false;
+  for (int i = 0; i < 20 && !keep_alive; ++i) {
+    const auto datagram = rtp_.recv_rtp(1000);
+    keep_alive = datagram.has_value() && datagram->size() >= 4 && (*datagram)[0] == 0xFF &&
+                 (*datagram)[1] == 0xFF && (*datagram)[2] == 0xFF && (*datagram)[3] == 0xFF;
+  }
+  EXPECT_TRUE(keep_alive) << "no RTP keep-alive reached the peer";
+  EXPECT_TRUE(reports.wait_for("released 0 200", 10s)) << reports.all();
+  expect_sipp_passed(run);
+}
+
+TEST_F(SessionsWithSipp, ACallInCancelledWhileRinging) {
+  auto run = sipp_uac("uac_cancel.xml");
+  ASSERT_TRUE(reports.wait_for(
+      "incoming 0 bob@127.0.0.1 <sip:bob@127.0.0.1:" + std::to_string(sipp_port_) + ">", 10s))
+      << reports.all();
+  EXPECT_TRUE(reports.wait_for("released 0 200", 10s)) << reports.all();
+  expect_sipp_passed(run);
+  EXPECT_EQ(SessionDB_get(0).in_use, 0);
+}
+
+}  // namespace

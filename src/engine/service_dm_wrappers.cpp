@@ -20,11 +20,12 @@ namespace {
 
 // What a row answers for a submit's result: the result itself, -1 for a started
 // request and 0 for none, or 0 whatever happened.
-enum class Rule { passed, submitted, zero };
+enum class Rule { passed, passed_or_0, submitted, zero };
 
 constexpr int result_of(Rule rule, int submitted) {
   switch (rule) {
     case Rule::passed:
+    case Rule::passed_or_0:
       return submitted;
     case Rule::submitted:
       return submitted > 0 ? -1 : 0;
@@ -35,7 +36,7 @@ constexpr int result_of(Rule rule, int submitted) {
 }
 
 // A row refused before its submit answers as its own checks do: -1 where the result
-// is passed on, else "not submitted".
+// is passed on (0 for the picture requests), else "not submitted".
 constexpr int refused(Rule rule) { return rule == Rule::passed ? -1 : 0; }
 
 // Ids and versions that do not fit their field are refused rather than cut: a cut id
@@ -108,8 +109,8 @@ KV_DM_WRAP(passed, service_chat_room_exit, (const char* roomId), roomId != nullp
 KV_DM_WRAP(passed, service_chat_room_modify, (int flag, const char* vexoId, const char* roomId), vexoId != nullptr && roomId != nullptr, dmChatRoomModify, (flag, vexoId, roomId))
 KV_DM_WRAP(passed, service_chat_room_thread_get, (const char* roomId, int version), true, dm_ChatRoomThreadGet, (roomId, version))
 KV_DM_WRAP(passed, service_chat_room_thread_put, (const char* roomId, const char* content), true, dm_ChatRoomThreadPut, (roomId, content))
-KV_DM_WRAP(passed, service_ImageDownload, (int* taskId, const char* url), taskId != nullptr && url != nullptr, dm_image_download, (taskId, url))
-KV_DM_WRAP(passed, service_ImageUpload, (int* taskId, const char* url, const char* type, const unsigned char* bytes, int length), taskId != nullptr && url != nullptr && type != nullptr && bytes != nullptr && length != 0, dm_image_upload, (taskId, type, url, bytes, length))
+KV_DM_WRAP(passed_or_0, service_ImageDownload, (int* taskId, const char* url), taskId != nullptr && url != nullptr, dm_image_download, (taskId, url))
+KV_DM_WRAP(passed_or_0, service_ImageUpload, (int* taskId, const char* url, const char* type, const unsigned char* bytes, int length), taskId != nullptr && url != nullptr && type != nullptr && bytes != nullptr && length != 0, dm_image_upload, (taskId, type, url, bytes, length))
 KV_DM_WRAP(passed, service_ImageTerminate, (void), true, dm_image_terminate, ())
 KV_DM_WRAP_VOID(service_resource_photo_get_terminate, (void), started(), dm_resource_terminate, ())
 KV_DM_WRAP_VOID(service_resource_photo_change, (const char* photoId), started(), dm_Resource_PhotoChange, (photoId))

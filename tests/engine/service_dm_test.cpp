@@ -286,10 +286,10 @@ TEST_F(DmFacade, DefaultsAndRefusalsBeforeAnythingIsSent) {
   ASSERT_GT(service_UserInfo_Get(""), 0);
   ASSERT_GT(service_UserInfo_Get("123456789012345"), 0);
   ASSERT_TRUE(server.wait_requests(3));
-  const auto requests = server.requests();
-  EXPECT_EQ(requests[0].child("version"), "0");
-  EXPECT_EQ(requests[1].child("version"), "0");
-  EXPECT_EQ(requests[2].child("version"), "123456789012345");
+  // Each request runs on its own thread, so they arrive in any order.
+  std::multiset<std::string> versions;
+  for (const DmRequest& r : server.requests()) versions.insert(r.child("version"));
+  EXPECT_EQ(versions, (std::multiset<std::string>{"0", "0", "123456789012345"}));
   EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
 
   const std::string long32(32, 'x');

@@ -8,6 +8,7 @@
 #define KESTRIVOX_SERVICE_DM_H
 
 #include "kestrivox/export.h"
+#include "kestrivox/ui_records.h"
 
 KV_BEGIN_DECLS
 
@@ -82,6 +83,18 @@ KV_API int service_my_news(int numBegin, int numCount);
 KV_API int service_Version_Check(const char* vexoId, const char* platform, const char* type,
                                  const char* version);
 KV_API void service_resource_photo_get(const char* photoId, int photoSize);
+/* The user record is borrowed; -1 without a record or its password (register) or
+ * its user id (update). */
+KV_API int service_UserInfo_Register(const t_ui_user* user, const char* marketCode);
+KV_API int service_UserInfo_Update(const t_ui_user* user);
+/* Private rooms: always 0. Names are cut at a whole character; a room id longer
+ * than 9 characters sends nothing. */
+KV_API int service_chat_room_private_create(const t_ui_chatroom_member_info* room,
+                                            const char* code);
+KV_API int service_chat_room_private_update(const t_ui_chatroom_member_info* room);
+KV_API int service_chat_room_private_member_add(const t_ui_chatroom_member_info* room);
+KV_API int service_chat_room_private_member_del(const t_ui_chatroom_member_info* room);
+KV_API int service_chat_room_private_setting_get(const char* roomId);
 
 KV_END_DECLS
 

@@ -2,8 +2,11 @@
 // arguments, its defaults and one submit; the answer comes later as an event.
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "dm/dm_chatroom.h"
+#include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_http.h"
@@ -14,6 +17,7 @@
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 #include "engine/service_state.h"
+#include "foundation/utf8_cut.h"
 #include "kestrivox/service_dm.h"
 
 namespace {
@@ -146,6 +150,160 @@ void service_resource_photo_get(const char* photoId, int photoSize) {
   // An id of "0..." names no photo: the server's placeholder for none.
   if (photoId == nullptr || photoId[0] == '\0' || photoId[0] == '0') return;
   dm_resource_download(photoId, 1, photoSize, size);
+}
+
+}  // extern "C"
+
+namespace {
+
+// A fixed field of a caller's record read no further than the field.
+template <std::size_t N>
+std::string_view field_view(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+constexpr std::size_t kRoomIdMax = 9;
+
+bool room_id_fits(const char* room_id) { return fits(room_id, kRoomIdMax); }
+
+template <std::size_t N>
+bool room_id_fits(const char (&room_id)[N]) {
+  return field_view(room_id).size() <= kRoomIdMax;
+}
+
+int member_max(int value) { return value < 1 || value > 30 ? 30 : value; }
+int member_type(int value) { return value < 1 || value > 3 ? 3 : value; }
+
+// The names, the photo and the private kind every private-room request carries.
+void fill_room(t_dm_chatroom_info& out, const t_ui_chatroom_member_info& room) {
+  kv::utf8_copy(out.room_name, field_view(room.room_name));
+  kv::utf8_copy(out.room_desc, field_view(room.room_desc));
+  out.croomtype = 1;
+  out.photo_data = room.photo.buf;
+  out.photo_len = room.photo.len;
+}
+
+// The caller's members as the request's entries, borrowing their texts; with names
+// for creation and addition, without for removal.
+std::vector<t_dm_chatroom_member> members_of(const t_ui_chatroom_member_info& room,
+                                             bool with_names) {
+  std::vector<t_dm_chatroom_member> members;
+  if (room.chatroom_members == nullptr || room.chatroom_members_count <= 0) return members;
+  members.resize(static_cast<std::size_t>(room.chatroom_members_count));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const t_ui_chatroom_members& from = room.chatroom_members[i];
+    members[i].cusertype = member_type(from.cuser_type);
+    members[i].vexo_id = from.vexo_id;
+    if (with_names) members[i].user_name = from.user_name;
+  }
+  return members;
+}
+
+void attach(t_dm_chatroom_info& out, std::vector<t_dm_chatroom_member>& members) {
+  out.member_count = static_cast<int>(members.size());
+  out.chatroom_members = members.empty() ? nullptr : members.data();
+}
+
+void private_members(const t_ui_chatroom_member_info* room, int op_type) {
+  if (room == nullptr || !room_id_fits(room->room_id)) return;
+  t_dm_chatroom_info request{};
+  kv::utf8_copy(request.room_id, field_view(room->room_id));
+  request.op_type = op_type;
+  std::vector<t_dm_chatroom_member> members = members_of(*room, op_type == 1);
+  attach(request, members);
+  dm_ChatRoomPrivate_Member(&request);
+}
+
+}  // namespace
+
+extern "C" {
+
+int service_chat_room_private_create(const t_ui_chatroom_member_info* room, const char* code) {
+  if (room == nullptr) return 0;
+  t_dm_chatroom_info request{};
+  fill_room(request, *room);
+  if (code != nullptr) kv::utf8_copy(request.code, code);
+  request.memberMax = member_max(room->memberMax);
+  request.queueMax = room->queueMax <= 0 ? 5 : room->queueMax;
+  request.talkDuration = room->talkDuration <= 0 ? 90 : room->talkDuration;
+  std::vector<t_dm_chatroom_member> members = members_of(*room, true);
+  attach(request, members);
+  dm_ChatRoomPrivate_Create(&request);
+  return 0;
+}
+
+int service_chat_room_private_update(const t_ui_chatroom_member_info* room) {
+  if (room == nullptr || !room_id_fits(room->room_id)) return 0;
+  t_dm_chatroom_info request{};
+  kv::utf8_copy(request.room_id, field_view(room->room_id));
+  fill_room(request, *room);
+  request.memberMax = member_max(room->memberMax);
+  // Only an unset limit takes its default here; a negative one is the caller's.
+  request.queueMax = room->queueMax == 0 ? 5 : room->queueMax;
+  request.talkDuration = room->talkDuration == 0 ? 90 : room->talkDuration;
+  dm_ChatRoomPrivate_Update(&request);
+  return 0;
+}
+
+int service_chat_room_private_member_add(const t_ui_chatroom_member_info* room) {
+  private_members(room, 1);
+  return 0;
+}
+
+int service_chat_room_private_member_del(const t_ui_chatroom_member_info* room) {
+  private_members(room, 2);
+  return 0;
+}
+
+int service_chat_room_private_setting_get(const char* roomId) {
+  if (room_id_fits(roomId)) dm_ChatRoomPrivate_Setting_Get(roomId);
+  return 0;
+}
+
+int service_UserInfo_Register(const t_ui_user* user, const char* marketCode) {
+  if (user == nullptr || user->password == nullptr) return -1;
+  t_dm_userinfo request{};
+  request.imsi = user->imsi;
+  request.username = user->user;
+  request.password = user->password;
+  request.displayname = user->name;
+  request.info_phoneid = user->iphonenumber;
+  request.info_email = user->iemail;
+  request.info_qq = user->iqq;
+  request.info_msn = user->imsn;
+  request.marketcode = const_cast<char*>(marketCode);
+  return dm_UserInfo_Register(&request);
+}
+
+int service_UserInfo_Update(const t_ui_user* user) {
+  if (user == nullptr || user->vexoid == nullptr) return -1;
+  t_dm_userinfo request{};
+  request.vexoid = user->vexoid;
+  request.password = user->password;
+  request.username = user->user;
+  request.displayname = user->name;
+  request.tag = user->tag;
+  request.info_phoneid = user->iphonenumber;
+  request.info_email = user->iemail;
+  request.info_qq = user->iqq;
+  request.info_msn = user->imsn;
+  request.birthday = user->birthday;
+  request.sex = user->sex;
+  request.version = user->version;
+  request.referrer = user->referrer;
+  request.address = user->address;
+  request.hobbys = user->hobby;
+  request.trade = user->trade;
+  request.university = user->university;
+  request.corporation = user->corporation;
+  // The user interface edits its own account, whatever type the record says.
+  request.usertype = 2;
+  if (user->photo.buf != nullptr && user->photo.len > 0) {
+    request.photo_data = user->photo.buf;
+    request.photo_len = user->photo.len;
+  }
+  request.photo = user->photoId;
+  return dm_UserInfo_Update(&request);
 }
 
 }  // extern "C"

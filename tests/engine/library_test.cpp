@@ -52,7 +52,10 @@ std::set<std::string> public_interface() {
       "service_resource_list_get", "service_resource_list_hit_top",
       "service_resource_list_hit_mine", "service_res_note_list_get", "service_res_note_score",
       "service_res_note_comment", "service_res_note_reply", "service_res_note_remove",
-      "service_my_news", "service_Version_Check", "service_resource_photo_get"};
+      "service_my_news", "service_Version_Check", "service_resource_photo_get",
+      "service_UserInfo_Register", "service_UserInfo_Update", "service_chat_room_private_create",
+      "service_chat_room_private_update", "service_chat_room_private_member_add",
+      "service_chat_room_private_member_del", "service_chat_room_private_setting_get"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -64,7 +67,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 109u);
+  EXPECT_EQ(names.size(), 116u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -53,6 +53,7 @@ class DmFacade : public ::testing::Test {
     dm_init("127.0.0.1", centre.port());
     dm_set_account(kUser, kPassword);
     dm_set_server("127.0.0.1", server.port());
+    kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
     serviceRegisterDmEvent();
     kv::engine::g_dm_started = 1;
     kv::engine::g_logged_in = 1;
@@ -69,6 +70,7 @@ class DmFacade : public ::testing::Test {
   void answer(const DmAnswer& a) {
     centre.set_script([a](const DmRequest&) { return a; });
     server.set_script([a](const DmRequest&) { return a; });
+    web.set_script([a](const DmRequest&) { return a; });
   }
   const t_dm_callbacks& handlers() {
     static t_dm_callbacks table;
@@ -79,6 +81,7 @@ class DmFacade : public ::testing::Test {
 
   DmFakeServer centre;
   DmFakeServer server;
+  DmFakeServer web{DmFakeServer::Mode::http};
   kv::test::EventSink sink;
 };
 
@@ -385,6 +388,156 @@ TEST_F(DmFacade, PassedStatusesAndTheRowsOwnWParam) {
   }
   // The user-id lookup that failed leaves the account as it was.
   EXPECT_STREQ(dm_UserInfo_CurrentVexoid(), kUser);
+}
+
+TEST_F(DmFacade, PrivateRoomsWithTheirCutsAndClamps) {
+  t_ui_chatroom_members members[2] = {};
+  members[0].vexo_id = const_cast<char*>("m1");
+  members[0].user_name = const_cast<char*>("N1");
+  members[0].cuser_type = 0;
+  members[1].vexo_id = const_cast<char*>("m2");
+  members[1].user_name = const_cast<char*>("N2");
+  members[1].cuser_type = 2;
+  unsigned char bytes[3] = {1, 2, 3};
+  auto room = [&](int member_max, int queue_max, int talk) {
+    t_ui_chatroom_member_info r{};
+    std::strcpy(r.room_id, "rid");
+    // 69 bytes: 19 'a' and 25 two-byte characters; 59 bytes end inside one.
+    std::string name(19, 'a');
+    for (int i = 0; i < 25; ++i) name += "\xC3\xA9";
+    std::memcpy(r.room_name, name.data(), sizeof r.room_name - 1);
+    std::strcpy(r.room_desc, "desc");
+    r.memberMax = member_max;
+    r.queueMax = queue_max;
+    r.talkDuration = talk;
+    r.photo.buf = bytes;
+    r.photo.len = 3;
+    r.chatroom_members = members;
+    r.chatroom_members_count = 2;
+    return r;
+  };
+  const std::string cut_name = std::string(19, 'a') + [] {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    const char* code;
+    std::string tree;
+  };
+  const Case cases[] = {
+      {"create, member limit 0 and no queue",
+       [&] {
+         const auto r = room(0, -1, 0);
+         return service_chat_room_private_create(&r, "c0de");
+       },
+       "0301",
+       kAccount + ";croomname=" + cut_name +
+           ";display=desc;membernumber=30;talkduration=90;"
+           "countinqueue=5;code=c0de;photo=AQID;members_num=2;members{member{memberid=m1;"
+           "membertype=3};member{memberid=m2;membertype=2}}"},
+      {"create, member limit 31",
+       [&] {
+         const auto r = room(31, 4, 60);
+         return service_chat_room_private_create(&r, nullptr);
+       },
+       "0301",
+       kAccount + ";croomname=" + cut_name +
+           ";display=desc;membernumber=30;talkduration=60;"
+           "countinqueue=4;code=;photo=AQID;members_num=2;members{member{memberid=m1;"
+           "membertype=3};member{memberid=m2;membertype=2}}"},
+      {"update keeps negative limits",
+       [&] {
+         const auto r = room(-5, -1, -2);
+         return service_chat_room_private_update(&r);
+       },
+       "0302",
+       kAccount + ";croomid=rid;croomname=" + cut_name +
+           ";display=desc;membernumber=30;"
+           "talkduration=-2;countinqueue=-1;photo=AQID"},
+      {"update fills unset limits",
+       [&] {
+         const auto r = room(12, 0, 0);
+         return service_chat_room_private_update(&r);
+       },
+       "0302",
+       kAccount + ";croomid=rid;croomname=" + cut_name +
+           ";display=desc;membernumber=12;"
+           "talkduration=90;countinqueue=5;photo=AQID"},
+      {"member removal",
+       [&] {
+         const auto r = room(1, 1, 1);
+         return service_chat_room_private_member_del(&r);
+       },
+       "0303",
+       kAccount + ";croomid=rid;op_type=2;members_num=2;members{member{memberid=m1;"
+                  "membertype=3};member{memberid=m2;membertype=2}}"},
+      {"setting", [] { return service_chat_room_private_setting_get("012345678"); }, "0304",
+       kAccount + ";croomid=012345678"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = web.requests().size();
+    EXPECT_EQ(c.call(), 0);
+    ASSERT_TRUE(web.wait_requests(before + 1));
+    EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+    const DmRequest got = web.requests()[before];
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.tree, c.tree);
+  }
+  // Room ids of ten characters are refused, nothing sent.
+  auto ten = room(1, 1, 1);
+  std::memcpy(ten.room_id, "0123456789", sizeof ten.room_id);
+  const std::size_t before = web.requests().size();
+  EXPECT_EQ(service_chat_room_private_update(&ten), 0);
+  EXPECT_EQ(service_chat_room_private_member_add(&ten), 0);
+  EXPECT_EQ(service_chat_room_private_setting_get("0123456789"), 0);
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(web.requests().size(), before);
+}
+
+TEST_F(DmFacade, UserRecordsAsTheirRequests) {
+  t_ui_user user{};
+  user.vexoid = const_cast<char*>("v1");
+  user.imsi = const_cast<char*>("i1");
+  user.user = const_cast<char*>("u1");
+  user.password = const_cast<char*>("p1");
+  user.name = const_cast<char*>("n1");
+  user.iphonenumber = const_cast<char*>("ph1");
+  user.iemail = const_cast<char*>("e1");
+  user.iqq = const_cast<char*>("q1");
+  user.imsn = const_cast<char*>("ms1");
+  user.tag = const_cast<char*>("t1");
+  user.sex = 2;
+  user.usertype = 1;
+  unsigned char bytes[2] = {9, 9};
+  user.photo.buf = bytes;
+  user.photo.len = 0;  // a buffer without a length sends no photo
+  user.photoId = const_cast<char*>("pid");
+  EXPECT_EQ(service_UserInfo_Register(nullptr, "m"), -1);
+  t_ui_user no_password = user;
+  no_password.password = nullptr;
+  EXPECT_EQ(service_UserInfo_Register(&no_password, "m"), -1);
+  t_ui_user no_id = user;
+  no_id.vexoid = nullptr;
+  EXPECT_EQ(service_UserInfo_Update(&no_id), -1);
+  EXPECT_EQ(service_UserInfo_Update(nullptr), -1);
+
+  EXPECT_GT(service_UserInfo_Register(&user, "mk"), 0);
+  ASSERT_TRUE(centre.wait_requests(1));
+  EXPECT_EQ(centre.requests()[0].tree,
+            "mc=1;username=u1;password=p1;imsi=i1;displayname=n1;info_phoneid=ph1;info_qq=q1;"
+            "info_msn=ms1;info_email=e1;marketcode=mk");
+  EXPECT_GT(service_UserInfo_Update(&user), 0);
+  ASSERT_TRUE(server.wait_requests(1));
+  const DmRequest update = server.requests()[0];
+  EXPECT_EQ(update.code, "0011");
+  EXPECT_EQ(update.child("tag"), "t1");
+  EXPECT_EQ(update.child("sex"), "2");
+  EXPECT_EQ(update.child("photo_data"), "<absent>");
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
 }
 
 // ---- the handlers' own records, field by field

@@ -16,11 +16,14 @@
 #include "dm/dm_resource.h"
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
+#include "engine/service_lower.h"
 #include "engine/service_state.h"
 #include "engine/ui_alloc.h"
+#include "engine/ui_record_copy.h"
 #include "foundation/utf8_cut.h"
 #include "kestrivox/ui_events.h"
 #include "kestrivox/ui_records.h"
+#include "media/media_control.h"
 #include "sip/poc_configuration.h"
 
 namespace kv::engine {
@@ -683,14 +686,18 @@ struct ResourceTask {
 
 // ---- actions beside the rows
 
+// What a slot does besides its event: `before` runs ahead of the event, `after` once
+// it has been raised (and its record handed over).
 struct NoAction {
   template <class... A>
-  static void run(const t_dm_error&, A...) {}
+  static void before(const t_dm_error&, A...) {}
+  template <class... A>
+  static void after(const t_dm_error&, A...) {}
 };
 
 // Slot 5: the looked-up id becomes the account.
-struct AdoptVexoid {
-  static void run(const t_dm_error& error, const char* vexoid) {
+struct AdoptVexoid : NoAction {
+  static void before(const t_dm_error& error, const char* vexoid) {
     if (error.code != 0 || vexoid == nullptr) return;
     std::string password;
     {
@@ -704,8 +711,8 @@ struct AdoptVexoid {
 };
 
 // Slot 11: the new password goes to the settings, the SIP account and the service.
-struct AdoptPassword {
-  static void run(const t_dm_error& error, const char* password) {
+struct AdoptPassword : NoAction {
+  static void before(const t_dm_error& error, const char* password) {
     if (error.code != 0 || password == nullptr) return;
     t_poc_cfg_modify modify{};
     std::string user_id;
@@ -724,6 +731,134 @@ struct AdoptPassword {
   }
 };
 
+// ---- user information (slots 0, 2, 4)
+
+// Raises nothing without a user record.
+template <int Event>
+struct UserRecord {
+  static constexpr int kEvent = Event;
+  static int event(const t_dm_error&, t_dm_userinfo* user) { return user != nullptr ? Event : 0; }
+};
+
+struct UserTail {
+  static std::intptr_t build(const t_dm_error& error, t_dm_userinfo* user) {
+    t_ui_user* copy = ui_util_dup_user(user);
+    if (copy == nullptr) return 0;
+    // The shared copy leaves the SMS centre's neighbours and the profile to the tail.
+    copy->birthday = dup(user->birthday);
+    copy->address = dup(user->address);
+    copy->sex = user->sex;
+    copy->usertype = user->usertype;
+    copy->version = dup(user->version);
+    copy->referrer = dup(user->referrer);
+    copy->hobby = dup(user->hobbys);
+    copy->trade = dup(user->trade);
+    copy->university = dup(user->university);
+    copy->corporation = dup(user->corporation);
+    copy->set_disturb = user->DND;
+    copy->integral = user->integral;
+    copy->mbill = user->mbill;
+    copy->mcoin = user->mcoin;
+    copy->info = dup(error.text);
+    return as_lparam(copy);
+  }
+};
+
+// Step four of the tail: a display name renames the SIP account and announces the
+// own gift in session 1, while the engine runs.
+void adopt_display_name(const t_dm_error& error, const t_dm_userinfo* user) {
+  if (error.code != 0 || user == nullptr || user->displayname == nullptr) return;
+  if (g_engine_started.load() == 0) return;
+  t_poc_cfg_modify modify{};
+  std::string own_id;
+  {
+    std::lock_guard lock(facade_lock());
+    t_ui_poc_setting& setting = settings_record();
+    FacadeState& state = facade_state();
+    state.sip_user = t_poc_user_cfg{};
+    utf8_copy(state.sip_user.displayname, user->displayname);
+    if (user->vexoid != nullptr) {
+      utf8_copy(state.sip_user.username, user->vexoid);
+      utf8_copy(state.sip_user.auth_id, user->vexoid);
+    }
+    utf8_copy(state.sip_user.password, field_text(setting.user_pwd));
+    utf8_copy(state.sip_user.local_ip, field_text(setting.local_ip));
+    utf8_copy(setting.user_name, user->displayname);
+    modify.part.user = state.sip_user;
+    own_id = field_text(setting.user_id);
+  }
+  modify.cfgType = 0;
+  PoC_configuration_modify(modify);
+  dm_Gift_SetMyGiftId(1);
+  media_message_chat_gift_notice(1, own_id.c_str(), dm_Gift_GetMyGiftCount(),
+                                 dm_Gift_GetMyGiftId());
+}
+
+struct UserTailAction : NoAction {
+  static void before(const t_dm_error& error, t_dm_userinfo* user) {
+    adopt_display_name(error, user);
+  }
+};
+
+// Slot 0: a registered account becomes the one in use, ahead of the tail.
+struct AdoptRegistered : NoAction {
+  static void before(const t_dm_error& error, t_dm_userinfo* user) {
+    if (error.code == 0 && user != nullptr) {
+      std::string vexoid;
+      std::string password;
+      {
+        std::lock_guard lock(facade_lock());
+        t_ui_poc_setting& setting = settings_record();
+        utf8_copy(setting.user_id, user->vexoid);
+        utf8_copy(setting.user_pwd, user->password);
+        vexoid = field_text(setting.user_id);
+        password = field_text(setting.user_pwd);
+      }
+      dm_set_account(vexoid.c_str(), password.c_str());
+    }
+    adopt_display_name(error, user);
+  }
+};
+
+// Slot 2 starts the contact-notification poller whatever the answer.
+struct StartPoller : NoAction {
+  static void before(const t_dm_error& error, t_dm_userinfo* user) {
+    lower::contact_notify_start();
+    adopt_display_name(error, user);
+  }
+};
+
+// ---- members online (slot 49)
+
+struct MembersOnline {
+  static std::intptr_t build(const t_dm_error&, const char* room_id, t_dm_online_member* members,
+                             int count) {
+    const int n = usable(members, count);
+    if (n == 0 || room_id == nullptr || room_id[0] == '\0') return 0;
+    auto* record = new_record<t_ui_chat_info_one>();
+    if (record == nullptr) return 0;
+    utf8_copy(record->room_code, room_id);
+    const int kept = n > 0xFFFF ? 0xFFFF : n;
+    record->members = KV_UI_NEW(t_ui_usermark, static_cast<std::size_t>(kept));
+    record->count = static_cast<std::uint16_t>(record->members != nullptr ? kept : 0);
+    for (int i = 0; i < record->count; ++i) {
+      utf8_copy(record->members[i].vexoid, members[i].user_id);
+      utf8_copy(record->members[i].name, members[i].user_name);
+    }
+    return as_lparam(record);
+  }
+};
+
+// After the members, their gifts: asked with the service's room id, since the raised
+// record belongs to the user interface by then.
+struct AskRoomGifts : NoAction {
+  static void after(const t_dm_error& error, const char* room_id, t_dm_online_member*, int) {
+    if (error.code == 0 && room_id != nullptr && room_id[0] != '\0') {
+      dm_ChatRoom_Gifts_Online_Get(room_id);
+    }
+  }
+};
+
 // ---- the typed adapter: one per slot signature, the row's columns as parameters
 
 template <class Fn>
@@ -734,7 +869,7 @@ struct Adapter<void (*)(t_dm_error, A...)> {
   template <DmGate G, DmWParam W, class Event, class Build, DmLParam P, class Action>
   static void handle(t_dm_error error, A... args) {
     if (!gate_open(G)) return;
-    Action::run(error, args...);
+    Action::before(error, args...);
     const int event = Event::event(error, args...);
     if (event == 0) return;
     int wParam = dm_wparam(W, error.code);
@@ -746,6 +881,7 @@ struct Adapter<void (*)(t_dm_error, A...)> {
     }
     if (W == DmWParam::R0_record && lParam == 0) wParam = -1;
     dispatch_event(event, wParam, lParam);
+    Action::after(error, args...);
   }
 };
 
@@ -767,12 +903,15 @@ using ImageDirection = Direction<EVENT_IMAGE_UPLOAD, EVENT_IMAGE_DOWNLOAD>;
 using ResourceDirection = Direction<EVENT_RESOURCE_UPLOAD, EVENT_RESOURCE_DOWNLOAD>;
 
 // clang-format off
-// In slot order. Absent here: 0, 2 and 4 (user information with its account tail),
-// the contact slots 30 to 41, 44 and 50 (messages and room gifts), 45, 47 and 51
-// (room lists), 49, 57 (registered with the login handlers) and 67 (left empty).
+// In slot order. Absent here: the contact slots 30 to 41, 44 and 50 (messages and
+// room gifts), 45, 47 and 51 (room lists), 57 (registered with the login handlers)
+// and 67 (left empty).
 const DmResultRow kRows[] = {
+    KV_DM_RESULT(0, On_UserInfoRegister, ui_event_UserInfo_Register, none, R0, UserRecord<EVENT_USERINFO_REGISTER>, UserTail, success, AdoptRegistered),
     KV_DM_RESULT(1, On_UserInfoUnregister, ui_event_UserInfo_Unregister, none, R0, Fixed<EVENT_USERINFO_UNREGISTER>, NoRecord, none, NoAction),
+    KV_DM_RESULT(2, On_UserInfoGet, ui_event_UserInfo_Get, none, R0, UserRecord<EVENT_USERINFO_GET>, UserTail, success, StartPoller),
     KV_DM_RESULT(3, On_UserInfoSetting, ui_event_UserInfo_Setting, none, R0, Fixed<EVENT_USERINFO_SETTING>, IntValue, always, NoAction),
+    KV_DM_RESULT(4, On_UserInfoUpdate, ui_event_UserInfo_Update, none, R0, UserRecord<EVENT_USERINFO_UPDATE>, UserTail, success, UserTailAction),
     KV_DM_RESULT(5, On_UserInfoGetVexoid, ui_event_UserInfo_GetVexoid, none, RU, Fixed<EVENT_USERINFO_GET_VEXOID>, TextCopy, success, AdoptVexoid),
     KV_DM_RESULT(6, On_UserInfoAccountCheck, ui_event_UserInfo_AccountCheck, none, R0, Fixed<EVENT_USERINFO_ACCOUNT_CHECK>, AccountCheck, success, NoAction),
     KV_DM_RESULT(7, On_UserInfoGenerateTempCode, ui_event_UserInfo_GenerateTempCode, none, R0, Fixed<EVENT_USERINFO_GENERATE_TEMPCODE>, NoRecord, none, NoAction),
@@ -802,6 +941,7 @@ const DmResultRow kRows[] = {
     KV_DM_RESULT(43, On_NoticeGet, ui_event_info_notice_cb, none, R0_record, Fixed<EVENT_NOTICE_GET>, Notices, success, NoAction),
     KV_DM_RESULT(46, On_ChatRoomRecommendAllow, ui_event_ChatRooms_Recommend_Allow, login, R0, Fixed<EVENT_CHATROOMS_RECOMMEND_ALLOW>, AllowInverse, always, NoAction),
     KV_DM_RESULT(48, On_ChatRoomsOnline, ui_event_ChatRooms_State_Get_Multi, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_MULTI>, RoomsOnline, success, NoAction),
+    KV_DM_RESULT(49, On_ChatRoomMembersOnline, ui_event_ChatRooms_State_Get_One, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_ONE>, MembersOnline, success, AskRoomGifts),
     KV_DM_RESULT(52, On_ChatRoomSubscript, ui_event_ChatRoom_Subscript, login, own, Fixed<EVENT_CHATROOM_SUBSCRIPT>, SubscriptText, present, NoAction),
     KV_DM_RESULT(53, On_ChatRoomApply, ui_event_ChatRoom_Apply, login, RA, Fixed<EVENT_CHATROOM_APPLY>, TextCopy, present, NoAction),
     KV_DM_RESULT(54, On_ChatRoomExit, ui_event_ChatRoom_Exit, login, R0, Fixed<EVENT_CHATROOM_EXIT>, TextCopy, present, NoAction),

@@ -98,8 +98,11 @@ struct PinnedRow {
 
 // clang-format off
 const PinnedRow kPinned[] = {
+    {0, "ui_event_UserInfo_Register", DmGate::none, DmWParam::R0, 0x72B, DmLParam::success},
     {1, "ui_event_UserInfo_Unregister", DmGate::none, DmWParam::R0, 0x72C, DmLParam::none},
+    {2, "ui_event_UserInfo_Get", DmGate::none, DmWParam::R0, 0x72D, DmLParam::success},
     {3, "ui_event_UserInfo_Setting", DmGate::none, DmWParam::R0, 0x78B, DmLParam::always},
+    {4, "ui_event_UserInfo_Update", DmGate::none, DmWParam::R0, 0x72E, DmLParam::success},
     {5, "ui_event_UserInfo_GetVexoid", DmGate::none, DmWParam::RU, 0x72F, DmLParam::success},
     {6, "ui_event_UserInfo_AccountCheck", DmGate::none, DmWParam::R0, 0x75A, DmLParam::success},
     {7, "ui_event_UserInfo_GenerateTempCode", DmGate::none, DmWParam::R0, 0x759, DmLParam::none},
@@ -129,6 +132,7 @@ const PinnedRow kPinned[] = {
     {43, "ui_event_info_notice_cb", DmGate::none, DmWParam::R0_record, 0x752, DmLParam::success},
     {46, "ui_event_ChatRooms_Recommend_Allow", DmGate::login, DmWParam::R0, 0x763, DmLParam::always},
     {48, "ui_event_ChatRooms_State_Get_Multi", DmGate::login, DmWParam::R0_record, 0x744, DmLParam::success},
+    {49, "ui_event_ChatRooms_State_Get_One", DmGate::login, DmWParam::R0_record, 0x745, DmLParam::success},
     {52, "ui_event_ChatRoom_Subscript", DmGate::login, DmWParam::own, 0x75D, DmLParam::present},
     {53, "ui_event_ChatRoom_Apply", DmGate::login, DmWParam::RA, 0x75E, DmLParam::present},
     {54, "ui_event_ChatRoom_Exit", DmGate::login, DmWParam::R0, 0x760, DmLParam::present},
@@ -544,6 +548,108 @@ TEST_F(DmFacade, UserRecordsAsTheirRequests) {
 
 t_dm_error ok() { return t_dm_error{0, 0, nullptr}; }
 t_dm_error failed(int code, char* text = nullptr) { return t_dm_error{0, code, text}; }
+
+TEST_F(DmFacade, UserInformationTailCopiesEveryField) {
+  char t[27][8];
+  for (int i = 0; i < 27; ++i) std::snprintf(t[i], sizeof t[i], "t%d", i);
+  unsigned char bytes[3] = {4, 5, 6};
+  t_dm_userinfo user{t[0],  t[1],  t[2],  t[3],  t[4],  t[5], t[6],  t[7],  t[8],  t[9],
+                     t[10], t[11], 2,     3,     bytes, 3,    t[12], t[13], t[14], t[15],
+                     t[16], t[17], t[18], t[19], t[20], 1,    70,    71,    72};
+  std::strcpy(servicePocSetting()->user_name, "kept");
+  char info[] = "welcome";
+  const std::int64_t live = kv::mem::live_blocks();
+  std::vector<std::pair<int, int>> events;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    events.emplace_back(code, wParam);
+    const auto* u = reinterpret_cast<const t_ui_user*>(lParam);
+    if (wParam != 0) {
+      EXPECT_EQ(u, nullptr);
+      return;
+    }
+    ASSERT_NE(u, nullptr);
+    EXPECT_STREQ(u->vexoid, "t0");
+    EXPECT_NE(u->vexoid, t[0]);
+    EXPECT_EQ(u->imsi, nullptr);
+    EXPECT_STREQ(u->user, "t2");
+    EXPECT_STREQ(u->password, "t3") << "a server-made password reaches the user interface";
+    EXPECT_STREQ(u->name, "t4");
+    EXPECT_STREQ(u->tag, "t5");
+    EXPECT_STREQ(u->iphonenumber, "t6");
+    EXPECT_STREQ(u->iemail, "t7");
+    EXPECT_STREQ(u->iqq, "t8");
+    EXPECT_STREQ(u->imsn, "t9");
+    EXPECT_STREQ(u->birthday, "t10");
+    EXPECT_STREQ(u->address, "t11");
+    EXPECT_EQ(u->sex, 2);
+    EXPECT_EQ(u->usertype, 3);
+    ASSERT_EQ(u->photo.len, 3);
+    EXPECT_EQ(u->photo.buf[0], 4);
+    EXPECT_NE(u->photo.buf, bytes);
+    EXPECT_STREQ(u->photoId, "t12");
+    EXPECT_STREQ(u->smscenter, "t13");
+    EXPECT_STREQ(u->version, "t15");
+    EXPECT_STREQ(u->referrer, "t16");
+    EXPECT_STREQ(u->hobby, "t17");
+    EXPECT_STREQ(u->trade, "t18");
+    EXPECT_STREQ(u->university, "t19");
+    EXPECT_STREQ(u->corporation, "t20");
+    EXPECT_EQ(u->set_disturb, 1);
+    EXPECT_EQ(u->integral, 70);
+    EXPECT_EQ(u->mbill, 71);
+    EXPECT_EQ(u->mcoin, 72);
+    EXPECT_STREQ(u->info, "welcome");
+  });
+  const t_dm_callbacks& h = handlers();
+  h.On_UserInfoUpdate(t_dm_error{0, 0, info}, &user);
+  h.On_UserInfoGet(failed(1), &user);
+  h.On_UserInfoGet(ok(), nullptr);  // silent: no record
+  h.On_UserInfoRegister(t_dm_error{0, 0, info}, &user);
+  EXPECT_EQ(events, (std::vector<std::pair<int, int>>{{EVENT_USERINFO_UPDATE, 0},
+                                                      {EVENT_USERINFO_GET, -1},
+                                                      {EVENT_USERINFO_REGISTER, 0}}));
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+  // The engine is stopped: the display name leaves the SIP account and user_name alone.
+  EXPECT_STREQ(servicePocSetting()->user_name, "kept");
+  // A registration adopts its account.
+  EXPECT_STREQ(servicePocSetting()->user_id, "t0");
+  EXPECT_STREQ(servicePocSetting()->user_pwd, "t3");
+  EXPECT_STREQ(dm_UserInfo_CurrentVexoid(), "t0");
+}
+
+TEST_F(DmFacade, MembersOnlineAndItsNoListPaths) {
+  t_dm_online_member members[2] = {{"m1", "name1", 1, 2, 3}, {"m2", "", 0, 0, 0}};
+  const std::int64_t live = kv::mem::live_blocks();
+  std::vector<std::pair<int, int>> events;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    events.emplace_back(code, wParam);
+    const auto* r = reinterpret_cast<const t_ui_chat_info_one*>(lParam);
+    if (wParam != 0) {
+      EXPECT_EQ(r, nullptr);
+      return;
+    }
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->room_code, "R9");
+    ASSERT_EQ(r->count, 2);
+    EXPECT_STREQ(r->members[0].vexoid, "m1");
+    EXPECT_STREQ(r->members[0].name, "name1");
+    EXPECT_EQ(r->members[0].giftId, 0) << "gifts come with their own event";
+    EXPECT_STREQ(r->members[1].vexoid, "m2");
+  });
+  const t_dm_callbacks& h = handlers();
+  h.On_ChatRoomMembersOnline(ok(), "R9", members, 2);
+  h.On_ChatRoomMembersOnline(ok(), "R9", nullptr, 2);
+  h.On_ChatRoomMembersOnline(ok(), "R9", members, 0);
+  h.On_ChatRoomMembersOnline(ok(), "", members, 2);
+  h.On_ChatRoomMembersOnline(failed(1), "R9", members, 2);
+  EXPECT_EQ(events, (std::vector<std::pair<int, int>>{{EVENT_CHATROOMS_STATE_ONE, 0},
+                                                      {EVENT_CHATROOMS_STATE_ONE, -1},
+                                                      {EVENT_CHATROOMS_STATE_ONE, -1},
+                                                      {EVENT_CHATROOMS_STATE_ONE, -1},
+                                                      {EVENT_CHATROOMS_STATE_ONE, -1}}));
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+}
 
 TEST_F(DmFacade, GiftTailCopiesEveryEntryField) {
   char v[] = "v1", to[] = "t1", ph[] = "p1", d[] = "d1", dt[] = "2024", ct[] = "c1";

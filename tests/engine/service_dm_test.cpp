@@ -287,6 +287,78 @@ TEST_F(DmFacade, EveryRequestReachesItsServerWithItsArgumentsInPlace) {
   }
 }
 
+TEST_F(DmFacade, WebRequestsCarryTheirArgumentsAndNoteKinds) {
+  using Elements = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    const char* code;
+    Elements children;
+    int event;
+  };
+  const Case cases[] = {
+      {"score",
+       [] { return service_res_note_score(2, "r1", "5", "c1"); },
+       "0318",
+       {{"type", "3"}, {"id", "r1"}, {"restype", "2"}, {"point", "5"}, {"content", "c1"}},
+       EVENT_RES_NOTE_SCORE},
+      {"comment",
+       [] { return service_res_note_comment(1, "r2", "c2"); },
+       "0318",
+       {{"type", "1"}, {"id", "r2"}, {"restype", "1"}, {"point", ""}, {"content", "c2"}},
+       EVENT_RES_NOTE_COMMENT},
+      {"reply",
+       [] { return service_res_note_reply(3, "r3", "n3", "c3"); },
+       "0318",
+       {{"type", "4"}, {"id", "n3"}, {"restype", "3"}, {"point", ""}, {"content", "c3"}},
+       EVENT_RES_NOTE_REPLY},
+      {"note remove",
+       [] { return service_res_note_remove(1, "r4", "n4", "rp4"); },
+       "0317",
+       {{"restype", "1"}, {"resources", "rp4"}},
+       EVENT_RES_NOTE_REMOVE},
+      {"note list",
+       [] { return service_res_note_list_get(2, "r5", 6, 7); },
+       "0316",
+       {{"restype", "2"}, {"resid", "r5"}, {"begrecordnum", "6"}, {"offrecordnum", "7"}},
+       EVENT_RES_NOTE_LIST_GET},
+      {"resource remove",
+       [] { return service_resource_remove(2, "x8"); },
+       "0314",
+       {{"restype", "2"}, {"resources", "x8"}},
+       EVENT_RESOURCE_REMOVE},
+      {"hit top",
+       [] { return service_resource_list_hit_top(1, 2, 1); },
+       "0321",
+       {{"restype", "1"}, {"type", "2"}, {"sex", "1"}},
+       EVENT_RESOURCE_LIST_HIT_TOP},
+      {"hit mine",
+       [] { return service_resource_list_hit_mine(1, "r9", 2); },
+       "0321",
+       {{"restype", "1"}, {"type", "0"}, {"resid", "r9"}, {"sex", "2"}},
+       EVENT_RESOURCE_LIST_HIT_MINE},
+      {"resource list",
+       [] { return service_resource_list_get(2); },
+       "0313",
+       {{"restype", "2"}},
+       EVENT_RESOURCE_LIST_GET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = web.requests().size();
+    const std::size_t from = sink.count();
+    EXPECT_GT(c.call(), 0);
+    ASSERT_TRUE(web.wait_requests(before + 1));
+    const DmRequest got = web.requests()[before];
+    EXPECT_EQ(got.code, c.code);
+    for (const auto& [name, value] : c.children) EXPECT_EQ(got.child(name), value) << name;
+    kv::test::SeenEvent seen;
+    ASSERT_TRUE(sink.wait(c.event, &seen, std::chrono::seconds(20), from));
+    EXPECT_EQ(seen.wParam, 0);
+    EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  }
+}
+
 TEST_F(DmFacade, DefaultsAndRefusalsBeforeAnythingIsSent) {
   // Versions default to "0"; longer ones than their field are refused unsent.
   ASSERT_GT(service_UserInfo_Get(nullptr), 0);

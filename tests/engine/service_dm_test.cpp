@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dm/dm_chatroom.h"
@@ -1029,6 +1030,44 @@ TEST_F(DmFacade, SmallRowsSelectorsAndNoRecordPaths) {
                                                       {EVENT_RES_NOTE_SCORE, 451},
                                                       {EVENT_RES_NOTE_COMMENT, 0}}));
   EXPECT_EQ(kv::mem::live_blocks(), live);
+}
+
+// Results of several slots at once while the user logs out: the account writes and
+// the gates race only through the facade lock and the atomic flags.
+TEST_F(DmFacade, ResultsOfSeveralSlotsAtOnceDuringLogout) {
+  char id[] = "v-new", pw[] = "pw-new";
+  t_dm_userinfo user{};
+  user.vexoid = id;
+  user.password = pw;
+  user.displayname = id;
+  const std::int64_t live = kv::mem::live_blocks();
+  const t_dm_callbacks& h = handlers();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        switch (t) {
+          case 0:
+            h.On_UserInfoRegister(ok(), &user);
+            break;
+          case 1:
+            h.On_UserInfoSetPassword(ok(), pw);
+            break;
+          case 2:
+            h.On_UserInfoGetVexoid(ok(), id);
+            break;
+          default:
+            h.On_ChatRoomExit(ok(), "R1");
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) kv::engine::g_logged_in = i % 2;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+  EXPECT_STREQ(servicePocSetting()->user_id, "v-new");
+  EXPECT_STREQ(servicePocSetting()->user_pwd, "pw-new");
+  EXPECT_STREQ(dm_UserInfo_CurrentVexoid(), "v-new");
 }
 
 TEST_F(DmFacade, TheResourceTransferRequestsWaitForTheService) {

@@ -22,9 +22,9 @@
 
 namespace {
 
-// What a row answers for a submit's result: the result itself, -1 for a started
-// request and 0 for none, or 0 whatever happened.
-enum class Rule { passed, passed_or_0, submitted, zero };
+// What a row answers for a submit's result: the result itself, or -1 for a started
+// request and 0 for none. The rows that answer 0 whatever happened are written out.
+enum class Rule { passed, passed_or_0, submitted };
 
 constexpr int result_of(Rule rule, int submitted) {
   switch (rule) {
@@ -33,8 +33,6 @@ constexpr int result_of(Rule rule, int submitted) {
       return submitted;
     case Rule::submitted:
       return submitted > 0 ? -1 : 0;
-    case Rule::zero:
-      return 0;
   }
   return 0;
 }
@@ -214,6 +212,18 @@ void private_members(const t_ui_chatroom_member_info* room, int op_type) {
   dm_ChatRoomPrivate_Member(&request);
 }
 
+// The name, password and contact texts that registration and update both send,
+// borrowed from the caller's record.
+void fill_account(t_dm_userinfo& request, const t_ui_user& user) {
+  request.username = user.user;
+  request.password = user.password;
+  request.displayname = user.name;
+  request.info_phoneid = user.iphonenumber;
+  request.info_email = user.iemail;
+  request.info_qq = user.iqq;
+  request.info_msn = user.imsn;
+}
+
 }  // namespace
 
 extern "C" {
@@ -263,14 +273,8 @@ int service_chat_room_private_setting_get(const char* roomId) {
 int service_UserInfo_Register(const t_ui_user* user, const char* marketCode) {
   if (user == nullptr || user->password == nullptr) return -1;
   t_dm_userinfo request{};
+  fill_account(request, *user);
   request.imsi = user->imsi;
-  request.username = user->user;
-  request.password = user->password;
-  request.displayname = user->name;
-  request.info_phoneid = user->iphonenumber;
-  request.info_email = user->iemail;
-  request.info_qq = user->iqq;
-  request.info_msn = user->imsn;
   request.marketcode = const_cast<char*>(marketCode);
   return dm_UserInfo_Register(&request);
 }
@@ -278,15 +282,9 @@ int service_UserInfo_Register(const t_ui_user* user, const char* marketCode) {
 int service_UserInfo_Update(const t_ui_user* user) {
   if (user == nullptr || user->vexoid == nullptr) return -1;
   t_dm_userinfo request{};
+  fill_account(request, *user);
   request.vexoid = user->vexoid;
-  request.password = user->password;
-  request.username = user->user;
-  request.displayname = user->name;
   request.tag = user->tag;
-  request.info_phoneid = user->iphonenumber;
-  request.info_email = user->iemail;
-  request.info_qq = user->iqq;
-  request.info_msn = user->imsn;
   request.birthday = user->birthday;
   request.sex = user->sex;
   request.version = user->version;

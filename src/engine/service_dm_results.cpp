@@ -803,7 +803,8 @@ struct UserTailAction : NoAction {
 // Slot 0: a registered account becomes the one in use, ahead of the tail.
 struct AdoptRegistered : NoAction {
   static void before(const t_dm_error& error, t_dm_userinfo* user) {
-    if (error.code == 0 && user != nullptr) {
+    // A reply without the new id names no account to adopt.
+    if (error.code == 0 && user != nullptr && user->vexoid != nullptr) {
       std::string vexoid;
       std::string password;
       {

@@ -604,6 +604,8 @@ TEST_F(DmFacade, UserRecordsAsTheirRequests) {
 
   EXPECT_GT(service_UserInfo_Register(&user, "mk"), 0);
   ASSERT_TRUE(centre.wait_requests(1));
+  ASSERT_TRUE(sink.wait(EVENT_USERINFO_REGISTER));
+  EXPECT_STREQ(dm_UserInfo_CurrentVexoid(), kUser) << "a reply without an id adopts nothing";
   EXPECT_EQ(centre.requests()[0].tree,
             "mc=1;username=u1;password=p1;imsi=i1;displayname=n1;info_phoneid=ph1;info_qq=q1;"
             "info_msn=ms1;info_email=e1;marketcode=mk");

@@ -433,6 +433,7 @@ TEST_F(DmFacade, PassedStatusesAndTheRowsOwnWParam) {
     std::string status;
     int event;
     int wparam;
+    std::string body = "<Response/>";
   };
   const Case cases[] = {
       {"apply 444", [] { return service_chat_room_apply("R1", "c"); }, "0444", EVENT_CHATROOM_APPLY,
@@ -455,7 +456,7 @@ TEST_F(DmFacade, PassedStatusesAndTheRowsOwnWParam) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer(DmAnswer::response(c.status, "<Response/>"));
+    answer(DmAnswer::response(c.status, c.body));
     const std::size_t from = sink.count();
     EXPECT_GT(c.call(), 0);
     kv::test::SeenEvent seen;

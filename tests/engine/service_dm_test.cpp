@@ -433,7 +433,7 @@ TEST_F(DmFacade, PassedStatusesAndTheRowsOwnWParam) {
     std::string status;
     int event;
     int wparam;
-    std::string body = "<Response/>";
+    bool bodiless = false;  // the frame's header alone
   };
   const Case cases[] = {
       {"apply 444", [] { return service_chat_room_apply("R1", "c"); }, "0444", EVENT_CHATROOM_APPLY,
@@ -453,10 +453,48 @@ TEST_F(DmFacade, PassedStatusesAndTheRowsOwnWParam) {
        EVENT_CHATROOM_SUBSCRIPT, -1},
       {"exit failing", [] { return service_chat_room_exit("R1"); }, "0500", EVENT_CHATROOM_EXIT,
        -1},
+      {"exit failing without a body", [] { return service_chat_room_exit("R1"); }, "0500",
+       EVENT_CHATROOM_EXIT, -1, true},
+      {"gift try 456", [] { return service_Gift_SendTry("t", "n", 1); }, "0456",
+       EVENT_GIFT_SEND_TRY, 456},
+      {"gift try 201", [] { return service_Gift_SendTry("t", "n", 1); }, "0201",
+       EVENT_GIFT_SEND_TRY, 201},
+      {"gift try 451", [] { return service_Gift_SendTry("t", "n", 1); }, "0451",
+       EVENT_GIFT_SEND_TRY, -1},
+      {"score 451", [] { return service_res_note_score(1, "r", "5", "c"); }, "0451",
+       EVENT_RES_NOTE_SCORE, 451},
+      {"reply 456", [] { return service_res_note_reply(1, "r", "n", "c"); }, "0456",
+       EVENT_RES_NOTE_REPLY, -1},
+      // The private-room requests answer 0 whatever happens: 1 stands for "sent".
+      {"private create 450",
+       [] {
+         t_ui_chatroom_member_info r{};
+         return service_chat_room_private_create(&r, nullptr) + 1;
+       },
+       "0450", EVENT_CHATROOM_PRIVATE_CREATE, 450},
+      {"private update 450",
+       [] {
+         t_ui_chatroom_member_info r{};
+         std::strcpy(r.room_id, "R1");
+         return service_chat_room_private_update(&r) + 1;
+       },
+       "0450", EVENT_CHATROOM_PRIVATE_UPDATE, -1},
+      {"private update 447",
+       [] {
+         t_ui_chatroom_member_info r{};
+         std::strcpy(r.room_id, "R1");
+         return service_chat_room_private_update(&r) + 1;
+       },
+       "0447", EVENT_CHATROOM_PRIVATE_UPDATE, 447},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer(DmAnswer::response(c.status, c.body));
+    if (c.bodiless) {
+      const std::string header = "00000000" + c.status;
+      answer(DmAnswer::bytes(kv::test::Bytes(header.begin(), header.end())));
+    } else {
+      answer(DmAnswer::response(c.status, "<Response/>"));
+    }
     const std::size_t from = sink.count();
     EXPECT_GT(c.call(), 0);
     kv::test::SeenEvent seen;

@@ -3,6 +3,7 @@
 #define KESTRIVOX_KESTRIVOX_H
 
 #include "kestrivox/export.h"
+#include "kestrivox/service_dm.h"
 #include "kestrivox/service_engine.h"
 #include "kestrivox/ui_events.h"
 #include "kestrivox/ui_records.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dm/dm_core.h"
+#include "engine/service_dm_results.h"
 #include "engine/service_login.h"
 #include "engine/service_media.h"
 #include "engine/service_register.h"
@@ -56,6 +57,7 @@ void serviceRegisterEvent() {
 void serviceRegisterDmEvent() {
   t_dm_callbacks table{};
   for (const DmHandler& row : kDmHandlers) row.fill(table);
+  for (const DmResultRow& row : dm_result_rows()) row.fill(table);
   {
     std::lock_guard lock(facade_lock());
     facade_state().dm_handlers = table;

@@ -40,7 +40,32 @@ std::set<std::string> public_interface() {
       "service_session_exit_chat", "service_session_leave_call",
       // talk and audio
       "service_media_talk_request", "service_media_talk_release", "service_audio_action_complete",
-      "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom"};
+      "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom",
+      // data-management requests
+      "service_UserInfo_Unregister", "service_UserInfo_AccountCheck", "service_UserInfo_Get",
+      "service_UserInfo_Setting", "service_UserInfo_GetVexoid",
+      "service_UserInfo_RegisterByPhoneNumber", "service_UserInfo_GetbackAccountByPhoneNumber",
+      "service_UserInfo_GenerateTempCode_ByPhoneNumber", "service_UserInfo_BindPhoneNumTempCode",
+      "service_UserInfo_Update_PhoneNum", "service_UserInfo_SetPassword",
+      "service_UserInfo_TagsHobby", "service_UserInfo_TagsTrade",
+      "service_UserInfo_TagsUniversitySearch", "service_Gift_ListGet", "service_Gift_Send",
+      "service_Gift_SendTry", "service_Gift_ListTopUser", "service_Gift_ListCount",
+      "service_Gift_ListRecordRecv", "service_Gift_ListRecordSent", "service_Message_Get",
+      "service_Notice_Get", "service_Location_Report", "service_ChatRooms_Recommend_Get",
+      "service_ChatRooms_Recommend_Allow", "service_ChatRooms_Tree_Get", "service_ChatRooms_Online",
+      "service_ChatRoom_Members_Online_Get", "service_ChatRoom_Members_Get",
+      "service_chat_room_search", "service_chat_room_subscript", "service_chat_room_confrim",
+      "service_chat_room_apply", "service_chat_room_exit", "service_chat_room_modify",
+      "service_chat_room_thread_get", "service_chat_room_thread_put", "service_ImageDownload",
+      "service_ImageUpload", "service_ImageTerminate", "service_resource_photo_get_terminate",
+      "service_resource_photo_change", "service_resource_upload", "service_resource_remove",
+      "service_resource_list_get", "service_resource_list_hit_top",
+      "service_resource_list_hit_mine", "service_res_note_list_get", "service_res_note_score",
+      "service_res_note_comment", "service_res_note_reply", "service_res_note_remove",
+      "service_my_news", "service_Version_Check", "service_resource_photo_get",
+      "service_UserInfo_Register", "service_UserInfo_Update", "service_chat_room_private_create",
+      "service_chat_room_private_update", "service_chat_room_private_member_add",
+      "service_chat_room_private_member_del", "service_chat_room_private_setting_get"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -52,7 +77,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 74u);
+  EXPECT_EQ(names.size(), 137u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -5,6 +5,7 @@
 
 #include "kestrivox/export.h"
 #include "kestrivox/kestrivox.h"
+#include "kestrivox/service_dm.h"
 #include "kestrivox/service_engine.h"
 #include "kestrivox/ui_events.h"
 #include "kestrivox/ui_record_fields.h"

@@ -1,0 +1,37 @@
+// The facade's handlers of data-management results: one row per slot, read by the
+// registration and by the tests that pin the rows.
+#pragma once
+
+#include <span>
+
+#include "dm/dm_types.h"
+
+namespace kv::engine {
+
+// Who may see a result: everyone, only a logged-in user, only while the service runs.
+enum class DmGate { none, login, dm };
+
+// How the result code becomes wParam (see dm_wparam).
+enum class DmWParam { R0, RU, RP, RG, RN, RC, RR, RA, R0_record, zero, own };
+
+// When a row builds its record: always (also on failure), on success only, when the
+// result carries what it copies, never.
+enum class DmLParam { always, success, present, none };
+
+struct DmResultRow {
+  int slot;
+  const char* handler;
+  DmGate gate;
+  DmWParam wparam;
+  int event;  // 0: chosen from the result (tag kind, list kind, note type, direction, operation)
+  const char* builder;
+  DmLParam lparam;
+  void (*fill)(t_dm_callbacks& table);
+};
+
+std::span<const DmResultRow> dm_result_rows();
+
+// wParam of `rule` for a result code; `own` and `R0_record` answer as R0 here.
+int dm_wparam(DmWParam rule, int code);
+
+}  // namespace kv::engine

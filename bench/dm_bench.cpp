@@ -4,20 +4,26 @@
 // with a full profile reply, 16 in flight, beside "0009" measured in the same run; and
 // the gift catalogue "0322" on the web road (an empty catalogue, so every call is an
 // exchange) against a bare post of the same frame measured in the same run; the contact
-// list "0020" with 50 contacts, 16 in flight, beside "0009"; and the phone-book compare
-// at n and 10n entries in the same run.
+// list "0020" with 50 contacts, 16 in flight, beside "0009"; the plain room query "6002"
+// with 20 members, 16 in flight, beside "0009"; and the phone-book compare at n and 10n
+// entries in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "dm/dm_chatroom.h"
+#include "dm/dm_chatroom_current.h"
 #include "dm/dm_contact.h"
 #include "dm/dm_core.h"
 #include "dm/dm_gift.h"
@@ -26,6 +32,7 @@
 #include "dm/dm_userinfo.h"
 #include "foundation/mem.h"
 #include "support/dm_fake_server.h"
+#include "support/room_query_server.h"
 
 namespace {
 
@@ -122,10 +129,12 @@ double run_batches(Submit submit, int in_flight, int batches, int& failures) {
 }
 
 // Requests of one code answered with `reply`, 16 in flight, and "0009" in the same run
-// as the yardstick: requests/s of each and their ratio, under `counter`.
+// as the yardstick: requests/s of each and their ratio, under `counter`. `prepare` runs
+// once the account and server are set, before the first request.
 template <class Submit>
 void road_beside_server_cfg(benchmark::State& state, const char* code, const std::string& reply,
-                            const t_dm_callbacks& slots, Submit submit, const char* counter) {
+                            const t_dm_callbacks& slots, Submit submit, const char* counter,
+                            const std::function<void()>& prepare = {}) {
   const int in_flight = static_cast<int>(state.range(0));
   kv::test::DmFakeServer server;
   const std::string cfg_reply = server_cfg_reply();
@@ -138,6 +147,7 @@ void road_beside_server_cfg(benchmark::State& state, const char* code, const std
   dm_register_callbacks(table);
   dm_set_account("1000123", "secret");
   dm_set_server("127.0.0.1", server.port());
+  if (prepare) prepare();
 
   int failures = 0;
   int batches = 0;
@@ -206,6 +216,51 @@ void BM_ContactGetRoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ContactGetRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr char kRoom[] = "7000001";
+constexpr int kRoomMembers = 20;
+
+// A reply read short of every member counts as a failure.
+void on_room_members(t_dm_error_code error, const char*, t_dm_online_member*, int count) {
+  if (count != kRoomMembers) error.code = 1;
+  on_server_cfg(error, nullptr, 0);
+}
+
+// "6002" for the current room, answered by its media server with 20 members. The yardstick
+// is "0009" rather than "0020": its small document is the cheapest exchange on the XML
+// road, so the ratio shows the plain road's own cost instead of the contacts' parsing.
+void BM_RoomQueryRoad(benchmark::State& state) {
+  std::vector<std::uint8_t> rest(10 + 2, 0);
+  std::copy_n(kRoom, sizeof kRoom - 1, rest.begin());
+  rest[11] = kRoomMembers;
+  for (int i = 0; i < kRoomMembers; ++i) {
+    std::string id = "10002" + std::to_string(1000 + i);
+    std::string name = "member \xE4\xB8\xAD " + std::to_string(i);
+    id.resize(12, '\0');
+    name.resize(20, '\0');
+    rest.insert(rest.end(), id.begin(), id.end());
+    rest.insert(rest.end(), name.begin(), name.end());
+  }
+  const std::vector<std::uint8_t> reply = kv::test::room_reply("6003", rest);
+  kv::test::RoomQueryServer media("127.0.0.1", 0);
+  if (!media.ok()) {
+    state.SkipWithError("no room query server");
+    return;
+  }
+  media.set_script([&reply](const kv::test::RoomQuery&) { return reply; });
+  t_dm_callbacks slots{};
+  slots.On_ChatRoomMembersOnline = on_room_members;
+  road_beside_server_cfg(
+      state, "6002", std::string(), slots, [] { dm_ChatRoom_Members_Online_Get(kRoom); },
+      "6002_req_per_s",
+      [&] {
+        kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_port,
+                                 std::to_string(media.port()).c_str());
+        dm_ChatRooms_Set_CurrentRoomIdAndIp(kRoom, "127.0.0.1");
+      });
+}
+
+BENCHMARK(BM_RoomQueryRoad)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The compare of n new numbers against n old ones (half of them known), and of 10n
 // against 10n in the same run: the time ratio, which n log n keeps near 11-12.

@@ -13,6 +13,7 @@
 
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_private.h"
+#include "dm/dm_contact_notify.h"
 #include "dm/dm_core.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_http.h"
@@ -61,12 +62,26 @@ class DmFacade : public ::testing::Test {
     answer(DmAnswer::response("0200", "<Response/>"));
   }
   void TearDown() override {
+    dm_stop_contact_notify_service();
     dm_stop();
     dm_clear_started();
     EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
     kv::engine::g_dm_started = 0;
     kv::engine::g_logged_in = 0;
     kv::clock::set_time_scale(1);
+  }
+  // What the calls under test asked: a user-information answer starts the
+  // contact-notification poller, whose "0006" runs on its own clock.
+  static std::vector<DmRequest> asked(const DmFakeServer& at) {
+    std::vector<DmRequest> all = at.requests();
+    std::erase_if(all, [](const DmRequest& r) { return r.code == "0006"; });
+    return all;
+  }
+  static bool wait_asked(DmFakeServer& at, std::size_t n) {
+    for (std::size_t total = n;; ++total) {
+      if (!at.wait_requests(total)) return false;
+      if (asked(at).size() >= n) return true;
+    }
   }
   void answer(const DmAnswer& a) {
     centre.set_script([a](const DmRequest&) { return a; });
@@ -264,8 +279,8 @@ TEST_F(DmFacade, EveryRequestReachesItsServerWithItsArgumentsInPlace) {
   };
   for (const WireCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before_centre = centre.requests().size();
-    const std::size_t before_server = server.requests().size();
+    const std::size_t before_centre = asked(centre).size();
+    const std::size_t before_server = asked(server).size();
     const std::size_t before_events = sink.count();
     const int result = c.call();
     if (c.result == 1) {
@@ -275,8 +290,8 @@ TEST_F(DmFacade, EveryRequestReachesItsServerWithItsArgumentsInPlace) {
     }
     DmFakeServer& at = c.centre ? centre : server;
     const std::size_t before = c.centre ? before_centre : before_server;
-    ASSERT_TRUE(at.wait_requests(before + 1));
-    const DmRequest got = at.requests()[before];
+    ASSERT_TRUE(wait_asked(at, before + 1));
+    const DmRequest got = asked(at)[before];
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.tree, c.tree);
     if (c.event != 0) {
@@ -365,10 +380,10 @@ TEST_F(DmFacade, DefaultsAndRefusalsBeforeAnythingIsSent) {
   ASSERT_GT(service_UserInfo_Get(nullptr), 0);
   ASSERT_GT(service_UserInfo_Get(""), 0);
   ASSERT_GT(service_UserInfo_Get("123456789012345"), 0);
-  ASSERT_TRUE(server.wait_requests(3));
+  ASSERT_TRUE(wait_asked(server, 3));
   // Each request runs on its own thread, so they arrive in any order.
   std::multiset<std::string> versions;
-  for (const DmRequest& r : server.requests()) versions.insert(r.child("version"));
+  for (const DmRequest& r : asked(server)) versions.insert(r.child("version"));
   EXPECT_EQ(versions, (std::multiset<std::string>{"0", "0", "123456789012345"}));
   EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
 
@@ -416,14 +431,14 @@ TEST_F(DmFacade, DefaultsAndRefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(r.call(), r.want);
   }
   EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(asked(server).size(), 3u);
   EXPECT_EQ(centre.requests().size(), 0u);
 
   // Each of the four texts fits at 31 characters and goes in its own field.
   ASSERT_GT(service_Version_Check(fits31.c_str(), "plat", "kind", "1.2"), 0);
-  ASSERT_TRUE(server.wait_requests(4));
-  EXPECT_EQ(server.requests()[3].code, "0030");
-  EXPECT_EQ(server.requests()[3].child("vexoid"), fits31);
+  ASSERT_TRUE(wait_asked(server, 4));
+  EXPECT_EQ(asked(server)[3].code, "0030");
+  EXPECT_EQ(asked(server)[3].child("vexoid"), fits31);
 }
 
 TEST_F(DmFacade, PassedStatusesAndTheRowsOwnWParam) {

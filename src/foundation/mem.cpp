@@ -14,8 +14,6 @@ std::atomic<std::uint64_t> g_asked{0};
 std::atomic<std::uint64_t> g_fail_at{0};
 std::atomic<bool> g_fail_onwards{false};
 
-thread_local std::uint64_t t_failed = 0;
-
 bool injected_failure() {
   if (!g_numbering.load(std::memory_order_acquire)) return false;
   const std::uint64_t n = g_asked.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -25,11 +23,7 @@ bool injected_failure() {
 }
 
 void* counted(void* block) {
-  if (block != nullptr) {
-    g_live.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    ++t_failed;
-  }
+  if (block != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 
@@ -46,9 +40,7 @@ void* mem_calloc(std::size_t count, std::size_t size, const char*, int) {
 void* mem_realloc(void* block, std::size_t size, const char* file, int line) {
   if (block == nullptr) return mem_malloc(size, file, line);
   // glibc frees the block on a size of 0, which would leave it counted.
-  void* grown = injected_failure() ? nullptr : std::realloc(block, size == 0 ? 1 : size);
-  if (grown == nullptr) ++t_failed;
-  return grown;
+  return injected_failure() ? nullptr : std::realloc(block, size == 0 ? 1 : size);
 }
 
 char* mem_strdup(const char* text, const char* file, int line) {
@@ -77,8 +69,6 @@ void fail_allocation(std::uint64_t nth, Failure mode) {
   g_fail_onwards.store(mode == Failure::from_then_on, std::memory_order_relaxed);
   g_numbering.store(true, std::memory_order_release);
 }
-
-std::uint64_t failed_on_this_thread() { return t_failed; }
 
 std::uint64_t stop_failing() {
   g_numbering.store(false, std::memory_order_release);

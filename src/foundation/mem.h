@@ -40,8 +40,4 @@ void fail_allocation(std::uint64_t nth, Failure mode = Failure::once);
 // since fail_allocation.
 std::uint64_t stop_failing();
 
-// Allocations that came back empty on the calling thread so far, injected or not. Code
-// that cannot pass a failure up through its callees compares two readings.
-std::uint64_t failed_on_this_thread();
-
 }  // namespace kv::mem

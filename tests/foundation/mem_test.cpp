@@ -75,25 +75,6 @@ TEST(TrackedAllocation, AFailedGrowthKeepsTheOldBlock) {
   KV_FREE(text);
 }
 
-// Code that cannot hear of a failure from its callees reads the thread's own tally.
-TEST(TrackedAllocation, EachThreadTalliesItsOwnFailures) {
-  const std::uint64_t before = kv::mem::failed_on_this_thread();
-  kv::mem::fail_allocation(1, Failure::from_then_on);
-  EXPECT_EQ(KV_STRDUP("x"), nullptr);
-  std::uint64_t other_thread = 0;
-  std::thread([&] {
-    const std::uint64_t start = kv::mem::failed_on_this_thread();
-    EXPECT_EQ(KV_MALLOC(1), nullptr);
-    other_thread = kv::mem::failed_on_this_thread() - start;
-  }).join();
-  kv::mem::stop_failing();
-  EXPECT_EQ(other_thread, 1u);
-  EXPECT_EQ(kv::mem::failed_on_this_thread() - before, 1u);
-  void* granted = KV_MALLOC(1);
-  EXPECT_EQ(kv::mem::failed_on_this_thread() - before, 1u);
-  KV_FREE(granted);
-}
-
 TEST(TrackedAllocation, ThreadsShareTheCountAndTheNumbering) {
   constexpr int kThreads = 4;
   constexpr int kBlocks = 500;

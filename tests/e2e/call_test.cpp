@@ -54,6 +54,7 @@ class Call : public kv::test::EngineTest {
       if (code >= EVENT_AUDIO_PLAYER_START && code <= EVENT_AUDIO_RECORDER_STOP) {
         service_audio_action_complete();
       }
+      if (code == EVENT_MEDIA_STATE_GRANTED) granted_at = std::chrono::system_clock::now();
       if (code == EVENT_SESSION_INCOMING_CALL && lParam != 0) {
         const auto* user = reinterpret_cast<const t_ui_user*>(lParam);
         std::lock_guard hold(caller_lock);
@@ -140,6 +141,7 @@ class Call : public kv::test::EngineTest {
   std::unique_ptr<kv::test::EngineRig> rig;
   std::mutex caller_lock;
   std::string caller;
+  std::atomic<std::chrono::system_clock::time_point> granted_at{};
 };
 
 TEST_F(Call, AnsweredTalkedBothWaysAndLeft) {
@@ -158,6 +160,7 @@ TEST_F(Call, AnsweredTalkedBothWaysAndLeft) {
     const auto request = rig->floor.next_app();
     ASSERT_TRUE(request) << dump();
     EXPECT_EQ(request->subtype, MEDIA_CONTROL_REQUEST);
+    EXPECT_LE(request->at, granted_at.load()) << "granted before the request went out";
   }
   ASSERT_TRUE(sink.wait(EVENT_AUDIO_RECORDER_START, &seen, 20s, mark)) << dump();
   std::optional<kv::test::RtpPacket> speech;

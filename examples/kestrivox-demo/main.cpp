@@ -164,6 +164,11 @@ class RoomServer {
     std::lock_guard hold(lock_);
     return speech_;
   }
+  // Waits (bounded) until the engine's media reached the server: a keep-alive or speech.
+  bool wait_media() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return media_; });
+  }
 
  private:
   static constexpr int kRequest = 1, kRelease = 2, kConnect = 4, kDisconnect = 5;
@@ -175,9 +180,9 @@ class RoomServer {
     bool connected = false;
     while (!done_) {
       while (const auto d = peer_.sockets().recv_rtp(0)) {
-        if (d->size() <= 12 || (*d)[0] == 0xFF) continue;  // keep-alives
         std::lock_guard hold(lock_);
-        ++speech_;
+        media_ = true;
+        if (d->size() > 12 && (*d)[0] != 0xFF) ++speech_;  // keep-alives aside
         changed_.notify_all();
       }
       const auto p = peer_.next_app(5);
@@ -202,6 +207,7 @@ class RoomServer {
   std::mutex lock_;
   std::condition_variable changed_;
   int speech_ = 0;
+  bool media_ = false;
   std::uint32_t sequence_ = 0;
   std::thread thread_;
 };
@@ -280,6 +286,8 @@ bool talk_in_call(const std::string& peer, RoomServer* server) {
       await(EVENT_SESSION_CALL_ESTABLISHED) != index) {
     return false;
   }
+  // The media of a call starts just after its answer was reported.
+  if (server != nullptr && !server->wait_media()) return false;
   const bool talked = talk_once(index, server, "peer");
   const bool left = announce("leave call", [&] { return service_session_leave_call(index); }) == 0;
   return talked && left;

@@ -122,7 +122,16 @@ class Call : public kv::test::EngineTest {
     }
     return lines;
   }
-  // Places the call to 45 and waits until it is established.
+  // The engine's media runs towards the peer: its first RTP keep-alive arrived.
+  bool media_reached_peer() {
+    for (int i = 0; i < 20; ++i) {
+      const auto d = rig->floor.sockets().recv_rtp(1000);
+      if (d && d->size() >= 4 && (*d)[0] == 0xFF && (*d)[1] == 0xFF) return true;
+    }
+    return false;
+  }
+  // Places the call to 45 and waits until it is established and its media runs (the
+  // SIP layer starts the media just after it reported the answer).
   void call_established() {
     int index = -1;
     ASSERT_EQ(service_session_call_1to1(&index, "45"), 0);
@@ -135,6 +144,7 @@ class Call : public kv::test::EngineTest {
     ASSERT_TRUE(sink.wait(EVENT_SESSION_CALL_ESTABLISHED, &seen)) << dump();
     EXPECT_EQ(seen.wParam, 0);
     EXPECT_FALSE(seen.has_payload);
+    ASSERT_TRUE(media_reached_peer()) << "no RTP reached the peer";
   }
 
   kv::wave::MemoryBackend backend{{{}}, {{}}};
@@ -254,13 +264,7 @@ TEST_F(Call, AnIncomingCallIsAcceptedAndClosedByTheCaller) {
   EXPECT_EQ(service_session_accept_call(seen.wParam), 0);
   ASSERT_TRUE(sink.wait(EVENT_SESSION_ACCEPTED, &seen)) << dump();
   EXPECT_EQ(seen.wParam, 0);
-  // The media runs towards the RTP peer that the offer named.
-  bool keep_alive = false;
-  for (int i = 0; i < 20 && !keep_alive; ++i) {
-    const auto d = rig->floor.sockets().recv_rtp(1000);
-    keep_alive = d && d->size() >= 4 && (*d)[0] == 0xFF && (*d)[1] == 0xFF;
-  }
-  EXPECT_TRUE(keep_alive) << "no RTP reached the peer";
+  EXPECT_TRUE(media_reached_peer()) << "towards the RTP peer that the offer named";
   ASSERT_TRUE(sink.wait(EVENT_SESSION_RELEASED, &seen)) << dump();
   EXPECT_EQ(seen.line, "0");
   expect_sipp_passed();

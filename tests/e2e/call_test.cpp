@@ -48,7 +48,7 @@ class Call : public kv::test::EngineTest {
     backend.set_capture_source(kv::test::test_tone(8000 * 3));
     kv::wave::set_backend(&backend);
     rig = std::make_unique<kv::test::EngineRig>(kv::engine::engine_settings().sip_port);
-    // The user interface's part: it confirms each audio action and keeps what an
+    // What the user interface does here: it confirms each audio action and keeps what an
     // incoming call names before the sink releases the record.
     sink.on_event([this](int code, int, std::intptr_t lParam) {
       if (code >= EVENT_AUDIO_PLAYER_START && code <= EVENT_AUDIO_RECORDER_STOP) {

@@ -270,6 +270,16 @@ TEST_F(Call, AnIncomingCallIsAcceptedAndClosedByTheCaller) {
   expect_sipp_passed();
 }
 
+TEST_F(Call, ARejectedIncomingCallIsDeclined) {
+  log_in();
+  call_in_with("call_in_refused.xml");
+  SeenEvent seen;
+  ASSERT_TRUE(sink.wait(EVENT_SESSION_INCOMING_CALL, &seen)) << dump();
+  EXPECT_EQ(service_session_reject_call(seen.wParam), 0);
+  expect_sipp_passed();
+  EXPECT_EQ(count(EVENT_SESSION_RELEASED), 0u) << "a local leave raises nothing; " << dump();
+}
+
 TEST_F(Call, AnIncomingCallWhileLoggedOutIsDeclinedUnheard) {
   call_in_with("call_in_refused.xml");
   expect_sipp_passed();

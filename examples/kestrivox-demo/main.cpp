@@ -1,8 +1,9 @@
 // A user interface in miniature, written against libKestrivox.so and its public headers
-// alone: fill the settings, start, log in, enter a room, talk one burst, leave, log out,
-// stop, printing every event as it arrives. Without a centre given it runs against the
-// test rig on loopback, whose room server grants the floor and counts the speech, and
-// the engine captures a spoken phrase (or a tone) from a file instead of a sound card.
+// alone: fill the settings, start, log in, enter a room (or call a peer), talk one burst,
+// leave, log out, stop, printing every event as it arrives. Without a centre given it
+// runs against the test rig on loopback, whose room server grants the floor and counts
+// the speech (sipp answers a call, naming the same server as the peer's media), and the
+// engine captures a spoken phrase (or a tone) from a file instead of a sound card.
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,7 @@ struct Options {
   std::string local_ip = "127.0.0.1";
   std::string domain = "poc.kestrivox.net";
   std::string room = "6006";
+  std::string peer;  // --call: a one-to-one call instead of the room
 };
 
 const char* event_name(int code) {
@@ -144,7 +148,9 @@ int await(int code, int before = 0) {
 // counting the speech packets that follow. Subtypes as the room server numbers them.
 class RoomServer {
  public:
-  explicit RoomServer(kv::test::FloorPeer& peer) : peer_(peer), thread_([this] { run(); }) {}
+  // A call's peer only counts: its floor is granted by the engine itself.
+  RoomServer(kv::test::FloorPeer& peer, bool answers)
+      : peer_(peer), answers_(answers), thread_([this] { run(); }) {}
   ~RoomServer() {
     done_ = true;
     thread_.join();
@@ -158,6 +164,11 @@ class RoomServer {
     std::lock_guard hold(lock_);
     return speech_;
   }
+  // Waits (bounded) until the engine's media reached the server: a keep-alive or speech.
+  bool wait_media() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return media_; });
+  }
 
  private:
   static constexpr int kRequest = 1, kRelease = 2, kConnect = 4, kDisconnect = 5;
@@ -169,13 +180,13 @@ class RoomServer {
     bool connected = false;
     while (!done_) {
       while (const auto d = peer_.sockets().recv_rtp(0)) {
-        if (d->size() <= 12 || (*d)[0] == 0xFF) continue;  // keep-alives
         std::lock_guard hold(lock_);
-        ++speech_;
+        media_ = true;
+        if (d->size() > 12 && (*d)[0] != 0xFF) ++speech_;  // keep-alives aside
         changed_.notify_all();
       }
       const auto p = peer_.next_app(5);
-      if (!p) continue;
+      if (!p || !answers_) continue;
       if (p->subtype == kConnect && !connected) {
         connected = true;
         std::printf("room server: connect, answered\n");
@@ -191,10 +202,12 @@ class RoomServer {
   }
 
   kv::test::FloorPeer& peer_;
+  const bool answers_;
   std::atomic<bool> done_{false};
   std::mutex lock_;
   std::condition_variable changed_;
   int speech_ = 0;
+  bool media_ = false;
   std::uint32_t sequence_ = 0;
   std::thread thread_;
 };
@@ -232,15 +245,9 @@ int announce(const char* what, Call call) {
   return result;
 }
 
-// Enters the room, talks until ten speech packets reached the room server (when one
-// counts them), releases and leaves; true when every call and event came as it should.
-bool talk_in_room(const std::string& room, RoomServer* server) {
-  int index = -1;
-  if (announce("enter room", [&] { return service_session_enter_chat(&index, room.c_str()); }) !=
-          0 ||
-      await(EVENT_MEDIA_STATE_CONNECT) != 0) {
-    return false;
-  }
+// Talks one burst on `index` until ten speech packets reached the server (when one
+// counts them) and releases; true when every call and event came as it should.
+bool talk_once(int index, RoomServer* server, const char* listener) {
   const int granted = seen_count(EVENT_MEDIA_STATE_GRANTED);
   if (announce("talk request", [&] { return service_media_talk_request(index); }) != 0 ||
       await(EVENT_MEDIA_STATE_GRANTED, granted) != index) {
@@ -249,15 +256,61 @@ bool talk_in_room(const std::string& room, RoomServer* server) {
   bool spoke = true;
   if (server != nullptr) {
     spoke = server->wait_speech(10);
-    std::printf("room server: %d speech packets so far\n", server->speech());
+    std::printf("%s: %d speech packets so far\n", listener, server->speech());
   }
   const int idle = seen_count(EVENT_MEDIA_STATE_IDLE);
   const bool released =
       announce("talk release", [&] { return service_media_talk_release(index); }) == 0 &&
       await(EVENT_MEDIA_STATE_IDLE, idle) == index;
+  return spoke && released;
+}
+
+// Enters the room, talks one burst and leaves.
+bool talk_in_room(const std::string& room, RoomServer* server) {
+  int index = -1;
+  if (announce("enter room", [&] { return service_session_enter_chat(&index, room.c_str()); }) !=
+          0 ||
+      await(EVENT_MEDIA_STATE_CONNECT) != 0) {
+    return false;
+  }
+  const bool talked = talk_once(index, server, "room server");
   const bool left = announce("leave room", [&] { return service_session_exit_chat(index); }) == 0 &&
                     await(EVENT_MEDIA_STATE_DISCONNECT) == 0;
-  return spoke && released && left;
+  return talked && left;
+}
+
+// Calls the peer, talks one burst (the engine grants a call's floor itself) and leaves.
+bool talk_in_call(const std::string& peer, RoomServer* server) {
+  int index = -1;
+  if (announce("call", [&] { return service_session_call_1to1(&index, peer.c_str()); }) != 0 ||
+      await(EVENT_SESSION_CALL_ESTABLISHED) != index) {
+    return false;
+  }
+  // The media of a call starts just after its answer was reported.
+  if (server != nullptr && !server->wait_media()) return false;
+  const bool talked = talk_once(index, server, "peer");
+  const bool left = announce("leave call", [&] { return service_session_leave_call(index); }) == 0;
+  return talked && left;
+}
+
+// The rig's answering scenario, its check of the called user and domain written for
+// this run's; the path of the copy, in `folder`.
+std::string call_scenario(const Options& options, const std::string& folder) {
+  std::ifstream in(std::string(KV_SOURCE_DIR) + "/tests/support/scenarios/call_answer.xml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string scenario = text.str();
+  std::string pattern;
+  for (const char c : options.peer + "@" + options.domain) {
+    if (std::strchr(".^$*+?()[]{}|\\", c) != nullptr) pattern += '\\';
+    pattern += c;
+  }
+  const std::string called = "45@poc\\.test";
+  const std::size_t at = scenario.find(called);
+  if (at != std::string::npos) scenario.replace(at, called.size(), pattern);
+  const std::string path = folder + "/call_answer.xml";
+  std::ofstream(path) << scenario;
+  return path;
 }
 
 void copy(char* field, std::size_t size, const std::string& text) {
@@ -285,6 +338,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->domain = value;
     } else if (arg == "--room") {
       options->room = value;
+    } else if (arg == "--call") {
+      options->peer = value;
     } else {
       return false;
     }
@@ -300,7 +355,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: kestrivox-demo [--centre host:port --user ID --password PW "
-                 "--local-ip IP --domain SIP-DOMAIN] [--room ROOM]\n");
+                 "--local-ip IP --domain SIP-DOMAIN] [--room ROOM | --call PEER]\n");
     return 2;
   }
   // The engine's own SIP port, where the rig's registrar answers.
@@ -308,10 +363,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<kv::test::EngineRig> rig;
   std::unique_ptr<RoomServer> room_server;
   std::string capture;  // the file written here, removed at the end
+  std::string scratch;  // the call's scenario, removed at the end
+  const bool call = !options.peer.empty();
   if (options.centre_host.empty()) {
     rig = std::make_unique<kv::test::EngineRig>(kEngineSipPort);
-    rig->start_registrar("registrar_login.xml");
-    room_server = std::make_unique<RoomServer>(rig->floor);
+    // A call's dialog needs sipp's one port too: registration and removal then get a
+    // run of their own each.
+    if (call) {
+      rig->start_registrar_answering(200);
+    } else {
+      rig->start_registrar("registrar_login.xml");
+    }
+    room_server = std::make_unique<RoomServer>(rig->floor, !call);
     options.centre_host = "127.0.0.1";
     options.centre_port = rig->centre.port();
     // Read at the engine's first capture: no sound card needed.
@@ -334,8 +397,26 @@ int main(int argc, char** argv) {
   const int login = await(EVENT_LOGIN_RESULT);
   int logout = -100;
   bool talked = false;
-  if (login == 0) {
+  if (login == 0 && call) {
+    if (rig) {
+      char folder[] = "/tmp/kestrivox-demo-XXXXXX";
+      if (::mkdtemp(folder) != nullptr) scratch = folder;
+      rig->registrar_result();
+      rig->start_registrar(call_scenario(options, scratch),
+                           "-key relay " + std::to_string(rig->relay.stack_facing_port()) +
+                               " -key rtp " + std::to_string(rig->floor.rtp_port()));
+    }
+    talked = talk_in_call(options.peer, room_server.get());
+    if (rig) {
+      const kv::test::SippRun run = rig->registrar_result();
+      std::printf("peer: sipp ended with %d\n", run.exit_code);
+      talked = talked && run.exit_code == 0;
+      rig->start_registrar_answering(200);
+    }
+  } else if (login == 0) {
     talked = talk_in_room(options.room, room_server.get());
+  }
+  if (login == 0) {
     std::printf("logout: %d\n", service_logout());
     logout = await(EVENT_LOGOUT_RESULT);
   }
@@ -344,6 +425,7 @@ int main(int argc, char** argv) {
   serviceEngineDmStop();
   room_server.reset();
   if (!capture.empty()) std::remove(capture.c_str());
+  if (!scratch.empty()) std::filesystem::remove_all(scratch);
   std::printf("stopped\n");
   return login == 0 && talked && logout == 0 ? 0 : 1;
 }

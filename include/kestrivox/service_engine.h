@@ -79,6 +79,11 @@ KV_API void printSessionCodeList(void);
 KV_API int service_session_enter_chat(int* index, const char* room_id);
 KV_API int service_session_exit_chat(int index);
 KV_API int service_session_leave_call(int index);
+/* Calls the peer (an id of at most 31 characters) as the one-to-one session, whose index
+ * the SIP layer writes; 0 when it took the call, else -1. The progress follows as events. */
+KV_API int service_session_call_1to1(int* index, const char* peer_id);
+KV_API int service_session_accept_call(int index);
+KV_API int service_session_reject_call(int index);
 
 /* Talk and audio. The player side reads *length as the buffer's capacity and returns
  * the PCM bytes written there; the recorder side sends one frame of at least 320 bytes. */

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dm/dm_core.h"
+#include "engine/service_call.h"
 #include "engine/service_lower.h"
 #include "engine/service_state.h"
 #include "engine/service_worker.h"
@@ -79,8 +80,10 @@ void ui_event_sip_timeout() {
   if (report) dispatch_event(EVENT_SIP_EXCEPTION, 1, 0);
 }
 
-void ui_event_res_cb(int, int op, int status, const char*) {
-  if (op == SIP_OP_REGISTER) {
+void ui_event_res_cb(int session, int op, int status, const char*) {
+  if (op == SIP_OP_CALL || op == SIP_OP_ACCEPT) {
+    call_result(session, op, status);
+  } else if (op == SIP_OP_REGISTER) {
     const RegisterMapping mapping = map_register_status(status);
     switch (mapping.outcome) {
       case RegisterOutcome::login_result:

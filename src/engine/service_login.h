@@ -5,7 +5,8 @@
 #include "dm/dm_server_cfg.h"
 #include "dm/dm_types.h"
 
-// gSipCallbacks.On_Result: REGISTER (12) and un-REGISTER (13) results.
+// gSipCallbacks.On_Result: call progress (0), accepted calls (1), REGISTER (12) and
+// un-REGISTER (13) results.
 void ui_event_res_cb(int session, int op, int status, const char* contact);
 // gSipCallbacks.On_PublishResult: nothing to do.
 void ui_event_publish_res_cb(int pub_event, int status);

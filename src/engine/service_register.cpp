@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dm/dm_core.h"
+#include "engine/service_call.h"
 #include "engine/service_dm_results.h"
 #include "engine/service_login.h"
 #include "engine/service_media.h"
@@ -24,6 +25,8 @@ t_sip_any_callback any(Fn fn) {
 const SipHandler kSipHandlers[] = {
     {0, any(&ui_event_res_cb)},
     {6, any(&ui_event_publish_res_cb)},
+    {1, any(&ui_event_incoming_call_cb)},
+    {4, any(&ui_event_release_call_cb)},
 };
 
 #define KV_DM_HANDLER(slot, member, handler)                     \

@@ -252,6 +252,10 @@ int ua_session_send_180_4invite(t_sip_session& slot, Context& /*ctx*/) {
 
 int ua_session_send_200_4invite(t_sip_session& slot, Context& /*ctx*/) {
   const t_poc_configuration cfg = kv::sip::poc_config();
+  // Written before the stack lock: the answer reads the configuration under its own
+  // lock, which is never taken inside the stack's.
+  char sdp[kSdpBodySize];
+  const bool sdp_ready = Body_prepare_sdp_answer(sdp, &slot) == 0;
   const StackLock lock;
   if (!eXosip_call_exists(slot.cid)) {
     KV_TRACE("[ERROR]Can not find related call in ua_session_send_180_4invite.");
@@ -270,8 +274,7 @@ int ua_session_send_200_4invite(t_sip_session& slot, Context& /*ctx*/) {
   osip_message_set_supported(ok, "timer");
   osip_message_set_header(ok, "Session-Expires",
                           (std::to_string(cfg.user.session_expires) + ";refresher=uas").c_str());
-  char sdp[kSdpBodySize];
-  if (!has_contact(ok) || Body_prepare_sdp_answer(sdp, &slot) != 0) {
+  if (!has_contact(ok) || !sdp_ready) {
     osip_message_free(ok);
     return -1;
   }

@@ -37,7 +37,8 @@ std::set<std::string> public_interface() {
       "service_get_sessionCode_1to1", "service_get_sessionCode_by_sessionId",
       "service_set_sessionCode_by_sessionId", "service_get_sessionId_by_sessionCode",
       "service_get_sessionType", "printSessionCodeList", "service_session_enter_chat",
-      "service_session_exit_chat", "service_session_leave_call",
+      "service_session_exit_chat", "service_session_leave_call", "service_session_call_1to1",
+      "service_session_accept_call", "service_session_reject_call",
       // talk and audio
       "service_media_talk_request", "service_media_talk_release", "service_audio_action_complete",
       "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom",
@@ -77,7 +78,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 137u);
+  EXPECT_EQ(names.size(), 140u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -58,3 +58,8 @@ const kv_c_field kv_c_setting_fields[] = {
                     KV_C_SETTING(xdm_center_server_ip) KV_C_SETTING(xdm_center_port)};
 const int kv_c_setting_field_count =
     (int)(sizeof kv_c_setting_fields / sizeof kv_c_setting_fields[0]);
+
+/* The one-to-one call exports with the prototypes a C caller relies on. */
+int (*const kv_c_call_1to1)(int*, const char*) = service_session_call_1to1;
+int (*const kv_c_accept_call)(int) = service_session_accept_call;
+int (*const kv_c_reject_call)(int) = service_session_reject_call;

@@ -41,6 +41,8 @@ constexpr char kUser[] = "1000777";
 constexpr char kPassword[] = "pw-9";
 const std::string kAccount = std::string("mc=1;vexoid=") + kUser + ";password=" + kPassword;
 
+struct WireCase;
+
 // The service on two fake servers (the centre and the data-management server), the
 // facade's handlers registered, logged in.
 class DmFacade : public ::testing::Test {
@@ -88,6 +90,9 @@ class DmFacade : public ::testing::Test {
     server.set_script([a](const DmRequest&) { return a; });
     web.set_script([a](const DmRequest&) { return a; });
   }
+  // The call's result, its request at its server with every argument in place, and
+  // the reply's event.
+  void expect_at_wire(const WireCase& c);
   const t_dm_callbacks& handlers() {
     static t_dm_callbacks table;
     std::lock_guard lock(kv::engine::facade_lock());
@@ -144,6 +149,18 @@ const PinnedRow kPinned[] = {
     {27, "ui_event_res_note_submit", DmGate::none, DmWParam::RN, 0, DmLParam::always},
     {28, "ui_event_res_note_remove", DmGate::none, DmWParam::R0, 0x783, DmLParam::always},
     {29, "ui_event_my_news", DmGate::none, DmWParam::R0, 0x787, DmLParam::always},
+    {30, "ui_event_info_contact_get_cb", DmGate::login, DmWParam::R0, 0x730, DmLParam::success},
+    {31, "ui_event_info_contact_info_cb", DmGate::login, DmWParam::R0, 0x731, DmLParam::success},
+    {32, "ui_event_info_contact_add_cb", DmGate::none, DmWParam::R0, 0, DmLParam::none},
+    {33, "ui_event_info_contact_add_confirm_cb", DmGate::none, DmWParam::R0, 0, DmLParam::none},
+    {34, "ui_event_info_contact_delete_cb", DmGate::login, DmWParam::R0, 0x734, DmLParam::success},
+    {35, "ui_event_info_contact_search_cb", DmGate::login, DmWParam::R0, 0x735, DmLParam::always},
+    {36, "ui_event_info_contact_sync_cb", DmGate::login, DmWParam::R0, 0, DmLParam::none},
+    {37, "ui_event_info_synced_contact_cb", DmGate::none, DmWParam::zero, 0x756, DmLParam::success},
+    {38, "ui_event_info_contact_remark", DmGate::none, DmWParam::R0, 0x76E, DmLParam::always},
+    {39, "ui_event_info_contact_photoid_cb", DmGate::none, DmWParam::zero, 0x789, DmLParam::success},
+    {40, "ui_event_info_contact_prefer_tree_cb", DmGate::none, DmWParam::own, 0x77A, DmLParam::success},
+    {41, "ui_event_info_contact_notify_to_sync_cb", DmGate::none, DmWParam::zero, 0x737, DmLParam::none},
     {42, "ui_event_Version_Check", DmGate::none, DmWParam::R0_record, 0x741, DmLParam::success},
     {43, "ui_event_info_notice_cb", DmGate::none, DmWParam::R0_record, 0x752, DmLParam::success},
     {46, "ui_event_ChatRooms_Recommend_Allow", DmGate::login, DmWParam::R0, 0x763, DmLParam::always},
@@ -277,30 +294,32 @@ TEST_F(DmFacade, EveryRequestReachesItsServerWithItsArgumentsInPlace) {
       {"password", [] { return service_UserInfo_SetPassword("v9", "op9", "np9"); }, 1, false,
        "0103", "mc=1;vexoid=v9;password=op9;password_new=np9", EVENT_USERINFO_SET_PASSWORD, 0},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before_centre = asked(centre).size();
-    const std::size_t before_server = asked(server).size();
-    const std::size_t before_events = sink.count();
-    const int result = c.call();
-    if (c.result == 1) {
-      EXPECT_GT(result, 0);
-    } else {
-      EXPECT_EQ(result, c.result);
-    }
-    DmFakeServer& at = c.centre ? centre : server;
-    const std::size_t before = c.centre ? before_centre : before_server;
-    ASSERT_TRUE(wait_asked(at, before + 1));
-    const DmRequest got = asked(at)[before];
-    EXPECT_EQ(got.code, c.code);
-    EXPECT_EQ(got.tree, c.tree);
-    if (c.event != 0) {
-      kv::test::SeenEvent seen;
-      ASSERT_TRUE(sink.wait(c.event, &seen, std::chrono::seconds(20), before_events));
-      EXPECT_EQ(seen.wParam, c.wparam);
-    }
-    EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  for (const WireCase& c : cases) expect_at_wire(c);
+}
+
+void DmFacade::expect_at_wire(const WireCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::size_t before_centre = asked(centre).size();
+  const std::size_t before_server = asked(server).size();
+  const std::size_t before_events = sink.count();
+  const int result = c.call();
+  if (c.result == 1) {
+    EXPECT_GT(result, 0);
+  } else {
+    EXPECT_EQ(result, c.result);
   }
+  DmFakeServer& at = c.centre ? centre : server;
+  const std::size_t before = c.centre ? before_centre : before_server;
+  ASSERT_TRUE(wait_asked(at, before + 1));
+  const DmRequest got = asked(at)[before];
+  EXPECT_EQ(got.code, c.code);
+  EXPECT_EQ(got.tree, c.tree);
+  if (c.event != 0) {
+    kv::test::SeenEvent seen;
+    ASSERT_TRUE(sink.wait(c.event, &seen, std::chrono::seconds(20), before_events));
+    EXPECT_EQ(seen.wParam, c.wparam);
+  }
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
 }
 
 TEST_F(DmFacade, WebRequestsCarryTheirArgumentsAndNoteKinds) {

@@ -3,6 +3,7 @@
 // it; sipp as registrar and as the contact, behind the relay.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "kestrivox/service_dm.h"
@@ -29,15 +30,18 @@ class ContactRelation : public kv::test::EngineTest {
     EngineTest::TearDown();
     rig.reset();
   }
-  // The MESSAGE requests the engine sent so far, restored.
+  // The MESSAGE requests the engine sent, restored, waiting (bounded) for n of them;
+  // a retransmission counts once.
   std::vector<std::string> messages(std::size_t n) {
     std::vector<std::string> found;
     rig->relay.wait_for(20s, [&](const std::vector<SipRelay::Record>& records) {
       found.clear();
+      std::set<std::string> calls;
       for (const SipRelay::Record& r : records) {
-        if (r.from == SipRelay::From::stack && r.text.rfind("MESSAGE ", 0) == 0) {
-          found.push_back(r.text);
-        }
+        if (r.from != SipRelay::From::stack || r.text.rfind("MESSAGE ", 0) != 0) continue;
+        const std::size_t at = r.text.find("\r\nCall-ID: ");
+        const std::string call = r.text.substr(at, r.text.find("\r\n", at + 2) - at);
+        if (calls.insert(call).second) found.push_back(r.text);
       }
       return found.size() >= n;
     });
@@ -74,6 +78,7 @@ TEST_F(ContactRelation, AnAddedContactIsInvitedAndAnAnswerGoesOutFirst) {
   EXPECT_EQ(asked("0021")[0].child("contact_vexoid"), "c5");
   EXPECT_NE(invite[0].find("<type>RELATION_INVITE</type>"), std::string::npos) << invite[0];
   EXPECT_NE(invite[0].find("<content>hello c5</content>"), std::string::npos);
+  EXPECT_NE(invite[0].find("<photo>p5</photo>"), std::string::npos);
   EXPECT_NE(invite[0].find("\r\nTo: \"n5\" <sip:c5@poc.test>"), std::string::npos)
       << "the contact by its name and id";
 

@@ -1339,6 +1339,29 @@ struct ContactValues {
   }
 };
 
+// Where a full copy keeps each text of ContactValues' contact, "k0" to "k15" in turn,
+// and the reply elements that carry them.
+constexpr char* t_ui_user::*kContactCopyTexts[] = {
+    &t_ui_user::vexoid,  &t_ui_user::name,    &t_ui_user::tag,        &t_ui_user::iphonenumber,
+    &t_ui_user::iemail,  &t_ui_user::iqq,     &t_ui_user::imsn,       &t_ui_user::birthday,
+    &t_ui_user::address, &t_ui_user::photoId, &t_ui_user::version,    &t_ui_user::remark,
+    &t_ui_user::hobby,   &t_ui_user::trade,   &t_ui_user::university, &t_ui_user::corporation};
+constexpr const char* kContactElements[] = {
+    "vexoid",   "displayname", "tag",        "info_phoneid", "info_email", "info_qq",
+    "info_msn", "birthday",    "address",    "photo",        "version",    "remark",
+    "hobbys",   "trade",       "university", "corporation"};
+
+// The texts, the kinds and the relation type of a full copy of ContactValues' contact.
+void expect_contact_copy(const t_ui_user& u) {
+  for (std::size_t i = 0; i < std::size(kContactCopyTexts); ++i) {
+    SCOPED_TRACE(kContactElements[i]);
+    EXPECT_STREQ(u.*kContactCopyTexts[i], ("k" + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(u.sex, 2);
+  EXPECT_EQ(u.usertype, 1);
+  EXPECT_EQ(u.ref_type, 7);
+}
+
 TEST_F(DmFacade, ContactTailsCopyEveryFieldTheirEventCarries) {
   ContactValues values;
   t_dm_contact contacts[2] = {values.contact(), {}};
@@ -1355,25 +1378,8 @@ TEST_F(DmFacade, ContactTailsCopyEveryFieldTheirEventCarries) {
     }
     const auto* info = reinterpret_cast<const t_ui_event_param_info*>(lParam);
     const t_ui_user& u = info->contacts[0];
-    EXPECT_STREQ(u.vexoid, "k0");
+    expect_contact_copy(u);
     EXPECT_NE(u.vexoid, values.t[0]);
-    EXPECT_STREQ(u.name, "k1");
-    EXPECT_STREQ(u.tag, "k2");
-    EXPECT_STREQ(u.iphonenumber, "k3");
-    EXPECT_STREQ(u.iemail, "k4");
-    EXPECT_STREQ(u.iqq, "k5");
-    EXPECT_STREQ(u.imsn, "k6");
-    EXPECT_STREQ(u.birthday, "k7");
-    EXPECT_STREQ(u.address, "k8");
-    EXPECT_STREQ(u.photoId, "k9");
-    EXPECT_STREQ(u.version, "k10");
-    EXPECT_STREQ(u.remark, "k11");
-    EXPECT_STREQ(u.hobby, "k12");
-    EXPECT_STREQ(u.trade, "k13");
-    EXPECT_STREQ(u.university, "k14");
-    EXPECT_STREQ(u.corporation, "k15");
-    EXPECT_EQ(u.sex, 2);
-    EXPECT_EQ(u.usertype, 1);
     EXPECT_EQ(u.index, 3);
     EXPECT_EQ(u.indexgroup, 4);
     EXPECT_EQ(u.state, 5);
@@ -1381,7 +1387,6 @@ TEST_F(DmFacade, ContactTailsCopyEveryFieldTheirEventCarries) {
     EXPECT_EQ(u.photo.buf[1], 6);
     EXPECT_NE(u.photo.buf, values.photo);
     EXPECT_EQ(u.photoCount, 6);
-    EXPECT_EQ(u.ref_type, 7);
     EXPECT_STREQ(info->info, code == EVENT_CONTACT_GET ? "kept" : nullptr);
     if (code == EVENT_CONTACT_GET) {
       EXPECT_EQ(info->contact_count, 2);
@@ -1585,14 +1590,14 @@ TEST_F(DmFacade, PreferenceTreeGroupsReleasedByTheirCount) {
 }
 
 TEST_F(DmFacade, ContactRepliesAtTheWireBecomeTheirEvents) {
-  const std::string list =
-      "<Response><version>v20</version><contact_num>2</contact_num><contacts>"
-      "<contact><vexoid>c1</vexoid><displayname>N1</displayname><tag>T1</tag>"
-      "<info_phoneid>P1</info_phoneid><info_qq>Q1</info_qq><info_msn>M1</info_msn>"
-      "<info_email>E1</info_email><birthday>B1</birthday><version>V1</version>"
-      "<remark>R1</remark><address>A1</address><hobbys>H1</hobbys><trade>TR1</trade>"
-      "<corporation>CO1</corporation><university>U1</university><photo>PH1</photo>"
-      "<ref_type>3</ref_type><sex>2</sex><usertype>1</usertype></contact>"
+  std::string list =
+      "<Response><version>v20</version><contact_num>2</contact_num><contacts><contact>";
+  for (std::size_t i = 0; i < std::size(kContactElements); ++i) {
+    const std::string name = kContactElements[i];
+    list += "<" + name + ">k" + std::to_string(i) + "</" + name + ">";
+  }
+  list +=
+      "<ref_type>7</ref_type><sex>2</sex><usertype>1</usertype></contact>"
       "<contact><vexoid>c2</vexoid></contact></contacts></Response>";
   struct Case {
     const char* name;
@@ -1623,26 +1628,7 @@ TEST_F(DmFacade, ContactRepliesAtTheWireBecomeTheirEvents) {
       count = info != nullptr ? info->contact_count : -1;
       if (info == nullptr) return;
       EXPECT_STREQ(info->version, "v20");
-      const t_ui_user& u = info->contacts[0];
-      EXPECT_STREQ(u.vexoid, "c1");
-      EXPECT_STREQ(u.name, "N1");
-      EXPECT_STREQ(u.tag, "T1");
-      EXPECT_STREQ(u.iphonenumber, "P1");
-      EXPECT_STREQ(u.iqq, "Q1");
-      EXPECT_STREQ(u.imsn, "M1");
-      EXPECT_STREQ(u.iemail, "E1");
-      EXPECT_STREQ(u.birthday, "B1");
-      EXPECT_STREQ(u.version, "V1");
-      EXPECT_STREQ(u.remark, "R1");
-      EXPECT_STREQ(u.address, "A1");
-      EXPECT_STREQ(u.hobby, "H1");
-      EXPECT_STREQ(u.trade, "TR1");
-      EXPECT_STREQ(u.corporation, "CO1");
-      EXPECT_STREQ(u.university, "U1");
-      EXPECT_STREQ(u.photoId, "PH1");
-      EXPECT_EQ(u.ref_type, 3);
-      EXPECT_EQ(u.sex, 2);
-      EXPECT_EQ(u.usertype, 1);
+      expect_contact_copy(info->contacts[0]);
       EXPECT_STREQ(info->contacts[1].vexoid, "c2");
     });
     const std::size_t from = sink.count();

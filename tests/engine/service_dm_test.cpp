@@ -1641,4 +1641,53 @@ TEST_F(DmFacade, ContactRepliesAtTheWireBecomeTheirEvents) {
   }
 }
 
+TEST_F(DmFacade, ContactStatusesBecomeTheirRowsWParam) {
+  constexpr int kNone = 1;  // no event at all
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    int event;
+    int on_failure;
+  };
+  const Row rows[] = {
+      {"points", [] { service_User_Integral("c"); }, EVENT_USER_INTEGRAL, -1},
+      {"remark", [] { service_Contact_Remark("c", "r"); }, EVENT_CONTACT_REMARK, -1},
+      {"list", [] { service_Contact_Get("v"); }, EVENT_CONTACT_GET, -1},
+      {"one contact", [] { service_Contact_Info("c", "v"); }, EVENT_CONTACT_INFO, -1},
+      {"delete", [] { service_Contact_Delete("c"); }, EVENT_CONTACT_DELETE, -1},
+      {"search", [] { service_Contact_Search("k", 0, 5, 1); }, EVENT_CONTACT_SEARCH, -1},
+      {"photo id", [] { service_Contact_Photoid_Get("c"); }, EVENT_CONTACT_PHOTOID_GET, kNone},
+      {"preference tree", [] { service_ContactPreferTree_Get(); }, EVENT_CONTACT_PREFER_TREE, 0},
+  };
+  struct Status {
+    const char* name;
+    DmAnswer answer;
+    bool failure;
+  };
+  const std::string bodiless = "000000000500";
+  const Status statuses[] = {
+      {"an empty 0200", DmAnswer::response("0200", "<Response/>"), false},
+      {"0500 with a body", DmAnswer::response("0500", "<Response/>"), true},
+      {"0500 without one", DmAnswer::bytes(kv::test::Bytes(bodiless.begin(), bodiless.end())),
+       true},
+  };
+  for (const Status& status : statuses) {
+    answer(status.answer);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + status.name);
+      const int want = status.failure ? row.on_failure : 0;
+      const std::size_t from = sink.count();
+      row.call();
+      EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+      kv::test::SeenEvent seen;
+      if (want == kNone) {
+        EXPECT_EQ(sink.count(), from);
+        continue;
+      }
+      ASSERT_TRUE(sink.wait(row.event, &seen, std::chrono::seconds(20), from));
+      EXPECT_EQ(seen.wParam, want);
+    }
+  }
+}
+
 }  // namespace

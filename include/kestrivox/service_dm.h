@@ -29,6 +29,7 @@ KV_API int service_UserInfo_Update_PhoneNum(const char* phoneNumber, const char*
                                             const char* password);
 KV_API int service_UserInfo_SetPassword(const char* vexoId, const char* oldPassword,
                                         const char* newPassword);
+KV_API int service_User_Integral(const char* vexoId);
 KV_API int service_UserInfo_TagsHobby(void);
 KV_API int service_UserInfo_TagsTrade(void);
 KV_API int service_UserInfo_TagsUniversitySearch(const char* keyword, int numbegin, int nummax);
@@ -40,6 +41,19 @@ KV_API int service_Gift_ListTopUser(const char* vexoid, int giftid, int topNum);
 KV_API int service_Gift_ListCount(void);
 KV_API int service_Gift_ListRecordRecv(int giftId, int numBegin, int numOffset);
 KV_API int service_Gift_ListRecordSent(int giftId, int numBegin, int numOffset);
+KV_API int service_Contact_Remark(const char* contact_vexoid, const char* remark);
+/* Contacts: -1 when a request was started, 0 when none was, unless noted. */
+KV_API void service_Contact_Photoid_Get(const char* contact_vexoid);
+KV_API int service_Contact_Info(const char* contact_vexoid, const char* version);
+/* A run of contact requests, one per user with its own version: -1 when it was started
+ * or no memory was left, 0 when not. */
+KV_API int service_Contact_InfoM(const t_ui_user* users, int count);
+KV_API void service_Contact_InfoM_Terminate(void);
+/* -1 without a contact id. */
+KV_API int service_Contact_Add(const char* vexoId, const char* name, const char* message,
+                               const char* photoId);
+KV_API int service_Contact_Delete(const char* vexoId);
+KV_API int service_ContactPreferTree_Get(void);
 KV_API int service_Message_Get(void);
 KV_API int service_Notice_Get(void);
 KV_API int service_Location_Report(int unused, const char* latitude, const char* longitude);
@@ -95,6 +109,19 @@ KV_API int service_chat_room_private_update(const t_ui_chatroom_member_info* roo
 KV_API int service_chat_room_private_member_add(const t_ui_chatroom_member_info* room);
 KV_API int service_chat_room_private_member_del(const t_ui_chatroom_member_info* room);
 KV_API int service_chat_room_private_setting_get(const char* roomId);
+/* The contact list since `version` ("0" for NULL or empty), which is kept and asked
+ * again after a phone-book sync. */
+KV_API int service_Contact_Get(const char* version);
+/* Answers the contact's request over SIP first (at most 31 characters of id), then
+ * tells the server. */
+KV_API int service_Contact_AddConfirm(const char* vexoId, const char* name, int accept);
+/* A non-zero isFirst starts the count of delivered entries afresh. */
+KV_API int service_Contact_Search(const char* keyword, int beginNumber, int expectNumber,
+                                  int isFirst);
+/* Compares the new phone book with the old one at once (EVENT_CONTACT_SYNCED) and
+ * uploads the new numbers: -1 when the upload was started, else 0. */
+KV_API int service_Contact_Sync(const t_ui_user* newUsers, int newCount, const t_ui_user* oldUsers,
+                                int oldCount);
 
 KV_END_DECLS
 

@@ -9,6 +9,8 @@
 
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_core.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_http.h"
@@ -19,12 +21,16 @@
 #include "engine/service_lower.h"
 #include "engine/service_state.h"
 #include "engine/ui_alloc.h"
+#include "engine/ui_event_dispatch.h"
 #include "engine/ui_record_copy.h"
 #include "foundation/utf8_cut.h"
+#include "kestrivox/service_dm.h"
 #include "kestrivox/ui_events.h"
 #include "kestrivox/ui_records.h"
+#include "kestrivox/ui_release.h"
 #include "media/media_control.h"
 #include "sip/poc_configuration.h"
+#include "sip/sip_message.h"
 
 namespace kv::engine {
 
@@ -860,6 +866,152 @@ struct AskRoomGifts : NoAction {
   }
 };
 
+// ---- contacts (slots 30 to 41)
+
+// Rows that raise nothing of their own (32, 33, 36).
+struct Silent {
+  static constexpr int kEvent = 0;
+  template <class... A>
+  static int event(const t_dm_error&, A...) {
+    return 0;
+  }
+};
+
+// Contact tail: copies of the contacts when the result succeeded and some came, in the
+// record every contact event carries, with the list's version for slot 30.
+std::intptr_t contact_tail(const t_dm_error& error, const t_dm_contact* contacts, int count,
+                           const char* version) {
+  const int n = usable(contacts, count);
+  t_ui_user* users = error.code == 0 && n > 0 ? ui_util_dup_contacts(contacts, n) : nullptr;
+  return as_lparam(ui::users_param_info(error, users, users != nullptr ? n : 0, dup(version)));
+}
+
+struct ContactTail {
+  static std::intptr_t build(const t_dm_error& error, t_dm_contact* contacts, int count,
+                             const char* version) {
+    return contact_tail(error, contacts, count, version);
+  }
+  static std::intptr_t build(const t_dm_error& error, t_dm_contact* contacts, int count) {
+    return contact_tail(error, contacts, count, nullptr);
+  }
+  static std::intptr_t build(const t_dm_error& error, t_dm_contact* contact) {
+    return contact_tail(error, contact, 1, nullptr);
+  }
+};
+
+// Slot 35: a page of results, finished once the entries delivered since the last
+// finished search reach the server's total.
+struct ContactSearch {
+  static std::intptr_t build(const t_dm_error& error, t_dm_contact* contacts, int count, int max) {
+    const int n = usable(contacts, count);
+    t_ui_user* users = n > 0 ? ui_util_dup_contacts_for_search(contacts, n) : nullptr;
+    if (error.code != 0 && users == nullptr) return 0;
+    auto* record = new_record<t_ui_event_param_info>();
+    if (record == nullptr) {
+      service_free_user(users, n);
+      return 0;
+    }
+    record->contacts = users;
+    record->contact_count = users != nullptr ? n : 0;
+    record->max = max;
+    std::lock_guard lock(facade_lock());
+    int& total = facade_state().contact_search_total;
+    total += record->contact_count;
+    record->isSearchFinish = max != 0 && total < max ? 0 : 1;
+    if (record->isSearchFinish != 0) total = 0;
+    return as_lparam(record);
+  }
+};
+
+struct Remark {
+  static std::intptr_t build(const t_dm_error&, const char* contact_vexoid, const char* remark) {
+    auto* record = new_record<t_ui_remark>();
+    if (record == nullptr) return 0;
+    utf8_copy(record->contact_vexoid, contact_vexoid);
+    utf8_copy(record->remark, remark);
+    return as_lparam(record);
+  }
+};
+
+// Slot 39 speaks only of a contact it can name.
+struct PhotoidFound {
+  static constexpr int kEvent = EVENT_CONTACT_PHOTOID_GET;
+  static int event(const t_dm_error& error, const char* contact_vexoid, const char*) {
+    return error.code == 0 && contact_vexoid != nullptr ? kEvent : 0;
+  }
+};
+
+struct Photoid {
+  static std::intptr_t build(const t_dm_error&, const char* contact_vexoid, const char* photo_id) {
+    auto* record = new_record<t_ui_event_param_vexoid>();
+    if (record == nullptr) return 0;
+    record->vexoid = dup(contact_vexoid);
+    record->text = dup(photo_id);
+    return as_lparam(record);
+  }
+};
+
+// Slot 40: one list per group, its count in wParam (0 on failure or without groups).
+struct PreferTree {
+  static int wparam(const t_dm_error& error, t_dm_prefer_list* lists, int count) {
+    return error.code == 0 ? usable(lists, count) : 0;
+  }
+  static void copy_user(t_ui_user& to, const t_dm_contact& from) {
+    to.vexoid = dup(from.vexoid);
+    to.name = dup(from.displayname);
+    to.tag = dup(from.tag);
+    to.birthday = dup(from.birthday);
+    to.sex = static_cast<std::int8_t>(from.sex);
+    to.photoId = dup(from.photoid);
+    copy_photo(to.photo, from.photo_data, from.photo_len);
+    to.gift_flag = from.giftCount;
+  }
+  static std::intptr_t build(const t_dm_error& error, t_dm_prefer_list* lists, int count) {
+    const int n = wparam(error, lists, count);
+    if (n == 0) return 0;
+    auto* groups = KV_UI_NEW(t_ui_user_list, static_cast<std::size_t>(n));
+    for (int g = 0; groups != nullptr && g < n; ++g) {
+      const t_dm_prefer_list& from = lists[g];
+      t_ui_user_list& to = groups[g];
+      to.title = dup(from.title);
+      to.value = from.reserved;
+      const int users = usable(from.contacts, from.count);
+      to.users = users > 0 ? KV_UI_NEW(t_ui_user, static_cast<std::size_t>(users)) : nullptr;
+      to.user_count = to.users != nullptr ? users : 0;
+      for (int u = 0; u < to.user_count; ++u) copy_user(to.users[u], from.contacts[u]);
+    }
+    return as_lparam(groups);
+  }
+};
+
+// Slot 32: an accepted request goes on to the contact as a relation invitation. An id
+// longer than the peer's field is not cut: it would name someone else.
+struct RelationInvite : NoAction {
+  static void before(const t_dm_error& error, const char* contact_vexoid, const char* display,
+                     const char* message, const char* photo_id) {
+    t_sip_peer peer{};
+    if (error.code != 0 || contact_vexoid == nullptr ||
+        std::strlen(contact_vexoid) >= sizeof peer.username) {
+      return;
+    }
+    std::strcpy(peer.username, contact_vexoid);
+    utf8_copy(peer.displayname, display);
+    {
+      std::lock_guard lock(facade_lock());
+      utf8_copy(peer.host, field_text(settings_record().sip_server_domain));
+    }
+    ui_to_session_ipa_relation_invite(peer, message, photo_id);
+  }
+};
+
+// Slot 36: the synced phone book changed the list; ask for it with the kept version.
+struct AskContactsAgain : NoAction {
+  static void before(const t_dm_error& error, t_dm_contact*, int) {
+    // The field itself, not a copy: the request reads it under the lock.
+    if (error.code == 0) service_Contact_Get(facade_state().contact_version);
+  }
+};
+
 // ---- the typed adapter: one per slot signature, the row's columns as parameters
 
 template <class Fn>
@@ -886,6 +1038,16 @@ struct Adapter<void (*)(t_dm_error, A...)> {
   }
 };
 
+// Slots that come without an error record (37, 41) run as a success.
+template <class... A>
+struct Adapter<void (*)(A...)> {
+  template <DmGate G, DmWParam W, class Event, class Build, DmLParam P, class Action>
+  static void handle(A... args) {
+    Adapter<void (*)(t_dm_error, A...)>::template handle<G, W, Event, Build, P, Action>(
+        t_dm_error{}, args...);
+  }
+};
+
 template <DmGate G, DmWParam W, class Event, class Build, DmLParam P, class Action, class Fn>
 void assign(Fn& member) {
   member = &Adapter<Fn>::template handle<G, W, Event, Build, P, Action>;
@@ -904,9 +1066,8 @@ using ImageDirection = Direction<EVENT_IMAGE_UPLOAD, EVENT_IMAGE_DOWNLOAD>;
 using ResourceDirection = Direction<EVENT_RESOURCE_UPLOAD, EVENT_RESOURCE_DOWNLOAD>;
 
 // clang-format off
-// In slot order. Absent here: the contact slots 30 to 41, 44 and 50 (messages and
-// room gifts), 45, 47 and 51 (room lists), 57 (registered with the login handlers)
-// and 67 (left empty).
+// In slot order. Absent here: 44 and 50 (messages and room gifts), 45, 47 and 51
+// (room lists), 57 (registered with the login handlers) and 67 (left empty).
 const DmResultRow kRows[] = {
     KV_DM_RESULT(0, On_UserInfoRegister, ui_event_UserInfo_Register, none, R0, UserRecord<EVENT_USERINFO_REGISTER>, UserTail, success, AdoptRegistered),
     KV_DM_RESULT(1, On_UserInfoUnregister, ui_event_UserInfo_Unregister, none, R0, Fixed<EVENT_USERINFO_UNREGISTER>, NoRecord, none, NoAction),
@@ -938,6 +1099,18 @@ const DmResultRow kRows[] = {
     KV_DM_RESULT(27, On_ResNoteSubmit, ui_event_res_note_submit, none, RN, NoteType, NoteSubmit, always, NoAction),
     KV_DM_RESULT(28, On_ResNoteRemove, ui_event_res_note_remove, none, R0, Fixed<EVENT_RES_NOTE_REMOVE>, NoteRemove, always, NoAction),
     KV_DM_RESULT(29, On_MyNews, ui_event_my_news, none, R0, Fixed<EVENT_MY_NEWS>, News, always, NoAction),
+    KV_DM_RESULT(30, On_ContactGet, ui_event_info_contact_get_cb, login, R0, Fixed<EVENT_CONTACT_GET>, ContactTail, success, NoAction),
+    KV_DM_RESULT(31, On_ContactInfo, ui_event_info_contact_info_cb, login, R0, Fixed<EVENT_CONTACT_INFO>, ContactTail, success, NoAction),
+    KV_DM_RESULT(32, On_ContactAdd, ui_event_info_contact_add_cb, none, R0, Silent, NoRecord, none, RelationInvite),
+    KV_DM_RESULT(33, On_ContactAddConfirm, ui_event_info_contact_add_confirm_cb, none, R0, Silent, NoRecord, none, NoAction),
+    KV_DM_RESULT(34, On_ContactDelete, ui_event_info_contact_delete_cb, login, R0, Fixed<EVENT_CONTACT_DELETE>, TextCopy, success, NoAction),
+    KV_DM_RESULT(35, On_ContactSearch, ui_event_info_contact_search_cb, login, R0, Fixed<EVENT_CONTACT_SEARCH>, ContactSearch, always, NoAction),
+    KV_DM_RESULT(36, On_ContactSync, ui_event_info_contact_sync_cb, login, R0, Silent, NoRecord, none, AskContactsAgain),
+    KV_DM_RESULT(37, On_ContactPhonebookSynced, ui_event_info_synced_contact_cb, none, zero, Fixed<EVENT_CONTACT_SYNCED>, ContactTail, success, NoAction),
+    KV_DM_RESULT(38, On_ContactRemark, ui_event_info_contact_remark, none, R0, Fixed<EVENT_CONTACT_REMARK>, Remark, always, NoAction),
+    KV_DM_RESULT(39, On_ContactPhotoidGet, ui_event_info_contact_photoid_cb, none, zero, PhotoidFound, Photoid, success, NoAction),
+    KV_DM_RESULT(40, On_ContactPreferTree, ui_event_info_contact_prefer_tree_cb, none, own, Fixed<EVENT_CONTACT_PREFER_TREE>, PreferTree, success, NoAction),
+    KV_DM_RESULT(41, On_ContactNotify, ui_event_info_contact_notify_to_sync_cb, none, zero, Fixed<EVENT_CONTACT_NOTIFY_TO_SYNC>, NoRecord, none, NoAction),
     KV_DM_RESULT(42, On_VersionCheck, ui_event_Version_Check, none, R0_record, Fixed<EVENT_VERSION_CHECK>, Version, success, NoAction),
     KV_DM_RESULT(43, On_NoticeGet, ui_event_info_notice_cb, none, R0_record, Fixed<EVENT_NOTICE_GET>, Notices, success, NoAction),
     KV_DM_RESULT(46, On_ChatRoomRecommendAllow, ui_event_ChatRooms_Recommend_Allow, login, R0, Fixed<EVENT_CHATROOMS_RECOMMEND_ALLOW>, AllowInverse, always, NoAction),

@@ -2,12 +2,16 @@
 // arguments, its defaults and one submit; the answer comes later as an event.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_private.h"
 #include "dm/dm_chatroom_thread.h"
+#include "dm/dm_contact.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_http.h"
 #include "dm/dm_message.h"
@@ -17,8 +21,11 @@
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 #include "engine/service_state.h"
+#include "engine/ui_alloc.h"
+#include "engine/ui_record_copy.h"
 #include "foundation/utf8_cut.h"
 #include "kestrivox/service_dm.h"
+#include "sip/sip_message.h"
 
 namespace {
 
@@ -60,9 +67,12 @@ constexpr char kEmpty[] = "";
 // One row: the rule, the export with its parameters, the check that must hold, the
 // submit with its arguments in the submit's order.
 #define KV_DM_WRAP(rule, name, params, check, submit, args) \
-  int name params {                                         \
-    if (!(check)) return refused(Rule::rule);               \
-    return result_of(Rule::rule, submit args);              \
+  KV_DM_WRAP_OR(rule, refused(Rule::rule), name, params, check, submit, args)
+// A row whose own check answers otherwise than its rule refuses.
+#define KV_DM_WRAP_OR(rule, refusal, name, params, check, submit, args) \
+  int name params {                                                     \
+    if (!(check)) return refusal;                                       \
+    return result_of(Rule::rule, submit args);                          \
   }
 // A row that answers nothing.
 #define KV_DM_WRAP_VOID(name, params, check, submit, args) \
@@ -84,6 +94,7 @@ KV_DM_WRAP(passed, service_UserInfo_GenerateTempCode_ByPhoneNumber, (const char*
 KV_DM_WRAP(passed, service_UserInfo_BindPhoneNumTempCode, (const char* phoneNumber), true, dm_UserInfo_BindPhoneNumTempCode, (phoneNumber))
 KV_DM_WRAP(passed, service_UserInfo_Update_PhoneNum, (const char* phoneNumber, const char* tempCode, const char* password), true, dm_UserInfo_Update_PhoneNum, (phoneNumber, tempCode, password))
 KV_DM_WRAP(passed, service_UserInfo_SetPassword, (const char* vexoId, const char* oldPassword, const char* newPassword), true, dm_UserInfo_SetPassword, (vexoId, oldPassword, newPassword))
+KV_DM_WRAP(passed, service_User_Integral, (const char* vexoId), true, dm_Contact_Integral, (vexoId))
 KV_DM_WRAP(passed, service_UserInfo_TagsHobby, (void), true, dm_UserInfo_TagsHobby, ())
 KV_DM_WRAP(passed, service_UserInfo_TagsTrade, (void), true, dm_UserInfo_TagsTrade, ())
 KV_DM_WRAP(passed, service_UserInfo_TagsUniversitySearch, (const char* keyword, int numbegin, int nummax), true, dm_UserInfo_TagsUniversitySearch, (keyword, numbegin, nummax))
@@ -94,6 +105,13 @@ KV_DM_WRAP(passed, service_Gift_ListTopUser, (const char* vexoid, int giftid, in
 KV_DM_WRAP(passed, service_Gift_ListCount, (void), true, dm_Gift_ListCount, ())
 KV_DM_WRAP(passed, service_Gift_ListRecordRecv, (int giftId, int numBegin, int numOffset), true, dm_Gift_ListRecordRecv, (giftId, numBegin, numOffset))
 KV_DM_WRAP(passed, service_Gift_ListRecordSent, (int giftId, int numBegin, int numOffset), true, dm_Gift_ListRecordSent, (giftId, numBegin, numOffset))
+KV_DM_WRAP(passed, service_Contact_Remark, (const char* contact_vexoid, const char* remark), true, dm_Contact_Remark, (contact_vexoid, remark))
+KV_DM_WRAP_VOID(service_Contact_Photoid_Get, (const char* contact_vexoid), contact_vexoid != nullptr, dm_Contact_Photoid_Get, (contact_vexoid))
+KV_DM_WRAP(submitted, service_Contact_Info, (const char* contact_vexoid, const char* version), fits(version, 7), dm_Contact_Info, (contact_vexoid, or_zero(version)))
+KV_DM_WRAP_VOID(service_Contact_InfoM_Terminate, (void), true, dm_Contact_InfoM_Terminate, ())
+KV_DM_WRAP_OR(submitted, -1, service_Contact_Add, (const char* vexoId, const char* name, const char* message, const char* photoId), vexoId != nullptr, dm_Contact_Add, (vexoId, name, message, photoId))
+KV_DM_WRAP(submitted, service_Contact_Delete, (const char* vexoId), true, dm_Contact_Del, (vexoId))
+KV_DM_WRAP(passed, service_ContactPreferTree_Get, (void), true, dm_Contact_Prefer_Tree, ())
 KV_DM_WRAP(passed, service_Message_Get, (void), true, dm_message_get, ())
 KV_DM_WRAP(passed, service_Notice_Get, (void), true, dm_notice_get, ())
 KV_DM_WRAP(passed, service_Location_Report, (int unused, const char* latitude, const char* longitude), true, dm_Location_Report, (unused, latitude, longitude))
@@ -302,6 +320,76 @@ int service_UserInfo_Update(const t_ui_user* user) {
   }
   request.photo = user->photoId;
   return dm_UserInfo_Update(&request);
+}
+
+int service_Contact_Get(const char* version) {
+  char sent[sizeof kv::engine::FacadeState::contact_version];
+  {
+    std::lock_guard lock(kv::engine::facade_lock());
+    char* stored = kv::engine::facade_state().contact_version;
+    // Given the stored field itself (the sync handler does), it asks with it as it is.
+    if (version != stored) {
+      if (!fits(version, sizeof sent - 1)) return refused(Rule::submitted);
+      std::strcpy(stored, or_zero(version));
+    }
+    std::memcpy(sent, stored, sizeof sent);
+  }
+  return result_of(Rule::submitted, dm_Contact_Get(sent));
+}
+
+int service_Contact_InfoM(const t_ui_user* users, int count) {
+  if (users == nullptr || count <= 0) return 0;
+  t_dm_contact* contacts = KV_UI_NEW(t_dm_contact, static_cast<std::size_t>(count));
+  if (contacts == nullptr) return -1;
+  // Each entry borrows its own user's texts; the submit copies them.
+  for (int i = 0; i < count; ++i) {
+    contacts[i].vexoid = users[i].vexoid;
+    contacts[i].version = const_cast<char*>(or_zero(users[i].version));
+  }
+  const int submitted = dm_Contact_InfoM(contacts, count);
+  kv::ui::release_block(contacts);
+  return submitted != 0 ? -1 : 0;
+}
+
+int service_Contact_AddConfirm(const char* vexoId, const char* name, int accept) {
+  if (!fits(vexoId, sizeof t_sip_peer::username - 1)) return refused(Rule::submitted);
+  t_sip_peer peer{};
+  if (vexoId != nullptr) std::strcpy(peer.username, vexoId);
+  {
+    std::lock_guard lock(kv::engine::facade_lock());
+    kv::utf8_copy(peer.host,
+                  kv::engine::field_text(kv::engine::settings_record().sip_server_domain));
+  }
+  // The peer learns the answer first; the server's record of it follows.
+  if (accept != 0) {
+    ui_to_session_ipa_relation_accept(peer);
+  } else {
+    ui_to_session_ipa_relation_reject(peer);
+  }
+  return result_of(Rule::submitted, dm_Contact_AddConfirm(vexoId, name, accept));
+}
+
+int service_Contact_Search(const char* keyword, int beginNumber, int expectNumber, int isFirst) {
+  // A first page starts the count afresh, so an abandoned search cannot end this one early.
+  if (isFirst != 0) {
+    std::lock_guard lock(kv::engine::facade_lock());
+    kv::engine::facade_state().contact_search_total = 0;
+  }
+  return result_of(Rule::submitted, dm_Contact_Search(keyword, beginNumber, expectNumber));
+}
+
+int service_Contact_Sync(const t_ui_user* newUsers, int newCount, const t_ui_user* oldUsers,
+                         int oldCount) {
+  t_dm_phonebook_entry* entries = nullptr;
+  int count = 0;
+  t_dm_phonebook_entry* old_entries = nullptr;
+  int old_count = 0;
+  ui_util_dup_contact_pb(newUsers, newCount, &entries, &count);
+  ui_util_dup_contact_pb(oldUsers, oldCount, &old_entries, &old_count);
+  const int submitted = dm_Contact_Sync(entries, count, old_entries, old_count);
+  ui_util_free_contact_pb(entries, count);
+  ui_util_free_contact_pb(old_entries, old_count);
+  return submitted != 0 ? -1 : 0;
 }
 
 }  // extern "C"

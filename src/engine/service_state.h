@@ -46,6 +46,9 @@ struct FacadeState {
   char one_to_one_code[kSessionCodeSize]{};
   t_dm_callbacks dm_handlers{};
   int contact_search_total = 0;
+  // The version given to the last contact-list request ("0" for none), asked again
+  // after a phone-book sync.
+  char contact_version[16]{};
   int sip_countdown = kSipCountdownStart;
   int next_chat_port = 9010;
 };

@@ -20,6 +20,23 @@ namespace kv::ui {
 
 bool in_event_callback() { return t_callback_depth > 0; }
 
+t_ui_event_param_info* users_param_info(t_dm_error_code error, t_ui_user* users, int count,
+                                        char* version) {
+  t_ui_event_param_info* info = nullptr;
+  if (result_wparam(error.code) == 0 && users != nullptr)
+    info = KV_UI_NEW(t_ui_event_param_info, 1);
+  if (info != nullptr) {
+    info->contacts = users;
+    info->contact_count = count;
+    info->info = KV_UI_STRDUP(error.text);
+    info->version = KV_UI_STRDUP(version);
+  } else {
+    service_free_user(users, count);
+  }
+  release_block(version);
+  return info;
+}
+
 }  // namespace kv::ui
 
 extern "C" {
@@ -48,19 +65,8 @@ void dispatch_event_info_param(int event, t_dm_error_code error) {
 
 void dispatch_event_info_param_for_users(int event, t_dm_error_code error, t_ui_user* users,
                                          int count, char* version) {
-  const int wParam = kv::ui::result_wparam(error.code);
-  t_ui_event_param_info* info = nullptr;
-  if (wParam == 0 && users != nullptr) info = KV_UI_NEW(t_ui_event_param_info, 1);
-  if (info != nullptr) {
-    info->contacts = users;
-    info->contact_count = count;
-    info->info = KV_UI_STRDUP(error.text);
-    info->version = KV_UI_STRDUP(version);
-  } else {
-    service_free_user(users, count);
-  }
-  kv::ui::release_block(version);
-  dispatch_event(event, wParam, reinterpret_cast<intptr_t>(info));
+  t_ui_event_param_info* info = kv::ui::users_param_info(error, users, count, version);
+  dispatch_event(event, kv::ui::result_wparam(error.code), reinterpret_cast<intptr_t>(info));
 }
 
 }  // extern "C"

@@ -19,6 +19,12 @@ constexpr int result_wparam(int error_code) { return error_code == 0 ? 0 : -1; }
 // True while this thread runs inside the user interface's event callback.
 bool in_event_callback();
 
+// The record of a contact result: on success with users, a new t_ui_event_param_info
+// holding them (the error text and the version copied); else NULL. Takes ownership of
+// `users` (count entries) and of `version` on every path.
+t_ui_event_param_info* users_param_info(t_dm_error_code error, t_ui_user* users, int count,
+                                        char* version);
+
 }  // namespace kv::ui
 
 extern "C" {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
+#include "kestrivox/service_dm.h"
 #include "kestrivox/ui_events.h"
 #include "sip/poc_configuration.h"
 #include "support/engine_rig.h"
@@ -17,6 +19,7 @@ using kv::test::dm_response;
 using kv::test::DmAnswer;
 using kv::test::DmRequest;
 using kv::test::SeenEvent;
+using kv::test::SipRelay;
 
 std::string header(const std::string& message, const std::string& name) {
   const std::size_t at = message.find("\r\n" + name + ": ");
@@ -247,6 +250,77 @@ TEST_F(Login, LifeCycleCallsFromTheLoginCallbackComplete) {
   EXPECT_EQ(serviceEngineState(), 1);
   EXPECT_EQ(serviceDmState(), 0);
   EXPECT_EQ(serviceStatusCheck(), 1);
+}
+
+// ---- contacts over SIP: an accepted contact request goes on as a relation invitation,
+// and an answer to one goes out before the server hears of it; sipp is the registrar
+// and the contacts.
+
+// The MESSAGE requests the engine sent, restored, waiting (bounded) for n of them;
+// a retransmission counts once.
+std::vector<std::string> relation_messages(kv::test::EngineRig& rig, std::size_t n) {
+  std::vector<std::string> found;
+  rig.relay.wait_for(20s, [&](const std::vector<SipRelay::Record>& records) {
+    found.clear();
+    std::set<std::string> calls;
+    for (const SipRelay::Record& r : records) {
+      if (r.from != SipRelay::From::stack || r.text.rfind("MESSAGE ", 0) != 0) continue;
+      const std::size_t at = r.text.find("\r\nCall-ID: ");
+      const std::string call = r.text.substr(at, r.text.find("\r\n", at + 2) - at);
+      if (calls.insert(call).second) found.push_back(r.text);
+    }
+    return found.size() >= n;
+  });
+  return found;
+}
+
+std::vector<DmRequest> asked(kv::test::EngineRig& rig, const std::string& code) {
+  std::vector<DmRequest> found;
+  for (const DmRequest& r : rig.server.requests()) {
+    if (r.code == code) found.push_back(r);
+  }
+  return found;
+}
+
+// Waits (bounded) for a request of `code` at the server, among the poller's.
+bool wait_asked(kv::test::EngineRig& rig, const std::string& code) {
+  for (std::size_t total = rig.server.requests().size();; ++total) {
+    if (!asked(rig, code).empty()) return true;
+    if (!rig.server.wait_requests(total + 1)) return false;
+  }
+}
+
+TEST_F(Login, AnAddedContactIsInvitedAndAnAnswerToOneGoesOutFirst) {
+  rig->start_registrar("registrar_relation.xml", "-m 3");
+  ASSERT_GE(service_login(), 1);
+  SeenEvent login;
+  ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT, &login));
+  ASSERT_EQ(login.wParam, 0);
+
+  EXPECT_EQ(service_Contact_Add("c5", "n5", "hello c5", "p5"), -1);
+  const std::vector<std::string> invite = relation_messages(*rig, 1);
+  ASSERT_EQ(invite.size(), 1u);
+  ASSERT_EQ(asked(*rig, "0021").size(), 1u) << "the server accepted the request first";
+  EXPECT_EQ(asked(*rig, "0021")[0].child("contact_vexoid"), "c5");
+  EXPECT_NE(invite[0].find("<type>RELATION_INVITE</type>"), std::string::npos) << invite[0];
+  EXPECT_NE(invite[0].find("<content>hello c5</content>"), std::string::npos);
+  EXPECT_NE(invite[0].find("<photo>p5</photo>"), std::string::npos);
+  EXPECT_NE(invite[0].find("\r\nTo: \"n5\" <sip:c5@poc.test>"), std::string::npos)
+      << "the contact by its name and id";
+
+  EXPECT_EQ(service_Contact_AddConfirm("c6", "n6", 1), -1);
+  const std::vector<std::string> answer = relation_messages(*rig, 2);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_NE(answer[1].find("<type>RELATION_ACCEPT</type>"), std::string::npos) << answer[1];
+  ASSERT_TRUE(wait_asked(*rig, "0022"));
+  ASSERT_EQ(asked(*rig, "0022").size(), 1u);
+  EXPECT_EQ(asked(*rig, "0022")[0].child("result"), "1");
+
+  const std::size_t before = sink.count();
+  EXPECT_EQ(service_logout(), 0);
+  ASSERT_TRUE(sink.wait(EVENT_LOGOUT_RESULT, nullptr, 20s, before));
+  const kv::test::SippRun sipp = rig->registrar_result();
+  EXPECT_EQ(sipp.exit_code, 0) << sipp.output;
 }
 
 }  // namespace

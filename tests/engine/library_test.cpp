@@ -47,12 +47,15 @@ std::set<std::string> public_interface() {
       "service_UserInfo_Setting", "service_UserInfo_GetVexoid",
       "service_UserInfo_RegisterByPhoneNumber", "service_UserInfo_GetbackAccountByPhoneNumber",
       "service_UserInfo_GenerateTempCode_ByPhoneNumber", "service_UserInfo_BindPhoneNumTempCode",
-      "service_UserInfo_Update_PhoneNum", "service_UserInfo_SetPassword",
+      "service_UserInfo_Update_PhoneNum", "service_UserInfo_SetPassword", "service_User_Integral",
       "service_UserInfo_TagsHobby", "service_UserInfo_TagsTrade",
       "service_UserInfo_TagsUniversitySearch", "service_Gift_ListGet", "service_Gift_Send",
       "service_Gift_SendTry", "service_Gift_ListTopUser", "service_Gift_ListCount",
-      "service_Gift_ListRecordRecv", "service_Gift_ListRecordSent", "service_Message_Get",
-      "service_Notice_Get", "service_Location_Report", "service_ChatRooms_Recommend_Get",
+      "service_Gift_ListRecordRecv", "service_Gift_ListRecordSent", "service_Contact_Remark",
+      "service_Contact_Photoid_Get", "service_Contact_Info", "service_Contact_InfoM",
+      "service_Contact_InfoM_Terminate", "service_Contact_Add", "service_Contact_Delete",
+      "service_ContactPreferTree_Get", "service_Message_Get", "service_Notice_Get",
+      "service_Location_Report", "service_ChatRooms_Recommend_Get",
       "service_ChatRooms_Recommend_Allow", "service_ChatRooms_Tree_Get", "service_ChatRooms_Online",
       "service_ChatRoom_Members_Online_Get", "service_ChatRoom_Members_Get",
       "service_chat_room_search", "service_chat_room_subscript", "service_chat_room_confrim",
@@ -66,7 +69,9 @@ std::set<std::string> public_interface() {
       "service_my_news", "service_Version_Check", "service_resource_photo_get",
       "service_UserInfo_Register", "service_UserInfo_Update", "service_chat_room_private_create",
       "service_chat_room_private_update", "service_chat_room_private_member_add",
-      "service_chat_room_private_member_del", "service_chat_room_private_setting_get"};
+      "service_chat_room_private_member_del", "service_chat_room_private_setting_get",
+      "service_Contact_Get", "service_Contact_AddConfirm", "service_Contact_Search",
+      "service_Contact_Sync"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -78,7 +83,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 140u);
+  EXPECT_EQ(names.size(), 153u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -63,3 +63,19 @@ const int kv_c_setting_field_count =
 int (*const kv_c_call_1to1)(int*, const char*) = service_session_call_1to1;
 int (*const kv_c_accept_call)(int) = service_session_accept_call;
 int (*const kv_c_reject_call)(int) = service_session_reject_call;
+/* The contact requests as a C caller's function pointers: each declaration is checked
+ * against the header's. */
+int (*const kv_c_user_integral)(const char*) = service_User_Integral;
+int (*const kv_c_contact_remark)(const char*, const char*) = service_Contact_Remark;
+void (*const kv_c_contact_photoid_get)(const char*) = service_Contact_Photoid_Get;
+int (*const kv_c_contact_info)(const char*, const char*) = service_Contact_Info;
+int (*const kv_c_contact_infom)(const t_ui_user*, int) = service_Contact_InfoM;
+void (*const kv_c_contact_infom_terminate)(void) = service_Contact_InfoM_Terminate;
+int (*const kv_c_contact_add)(const char*, const char*, const char*,
+                              const char*) = service_Contact_Add;
+int (*const kv_c_contact_delete)(const char*) = service_Contact_Delete;
+int (*const kv_c_contact_prefer_tree_get)(void) = service_ContactPreferTree_Get;
+int (*const kv_c_contact_get)(const char*) = service_Contact_Get;
+int (*const kv_c_contact_add_confirm)(const char*, const char*, int) = service_Contact_AddConfirm;
+int (*const kv_c_contact_search)(const char*, int, int, int) = service_Contact_Search;
+int (*const kv_c_contact_sync)(const t_ui_user*, int, const t_ui_user*, int) = service_Contact_Sync;

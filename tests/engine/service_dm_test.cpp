@@ -9,11 +9,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_private.h"
+#include "dm/dm_contact.h"
 #include "dm/dm_contact_notify.h"
+#include "dm/dm_contact_prefer.h"
 #include "dm/dm_core.h"
 #include "dm/dm_gift.h"
 #include "dm/dm_http.h"
@@ -40,6 +43,8 @@ using kv::test::DmRequest;
 constexpr char kUser[] = "1000777";
 constexpr char kPassword[] = "pw-9";
 const std::string kAccount = std::string("mc=1;vexoid=") + kUser + ";password=" + kPassword;
+
+struct WireCase;
 
 // The service on two fake servers (the centre and the data-management server), the
 // facade's handlers registered, logged in.
@@ -88,6 +93,9 @@ class DmFacade : public ::testing::Test {
     server.set_script([a](const DmRequest&) { return a; });
     web.set_script([a](const DmRequest&) { return a; });
   }
+  // The call's result, its request at its server with every argument in place, and
+  // the reply's event.
+  void expect_at_wire(const WireCase& c);
   const t_dm_callbacks& handlers() {
     static t_dm_callbacks table;
     std::lock_guard lock(kv::engine::facade_lock());
@@ -144,6 +152,18 @@ const PinnedRow kPinned[] = {
     {27, "ui_event_res_note_submit", DmGate::none, DmWParam::RN, 0, DmLParam::always},
     {28, "ui_event_res_note_remove", DmGate::none, DmWParam::R0, 0x783, DmLParam::always},
     {29, "ui_event_my_news", DmGate::none, DmWParam::R0, 0x787, DmLParam::always},
+    {30, "ui_event_info_contact_get_cb", DmGate::login, DmWParam::R0, 0x730, DmLParam::success},
+    {31, "ui_event_info_contact_info_cb", DmGate::login, DmWParam::R0, 0x731, DmLParam::success},
+    {32, "ui_event_info_contact_add_cb", DmGate::none, DmWParam::R0, 0, DmLParam::none},
+    {33, "ui_event_info_contact_add_confirm_cb", DmGate::none, DmWParam::R0, 0, DmLParam::none},
+    {34, "ui_event_info_contact_delete_cb", DmGate::login, DmWParam::R0, 0x734, DmLParam::success},
+    {35, "ui_event_info_contact_search_cb", DmGate::login, DmWParam::R0, 0x735, DmLParam::always},
+    {36, "ui_event_info_contact_sync_cb", DmGate::login, DmWParam::R0, 0, DmLParam::none},
+    {37, "ui_event_info_synced_contact_cb", DmGate::none, DmWParam::zero, 0x756, DmLParam::success},
+    {38, "ui_event_info_contact_remark", DmGate::none, DmWParam::R0, 0x76E, DmLParam::always},
+    {39, "ui_event_info_contact_photoid_cb", DmGate::none, DmWParam::zero, 0x789, DmLParam::success},
+    {40, "ui_event_info_contact_prefer_tree_cb", DmGate::none, DmWParam::own, 0x77A, DmLParam::success},
+    {41, "ui_event_info_contact_notify_to_sync_cb", DmGate::none, DmWParam::zero, 0x737, DmLParam::none},
     {42, "ui_event_Version_Check", DmGate::none, DmWParam::R0_record, 0x741, DmLParam::success},
     {43, "ui_event_info_notice_cb", DmGate::none, DmWParam::R0_record, 0x752, DmLParam::success},
     {46, "ui_event_ChatRooms_Recommend_Allow", DmGate::login, DmWParam::R0, 0x763, DmLParam::always},
@@ -277,30 +297,32 @@ TEST_F(DmFacade, EveryRequestReachesItsServerWithItsArgumentsInPlace) {
       {"password", [] { return service_UserInfo_SetPassword("v9", "op9", "np9"); }, 1, false,
        "0103", "mc=1;vexoid=v9;password=op9;password_new=np9", EVENT_USERINFO_SET_PASSWORD, 0},
   };
-  for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before_centre = asked(centre).size();
-    const std::size_t before_server = asked(server).size();
-    const std::size_t before_events = sink.count();
-    const int result = c.call();
-    if (c.result == 1) {
-      EXPECT_GT(result, 0);
-    } else {
-      EXPECT_EQ(result, c.result);
-    }
-    DmFakeServer& at = c.centre ? centre : server;
-    const std::size_t before = c.centre ? before_centre : before_server;
-    ASSERT_TRUE(wait_asked(at, before + 1));
-    const DmRequest got = asked(at)[before];
-    EXPECT_EQ(got.code, c.code);
-    EXPECT_EQ(got.tree, c.tree);
-    if (c.event != 0) {
-      kv::test::SeenEvent seen;
-      ASSERT_TRUE(sink.wait(c.event, &seen, std::chrono::seconds(20), before_events));
-      EXPECT_EQ(seen.wParam, c.wparam);
-    }
-    EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  for (const WireCase& c : cases) expect_at_wire(c);
+}
+
+void DmFacade::expect_at_wire(const WireCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::size_t before_centre = asked(centre).size();
+  const std::size_t before_server = asked(server).size();
+  const std::size_t before_events = sink.count();
+  const int result = c.call();
+  if (c.result == 1) {
+    EXPECT_GT(result, 0);
+  } else {
+    EXPECT_EQ(result, c.result);
   }
+  DmFakeServer& at = c.centre ? centre : server;
+  const std::size_t before = c.centre ? before_centre : before_server;
+  ASSERT_TRUE(wait_asked(at, before + 1));
+  const DmRequest got = asked(at)[before];
+  EXPECT_EQ(got.code, c.code);
+  EXPECT_EQ(got.tree, c.tree);
+  if (c.event != 0) {
+    kv::test::SeenEvent seen;
+    ASSERT_TRUE(sink.wait(c.event, &seen, std::chrono::seconds(20), before_events));
+    EXPECT_EQ(seen.wParam, c.wparam);
+  }
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
 }
 
 TEST_F(DmFacade, WebRequestsCarryTheirArgumentsAndNoteKinds) {
@@ -1035,8 +1057,20 @@ TEST_F(DmFacade, LoggedOutTheGatedSlotsSayNothing) {
   room.op_type = 1;
   h.On_ChatRoomPrivateMember(ok(), &room);
   h.On_ChatRoomPrivateSetting(ok(), &room);
+  t_dm_contact contact{};
+  char id[] = "c1";
+  contact.vexoid = id;
+  h.On_ContactGet(ok(), &contact, 1, "v1");
+  h.On_ContactInfo(ok(), &contact);
+  h.On_ContactDelete(ok(), "c1");
+  h.On_ContactSearch(ok(), &contact, 1, 1);
+  h.On_ContactSync(ok(), &contact, 1);
   EXPECT_EQ(sink.count(), 0u);
   EXPECT_EQ(kv::mem::live_blocks(), live);
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(asked(server).size(), 0u) << "a sync answered after logout asks for nothing";
+  std::lock_guard lock(kv::engine::facade_lock());
+  EXPECT_EQ(kv::engine::facade_state().contact_search_total, 0);
 }
 
 TEST_F(DmFacade, SmallRowsSelectorsAndNoRecordPaths) {
@@ -1099,7 +1133,8 @@ TEST_F(DmFacade, ResultsOfSeveralSlotsAtOnceDuringLogout) {
   const std::int64_t live = kv::mem::live_blocks();
   const t_dm_callbacks& h = handlers();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  t_dm_contact found[3] = {};
+  for (int t = 0; t < 5; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         switch (t) {
@@ -1111,6 +1146,9 @@ TEST_F(DmFacade, ResultsOfSeveralSlotsAtOnceDuringLogout) {
             break;
           case 2:
             h.On_UserInfoGetVexoid(ok(), id);
+            break;
+          case 3:
+            h.On_ContactSearch(ok(), found, 3, 7);
             break;
           default:
             h.On_ChatRoomExit(ok(), "R1");
@@ -1135,6 +1173,521 @@ TEST_F(DmFacade, TheResourceTransferRequestsWaitForTheService) {
   EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
   EXPECT_EQ(server.requests().size() + centre.requests().size(), 0u);
   EXPECT_EQ(sink.count(), 0u);
+}
+
+// ---- contacts
+
+// The facade's kept contact-list version.
+std::string stored_contact_version() {
+  std::lock_guard lock(kv::engine::facade_lock());
+  return kv::engine::facade_state().contact_version;
+}
+
+TEST_F(DmFacade, ContactRequestsReachTheServerWithTheirArgumentsInPlace) {
+  t_ui_user book[3] = {};
+  book[0].iphonenumber = const_cast<char*>("p10a");
+  book[0].name = const_cast<char*>("n10a");
+  book[1].name = const_cast<char*>("no number");
+  book[2].iphonenumber = const_cast<char*>("p10b");
+  t_ui_user known[1] = {};
+  known[0].iphonenumber = const_cast<char*>("p10b");
+  const WireCase cases[] = {
+      {"points", [] { return service_User_Integral("c1"); }, 1, false, "0015",
+       kAccount + ";contact_vexoid=c1", EVENT_USER_INTEGRAL, 0},
+      {"remark", [] { return service_Contact_Remark("c2", "rm2"); }, 1, false, "0219",
+       kAccount + ";contact_vexoid=c2;remark=rm2", EVENT_CONTACT_REMARK, 0},
+      {"list", [] { return service_Contact_Get("v3"); }, -1, false, "0020",
+       kAccount + ";version=v3;flag=1", EVENT_CONTACT_GET, 0},
+      {"one contact", [] { return service_Contact_Info("c4", "v4"); }, -1, false, "0026",
+       kAccount + ";contact_vexoid=c4;version=v4;flag=1", EVENT_CONTACT_INFO, 0},
+      {"add", [] { return service_Contact_Add("c5", "n5", "m5", "p5"); }, -1, false, "0021",
+       kAccount + ";contact_vexoid=c5;contact_display=n5", 0, 0},
+      {"accept", [] { return service_Contact_AddConfirm("c6", "n6", 7); }, -1, false, "0022",
+       kAccount + ";contact_vexoid=c6;contact_display=n6;result=1", 0, 0},
+      {"refuse", [] { return service_Contact_AddConfirm("c7", "n7", 0); }, -1, false, "0022",
+       kAccount + ";contact_vexoid=c7;contact_display=n7;result=0", 0, 0},
+      {"delete", [] { return service_Contact_Delete("c8"); }, -1, false, "0023",
+       kAccount + ";contact_vexoid=c8", EVENT_CONTACT_DELETE, 0},
+      {"search", [] { return service_Contact_Search("k9", 8, 9, 0); }, -1, false, "0024",
+       kAccount + ";keyword=k9;begrecordnum=8;offrecordnum=9;flag=1", EVENT_CONTACT_SEARCH, 0},
+      {"photo id",
+       [] {
+         service_Contact_Photoid_Get("c10");
+         return 0;
+       },
+       0, false, "0226", kAccount + ";contact_vexoid=c10", EVENT_CONTACT_PHOTOID_GET, 0},
+      {"preference tree", [] { return service_ContactPreferTree_Get(); }, 1, false, "0113",
+       kAccount + ";flag=1", EVENT_CONTACT_PREFER_TREE, 0},
+      // Last: its answer asks for the list again. The compare reports at once.
+      {"sync", [&] { return service_Contact_Sync(book, 3, known, 1); }, -1, false, "0035",
+       kAccount + ";contact_num=1;contacts{contact{info_phoneid=p10a}}", EVENT_CONTACT_SYNCED, 0},
+  };
+  for (const WireCase& c : cases) expect_at_wire(c);
+  ASSERT_TRUE(wait_asked(server, std::size(cases) + 1));
+  const DmRequest again = asked(server)[std::size(cases)];
+  EXPECT_EQ(again.code, "0020") << "the synced phone book asks for the list again";
+  EXPECT_EQ(again.child("version"), "v3") << "with the version kept";
+
+  // Many contacts: one run asks for each in turn, each with its own version.
+  t_ui_user users[2] = {};
+  users[0].vexoid = const_cast<char*>("c11");
+  users[0].version = const_cast<char*>("v11");
+  users[1].vexoid = const_cast<char*>("c12");
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  const std::size_t before = asked(server).size();
+  const std::size_t from = sink.count();
+  EXPECT_EQ(service_Contact_InfoM(users, 2), -1);
+  ASSERT_TRUE(wait_asked(server, before + 2));
+  EXPECT_EQ(asked(server)[before].tree, kAccount + ";contact_vexoid=c11;version=v11;flag=1");
+  EXPECT_EQ(asked(server)[before + 1].tree, kAccount + ";contact_vexoid=c12;version=0;flag=1");
+  ASSERT_TRUE(sink.wait(EVENT_CONTACT_INFO, nullptr, std::chrono::seconds(20), from));
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  service_Contact_InfoM_Terminate();
+}
+
+TEST_F(DmFacade, ContactDefaultsAndRefusalsBeforeAnythingIsSent) {
+  EXPECT_EQ(service_Contact_Get(nullptr), -1);
+  EXPECT_EQ(service_Contact_Get(""), -1);
+  EXPECT_EQ(service_Contact_Info("c", nullptr), -1);
+  EXPECT_EQ(service_Contact_Info("c", ""), -1);
+  EXPECT_EQ(service_Contact_Info("c", "1234567"), -1);
+  ASSERT_TRUE(wait_asked(server, 5));
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  std::multiset<std::string> versions;
+  for (const DmRequest& r : asked(server)) versions.insert(r.child("version"));
+  EXPECT_EQ(versions, (std::multiset<std::string>{"0", "0", "0", "0", "1234567"}));
+  EXPECT_EQ(stored_contact_version(), "0");
+  const std::string v15(15, '5');
+  EXPECT_EQ(service_Contact_Get(v15.c_str()), -1);
+  ASSERT_TRUE(wait_asked(server, 6));
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(asked(server)[5].child("version"), v15);
+
+  const std::string v16(16, '6');
+  const std::string id32(32, 'j');
+  t_ui_user users[1] = {};
+  users[0].vexoid = const_cast<char*>("c");
+  struct Refusal {
+    const char* name;
+    std::function<int()> call;
+    int want;
+  };
+  const Refusal refusals[] = {
+      {"list version of 16", [&] { return service_Contact_Get(v16.c_str()); }, 0},
+      {"contact version of 8", [] { return service_Contact_Info("c", "12345678"); }, 0},
+      {"add without a contact", [] { return service_Contact_Add(nullptr, "n", "m", "p"); }, -1},
+      {"answer to an id of 32", [&] { return service_Contact_AddConfirm(id32.c_str(), "n", 1); },
+       0},
+      {"photo id without a contact",
+       [] {
+         service_Contact_Photoid_Get(nullptr);
+         return 0;
+       },
+       0},
+      {"many without users", [] { return service_Contact_InfoM(nullptr, 2); }, 0},
+      {"many of none", [&] { return service_Contact_InfoM(users, 0); }, 0},
+      {"many of -3", [&] { return service_Contact_InfoM(users, -3); }, 0},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call(), r.want);
+  }
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(asked(server).size(), 6u);
+  EXPECT_EQ(stored_contact_version(), v15) << "a refused version replaces nothing";
+
+  // Before the account is known nothing starts.
+  dm_set_account("", "");
+  const int none[] = {service_Contact_Get("v"),
+                      service_Contact_Delete("c"),
+                      service_Contact_Search("k", 0, 1, 1),
+                      service_Contact_InfoM(users, 1),
+                      service_Contact_Sync(users, 1, nullptr, 0),
+                      service_User_Integral("c")};
+  for (int result : none) EXPECT_EQ(result, 0);
+  EXPECT_EQ(service_ContactPreferTree_Get(), -1);
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(asked(server).size(), 6u);
+  dm_set_account(kUser, kPassword);
+}
+
+// A contact with a distinct value in every field the copies read.
+struct ContactValues {
+  char t[16][8];
+  unsigned char photo[2] = {5, 6};
+  ContactValues() {
+    for (int i = 0; i < 16; ++i) std::snprintf(t[i], sizeof t[i], "k%d", i);
+  }
+  t_dm_contact contact() {
+    t_dm_contact c{};
+    char** texts[] = {&c.vexoid,     &c.displayname, &c.tag,        &c.info_phoneid,
+                      &c.info_email, &c.info_qq,     &c.info_msn,   &c.birthday,
+                      &c.address,    &c.photoid,     &c.version,    &c.remark,
+                      &c.hobbys,     &c.trade,       &c.university, &c.corporation};
+    for (int i = 0; i < 16; ++i) *texts[i] = t[i];
+    c.sex = 2;
+    c.usertype = 1;
+    c.index = 3;
+    c.indexgroup = 4;
+    c.state = 5;
+    c.photo_data = photo;
+    c.photo_len = 2;
+    c.photo_count = 6;
+    c.ref_type = 7;
+    c.giftCount = 8;
+    return c;
+  }
+};
+
+// Where a full copy keeps each text of ContactValues' contact, "k0" to "k15" in turn,
+// and the reply elements that carry them.
+constexpr char* t_ui_user::*kContactCopyTexts[] = {
+    &t_ui_user::vexoid,  &t_ui_user::name,    &t_ui_user::tag,        &t_ui_user::iphonenumber,
+    &t_ui_user::iemail,  &t_ui_user::iqq,     &t_ui_user::imsn,       &t_ui_user::birthday,
+    &t_ui_user::address, &t_ui_user::photoId, &t_ui_user::version,    &t_ui_user::remark,
+    &t_ui_user::hobby,   &t_ui_user::trade,   &t_ui_user::university, &t_ui_user::corporation};
+constexpr const char* kContactElements[] = {
+    "vexoid",   "displayname", "tag",        "info_phoneid", "info_email", "info_qq",
+    "info_msn", "birthday",    "address",    "photo",        "version",    "remark",
+    "hobbys",   "trade",       "university", "corporation"};
+
+// The texts, the kinds and the relation type of a full copy of ContactValues' contact.
+void expect_contact_copy(const t_ui_user& u) {
+  for (std::size_t i = 0; i < std::size(kContactCopyTexts); ++i) {
+    SCOPED_TRACE(kContactElements[i]);
+    EXPECT_STREQ(u.*kContactCopyTexts[i], ("k" + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(u.sex, 2);
+  EXPECT_EQ(u.usertype, 1);
+  EXPECT_EQ(u.ref_type, 7);
+}
+
+TEST_F(DmFacade, ContactTailsCopyEveryFieldTheirEventCarries) {
+  ContactValues values;
+  t_dm_contact contacts[2] = {values.contact(), {}};
+  char version[] = "v9";
+  char text[] = "kept";
+  const std::int64_t live = kv::mem::live_blocks();
+  std::vector<std::tuple<int, int, bool>> events;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    events.emplace_back(code, wParam, lParam != 0);
+    if (lParam == 0) return;
+    if (code == EVENT_CONTACT_DELETE) {
+      EXPECT_STREQ(reinterpret_cast<const char*>(lParam), "c3");
+      return;
+    }
+    const auto* info = reinterpret_cast<const t_ui_event_param_info*>(lParam);
+    const t_ui_user& u = info->contacts[0];
+    expect_contact_copy(u);
+    EXPECT_NE(u.vexoid, values.t[0]);
+    EXPECT_EQ(u.index, 3);
+    EXPECT_EQ(u.indexgroup, 4);
+    EXPECT_EQ(u.state, 5);
+    ASSERT_EQ(u.photo.len, 2);
+    EXPECT_EQ(u.photo.buf[1], 6);
+    EXPECT_NE(u.photo.buf, values.photo);
+    EXPECT_EQ(u.photoCount, 6);
+    EXPECT_STREQ(info->info, code == EVENT_CONTACT_GET ? "kept" : nullptr);
+    if (code == EVENT_CONTACT_GET) {
+      EXPECT_EQ(info->contact_count, 2);
+      EXPECT_STREQ(info->version, "v9");
+      EXPECT_NE(info->version, version);
+      EXPECT_EQ(info->contacts[1].vexoid, nullptr);
+    } else {
+      EXPECT_EQ(info->contact_count, code == EVENT_CONTACT_INFO ? 1 : 2);
+      EXPECT_EQ(info->version, nullptr);
+    }
+  });
+  const t_dm_callbacks& h = handlers();
+  h.On_ContactGet(t_dm_error{0, 0, text}, contacts, 2, version);
+  h.On_ContactGet(failed(1), contacts, 2, version);
+  h.On_ContactGet(ok(), nullptr, 3, version);  // no list: no record
+  h.On_ContactInfo(ok(), contacts);
+  h.On_ContactPhonebookSynced(contacts, 2);
+  h.On_ContactPhonebookSynced(nullptr, 0);
+  h.On_ContactDelete(ok(), "c3");
+  h.On_ContactDelete(failed(500), "c3");
+  EXPECT_EQ(events, (std::vector<std::tuple<int, int, bool>>{{EVENT_CONTACT_GET, 0, true},
+                                                             {EVENT_CONTACT_GET, -1, false},
+                                                             {EVENT_CONTACT_GET, 0, false},
+                                                             {EVENT_CONTACT_INFO, 0, true},
+                                                             {EVENT_CONTACT_SYNCED, 0, true},
+                                                             {EVENT_CONTACT_SYNCED, 0, false},
+                                                             {EVENT_CONTACT_DELETE, 0, true},
+                                                             {EVENT_CONTACT_DELETE, -1, false}}));
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+}
+
+TEST_F(DmFacade, ContactSearchFinishesByItsRunningTotal) {
+  t_dm_contact found[10] = {};
+  char id[] = "s1";
+  found[0].vexoid = id;
+  const std::int64_t live = kv::mem::live_blocks();
+  struct Seen {
+    int wParam;
+    int count;
+    int max;
+    int finished;  // -1 without a record
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    if (code != EVENT_CONTACT_SEARCH) return;
+    const auto* info = reinterpret_cast<const t_ui_event_param_info*>(lParam);
+    if (info == nullptr) {
+      seen.push_back({wParam, 0, 0, -1});
+      return;
+    }
+    seen.push_back({wParam, info->contact_count, info->max, info->isSearchFinish});
+    if (info->contact_count > 0) {
+      EXPECT_STREQ(info->contacts[0].vexoid, "s1");
+      EXPECT_EQ(info->contacts[0].remark, nullptr) << "a search copy";
+    }
+  });
+  const t_dm_callbacks& h = handlers();
+  // 25 in all, delivered 10, 10 and 5; then a new search counts from 0.
+  h.On_ContactSearch(ok(), found, 10, 25);
+  h.On_ContactSearch(ok(), found, 10, 25);
+  h.On_ContactSearch(ok(), found, 5, 25);
+  h.On_ContactSearch(ok(), found, 10, 25);
+  h.On_ContactSearch(ok(), found, 10, 25);
+  // A server that gives no total: every page is the last.
+  h.On_ContactSearch(ok(), found, 3, 0);
+  h.On_ContactSearch(ok(), nullptr, 0, 0);
+  // Failing without a list: no record; with one: the record and -1.
+  h.On_ContactSearch(failed(1), nullptr, 4, 25);
+  h.On_ContactSearch(failed(1), found, 2, 25);
+  EXPECT_EQ(seen, (std::vector<Seen>{{0, 10, 25, 0},
+                                     {0, 10, 25, 0},
+                                     {0, 5, 25, 1},
+                                     {0, 10, 25, 0},
+                                     {0, 10, 25, 0},
+                                     {0, 3, 0, 1},
+                                     {0, 0, 0, 1},
+                                     {-1, 0, 0, -1},
+                                     {-1, 2, 25, 0}}));
+
+  // A failed page with entries counts them: 2 so far. An abandoned search leaves its
+  // count to the next one unless that one starts with a first page.
+  {
+    std::lock_guard lock(kv::engine::facade_lock());
+    EXPECT_EQ(kv::engine::facade_state().contact_search_total, 2);
+  }
+  h.On_ContactSearch(ok(), found, 10, 25);
+  h.On_ContactSearch(ok(), found, 10, 25);
+  answer(DmAnswer::response("0500", "<Response/>"));  // a failed page without entries
+  const std::size_t from = sink.count();
+  EXPECT_EQ(service_Contact_Search("k", 10, 10, 0), -1);
+  ASSERT_TRUE(sink.wait(EVENT_CONTACT_SEARCH, nullptr, std::chrono::seconds(20), from));
+  h.On_ContactSearch(ok(), found, 10, 25);
+  EXPECT_EQ(seen.back(), (Seen{0, 10, 25, 1})) << "22 left over end a later page early";
+  h.On_ContactSearch(ok(), found, 10, 25);
+  h.On_ContactSearch(ok(), found, 10, 25);
+  const std::size_t again = sink.count();
+  EXPECT_EQ(service_Contact_Search("k", 0, 10, 1), -1);
+  ASSERT_TRUE(sink.wait(EVENT_CONTACT_SEARCH, nullptr, std::chrono::seconds(20), again));
+  h.On_ContactSearch(ok(), found, 10, 25);
+  EXPECT_EQ(seen.back(), (Seen{0, 10, 25, 0})) << "the first page of a new search";
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+}
+
+TEST_F(DmFacade, ContactSmallRowsAndTheirSilentPaths) {
+  const std::string long_id = "12345678901234";
+  const std::string long_remark(70, 'r');
+  char photo_id[] = "ph1";
+  const std::int64_t live = kv::mem::live_blocks();
+  std::vector<std::pair<int, int>> events;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    events.emplace_back(code, wParam);
+    if (code == EVENT_CONTACT_REMARK) {
+      const auto* r = reinterpret_cast<const t_ui_remark*>(lParam);
+      ASSERT_NE(r, nullptr);
+      EXPECT_STREQ(r->contact_vexoid, "12345678901");
+      EXPECT_EQ(std::string(r->remark), std::string(63, 'r'));
+    } else if (code == EVENT_CONTACT_PHOTOID_GET) {
+      const auto* r = reinterpret_cast<const t_ui_event_param_vexoid*>(lParam);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->value, 0);
+      EXPECT_STREQ(r->vexoid, "c2");
+      if (r->text != nullptr) {
+        EXPECT_STREQ(r->text, "ph1");
+        EXPECT_NE(r->text, photo_id);
+      }
+    } else if (code == EVENT_CONTACT_NOTIFY_TO_SYNC) {
+      EXPECT_EQ(lParam, 0);
+    }
+  });
+  const t_dm_callbacks& h = handlers();
+  h.On_ContactRemark(ok(), long_id.c_str(), long_remark.c_str());
+  h.On_ContactRemark(failed(500), long_id.c_str(), long_remark.c_str());
+  h.On_ContactPhotoidGet(ok(), "c2", photo_id);
+  h.On_ContactPhotoidGet(ok(), "c2", nullptr);
+  h.On_ContactPhotoidGet(failed(1), "c2", photo_id);  // silent: failed
+  h.On_ContactPhotoidGet(ok(), nullptr, photo_id);    // silent: nobody to name
+  h.On_ContactNotify();
+  // Silent rows: an invitation that failed sends nothing, a confirmation says nothing.
+  h.On_ContactAdd(failed(1), "c3", "n3", "m3", "p3");
+  h.On_ContactAddConfirm(ok());
+  h.On_ContactAddConfirm(failed(1));
+  h.On_ContactSync(failed(1), nullptr, 0);
+  EXPECT_EQ(events, (std::vector<std::pair<int, int>>{{EVENT_CONTACT_REMARK, 0},
+                                                      {EVENT_CONTACT_REMARK, -1},
+                                                      {EVENT_CONTACT_PHOTOID_GET, 0},
+                                                      {EVENT_CONTACT_PHOTOID_GET, 0},
+                                                      {EVENT_CONTACT_NOTIFY_TO_SYNC, 0}}));
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(asked(server).size(), 0u) << "a failed sync asks for nothing";
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+}
+
+TEST_F(DmFacade, PreferenceTreeGroupsReleasedByTheirCount) {
+  ContactValues values;
+  t_dm_contact first[2] = {values.contact(), {}};
+  t_dm_contact second[1] = {values.contact()};
+  char title1[] = "friends", title2[] = "family";
+  t_dm_prefer_list lists[3] = {
+      {first, 2, title1, 0}, {second, 1, title2, 0}, {nullptr, 4, nullptr, 0}};
+  const std::int64_t live = kv::mem::live_blocks();
+  std::vector<std::pair<int, bool>> events;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    ASSERT_EQ(code, EVENT_CONTACT_PREFER_TREE);
+    events.emplace_back(wParam, lParam != 0);
+    if (lParam == 0) return;
+    const auto* groups = reinterpret_cast<const t_ui_user_list*>(lParam);
+    EXPECT_STREQ(groups[0].title, "friends");
+    EXPECT_NE(groups[0].title, title1);
+    ASSERT_EQ(groups[0].user_count, 2);
+    const t_ui_user& u = groups[0].users[0];
+    EXPECT_STREQ(u.vexoid, "k0");
+    EXPECT_STREQ(u.name, "k1");
+    EXPECT_STREQ(u.tag, "k2");
+    EXPECT_STREQ(u.birthday, "k7");
+    EXPECT_EQ(u.sex, 2);
+    EXPECT_STREQ(u.photoId, "k9");
+    ASSERT_EQ(u.photo.len, 2);
+    EXPECT_EQ(u.photo.buf[0], 5);
+    EXPECT_EQ(u.gift_flag, 8);
+    EXPECT_EQ(u.iphonenumber, nullptr) << "a tree names no phone";
+    EXPECT_EQ(u.remark, nullptr);
+    EXPECT_EQ(groups[0].users[1].vexoid, nullptr);
+    EXPECT_STREQ(groups[1].title, "family");
+    EXPECT_EQ(groups[1].user_count, 1);
+    if (wParam == 3) {
+      EXPECT_EQ(groups[2].user_count, 0) << "a count without its array copies as none";
+      EXPECT_EQ(groups[2].users, nullptr);
+    }
+  });
+  const t_dm_callbacks& h = handlers();
+  h.On_ContactPreferTree(ok(), lists, 3);
+  h.On_ContactPreferTree(ok(), lists, 2);
+  h.On_ContactPreferTree(failed(404), lists, 3);
+  h.On_ContactPreferTree(ok(), lists, 0);
+  h.On_ContactPreferTree(ok(), nullptr, 2);
+  EXPECT_EQ(events, (std::vector<std::pair<int, bool>>{
+                        {3, true}, {2, true}, {0, false}, {0, false}, {0, false}}));
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+}
+
+TEST_F(DmFacade, ContactRepliesAtTheWireBecomeTheirEvents) {
+  std::string list =
+      "<Response><version>v20</version><contact_num>2</contact_num><contacts><contact>";
+  for (std::size_t i = 0; i < std::size(kContactElements); ++i) {
+    const std::string name = kContactElements[i];
+    list += "<" + name + ">k" + std::to_string(i) + "</" + name + ">";
+  }
+  list +=
+      "<ref_type>7</ref_type><sex>2</sex><usertype>1</usertype></contact>"
+      "<contact><vexoid>c2</vexoid></contact></contacts></Response>";
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string document;
+    bool bodiless;
+    int wparam;
+    int count;  // -1: no record
+  };
+  const Case cases[] = {
+      {"a list", "0200", list, false, 0, 2},
+      {"a failure with a list", "0500", list, false, -1, -1},
+      {"a failure without a body", "0500", "", true, -1, -1},
+      {"an empty 0200", "0200", "<Response/>", false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bodiless) {
+      const std::string header = "00000000" + c.status;
+      answer(DmAnswer::bytes(kv::test::Bytes(header.begin(), header.end())));
+    } else {
+      answer(DmAnswer::response(c.status, c.document));
+    }
+    int count = -2;
+    sink.on_event([&](int code, int, std::intptr_t lParam) {
+      if (code != EVENT_CONTACT_GET) return;
+      const auto* info = reinterpret_cast<const t_ui_event_param_info*>(lParam);
+      count = info != nullptr ? info->contact_count : -1;
+      if (info == nullptr) return;
+      EXPECT_STREQ(info->version, "v20");
+      expect_contact_copy(info->contacts[0]);
+      EXPECT_STREQ(info->contacts[1].vexoid, "c2");
+    });
+    const std::size_t from = sink.count();
+    EXPECT_EQ(service_Contact_Get("v19"), -1);
+    kv::test::SeenEvent seen;
+    ASSERT_TRUE(sink.wait(EVENT_CONTACT_GET, &seen, std::chrono::seconds(20), from));
+    EXPECT_EQ(seen.wParam, c.wparam);
+    EXPECT_EQ(count, c.count);
+    EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  }
+}
+
+TEST_F(DmFacade, ContactStatusesBecomeTheirRowsWParam) {
+  constexpr int kNone = 1;  // no event at all
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    int event;
+    int on_failure;
+  };
+  const Row rows[] = {
+      {"points", [] { service_User_Integral("c"); }, EVENT_USER_INTEGRAL, -1},
+      {"remark", [] { service_Contact_Remark("c", "r"); }, EVENT_CONTACT_REMARK, -1},
+      {"list", [] { service_Contact_Get("v"); }, EVENT_CONTACT_GET, -1},
+      {"one contact", [] { service_Contact_Info("c", "v"); }, EVENT_CONTACT_INFO, -1},
+      {"delete", [] { service_Contact_Delete("c"); }, EVENT_CONTACT_DELETE, -1},
+      {"search", [] { service_Contact_Search("k", 0, 5, 1); }, EVENT_CONTACT_SEARCH, -1},
+      {"photo id", [] { service_Contact_Photoid_Get("c"); }, EVENT_CONTACT_PHOTOID_GET, kNone},
+      {"preference tree", [] { service_ContactPreferTree_Get(); }, EVENT_CONTACT_PREFER_TREE, 0},
+  };
+  struct Status {
+    const char* name;
+    DmAnswer answer;
+    bool failure;
+  };
+  const std::string bodiless = "000000000500";
+  const Status statuses[] = {
+      {"an empty 0200", DmAnswer::response("0200", "<Response/>"), false},
+      {"0500 with a body", DmAnswer::response("0500", "<Response/>"), true},
+      {"0500 without one", DmAnswer::bytes(kv::test::Bytes(bodiless.begin(), bodiless.end())),
+       true},
+  };
+  for (const Status& status : statuses) {
+    answer(status.answer);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + status.name);
+      const int want = status.failure ? row.on_failure : 0;
+      const std::size_t from = sink.count();
+      row.call();
+      EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+      kv::test::SeenEvent seen;
+      if (want == kNone) {
+        EXPECT_EQ(sink.count(), from);
+        continue;
+      }
+      ASSERT_TRUE(sink.wait(row.event, &seen, std::chrono::seconds(20), from));
+      EXPECT_EQ(seen.wParam, want);
+    }
+  }
 }
 
 }  // namespace

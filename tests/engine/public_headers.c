@@ -58,3 +58,13 @@ const kv_c_field kv_c_setting_fields[] = {
                     KV_C_SETTING(xdm_center_server_ip) KV_C_SETTING(xdm_center_port)};
 const int kv_c_setting_field_count =
     (int)(sizeof kv_c_setting_fields / sizeof kv_c_setting_fields[0]);
+
+/* A caller written in C sends messages through a text pointer it owns; without a peer
+ * both sends are refused and the pointer is left alone. */
+int kv_c_messages_without_peer(void) {
+  const char* message_id = NULL;
+  int refused = 0;
+  refused += service_message_send_1to1(1, &message_id, "code", NULL, "text") == -1;
+  refused += service_message_ipa(&message_id, "code", NULL, "text") == -1;
+  return message_id == NULL ? refused : -1;
+}

@@ -21,6 +21,7 @@
 #include "support/alloc_faults.h"
 #include "support/dm_fake_server.h"
 #include "support/engine_event_sink.h"
+#include "support/message_records.h"
 #include "support/room_query_server.h"
 
 namespace {
@@ -61,50 +62,12 @@ TEST(MessageTables, SentResultsByStatus) {
   }
 }
 
-// ---- records as text: every field, NULL told apart from empty
+using Fields = kv::test::MessageFields;
+using Seen = kv::test::SeenMessage;
+using kv::test::describe;
+using kv::test::shown;
 
-std::string shown(const char* text) {
-  return text == nullptr ? "NULL" : "\"" + std::string(text) + "\"";
-}
-
-struct Fields {
-  const char* vexoid;
-  int type;
-  const char* display_name;
-  const char* photoid;
-  const char* content;
-  int result;
-  const char* text;
-  const char* session_code;
-  const char* date;
-  const char* time;
-};
-
-std::string describe(const Fields& f) {
-  return "vexoid=" + shown(f.vexoid) + " type=" + std::to_string(f.type) +
-         " display_name=" + shown(f.display_name) + " photoid=" + shown(f.photoid) +
-         " content=" + shown(f.content) + " result=" + std::to_string(f.result) +
-         " text=" + shown(f.text) + " session_code=" + shown(f.session_code) +
-         " date=" + shown(f.date) + " time=" + shown(f.time);
-}
-
-std::string describe(const t_ui_event_param_message& m) {
-  return describe(Fields{m.vexoid, m.type, m.display_name, m.photoid, m.content, m.result, m.text,
-                         m.session_code, m.date, m.time});
-}
-
-struct Seen {
-  int code;
-  int wParam;
-  std::string record;  // "none" for lParam 0
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Seen& s) {
-  return out << "0x" << std::hex << s.code << std::dec << "/" << s.wParam << " " << s.record;
-}
-
-// The user interface's side: each event with its record told field by field.
+// The user interface's side: each message event with its record told field by field.
 class MessageEvents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,44 +76,11 @@ class MessageEvents : public ::testing::Test {
     std::strcpy(setting->user_id, kOwnId);
     std::strcpy(setting->user_pwd, kPassword);
     std::strcpy(setting->sip_server_domain, "poc.test");
-    sink.on_event([this](int code, int wParam, std::intptr_t lParam) {
-      std::string record = "none";
-      if (lParam != 0 && code == EVENT_NEWS_UPDATE) {
-        record = shown(reinterpret_cast<const char*>(lParam));
-      } else if (lParam != 0 && code == EVENT_MESSAGE_GET) {
-        const auto* list = reinterpret_cast<const t_ui_event_param_notice*>(lParam);
-        record = "count=" + std::to_string(list->count);
-        for (int i = 0; i < list->count; ++i) record += "\n" + describe(list->items[i]);
-      } else if (lParam != 0 && code != EVENT_CHATROOMS_GIFT) {
-        record = describe(*reinterpret_cast<const t_ui_event_param_message*>(lParam));
-      } else if (lParam != 0) {
-        record = gifts(*reinterpret_cast<const t_ui_chat_info_one*>(lParam));
-      }
-      std::lock_guard hold(lock_);
-      seen_.push_back({code, wParam, record});
-    });
   }
-  static std::string gifts(const t_ui_chat_info_one& one) {
-    std::string text = "room=" + std::string(one.room_code) +
-                       " count=" + std::to_string(one.count) +
-                       " value=" + std::to_string(one.value);
-    for (int i = 0; i < one.count; ++i) {
-      const t_ui_usermark& m = one.members[i];
-      text += " [" + std::string(m.vexoid) + "/" + m.name + " " + std::to_string(m.giftId) + " " +
-              std::to_string(m.giftCount) + " " + std::to_string(m.giftLevel) + "]";
-    }
-    return text;
-  }
-  std::vector<Seen> take() {
-    std::lock_guard hold(lock_);
-    std::vector<Seen> all;
-    all.swap(seen_);
-    return all;
-  }
+  std::vector<Seen> take() { return log.take(); }
 
   kv::test::EventSink sink;
-  std::mutex lock_;
-  std::vector<Seen> seen_;
+  kv::test::MessageLog log{sink};
 };
 
 t_sip_peer sender(const char* display, const char* user) {

@@ -301,8 +301,9 @@ int service_message_send_1to1(int kind, const char** message_id, const char* ses
   return result;
 }
 
-int service_message_ipa(const char** /*message_id: an alert has none*/, const char* session_code,
-                        const char* peer_id, const char* text) {
+// An alert has no message id to hand back.
+int service_message_ipa(const char** /*message_id*/, const char* session_code, const char* peer_id,
+                        const char* text) {
   t_sip_peer callee{};
   if (text == nullptr || !callee_of(peer_id, callee)) return -1;
   return ui_to_session_ipa_alert(callee, text, session_code);

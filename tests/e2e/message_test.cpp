@@ -135,6 +135,25 @@ TEST_F(MessagesE2e, AnswersBecomeTheirSentResults) {
   }
 }
 
+// An alert travels as IPA and hands no id back; its answer is reported as any other.
+TEST_F(MessagesE2e, AnAlertGoesOutAsIpa) {
+  log.take();
+  answer_with(200, "IPA");
+  const char* message_id = nullptr;
+  ASSERT_EQ(service_message_ipa(&message_id, kCode45, "45", "hello 45"), 0);
+  EXPECT_EQ(message_id, nullptr);
+  ASSERT_TRUE(log.wait(1)) << relayed();
+  const kv::test::SippRun run = rig->registrar_result();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::string wire_id = last_call_id();
+  const std::string id = wire_id.substr(0, wire_id.find('@'));
+  EXPECT_EQ(
+      log.take(),
+      (std::vector<SeenMessage>{{EVENT_MESSAGE_SENT, 0,
+                                 describe(MessageFields{nullptr, 0, nullptr, nullptr, nullptr, 0,
+                                                        id.c_str(), kCode45, nullptr, nullptr})}}));
+}
+
 // sipp sends one MESSAGE of every type, then one without a session code: each raises
 // its event with its record, the channel application nothing.
 TEST_F(MessagesE2e, EveryReceivedTypeRaisesItsEvent) {

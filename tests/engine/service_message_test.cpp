@@ -444,6 +444,31 @@ TEST_F(MessageResults, RoomGiftsFromTheRoomsMediaServer) {
   EXPECT_EQ(kv::mem::live_blocks(), live);
 }
 
+// The members first, then their gifts: "6002" answered, "6008" follows on its own.
+TEST_F(MessageResults, MembersOnlineAskForTheirGifts) {
+  ASSERT_TRUE(room_server.ok()) << "127.0.0.2 must be a loopback address";
+  dm_ChatRooms_Set_CurrentRoomIdAndIp("6006", "127.0.0.2");
+  room_server.set_script([](const kv::test::RoomQuery& query) {
+    if (query.code != "6002") return gifts_reply("6006", {{"45", 3, 9}});
+    std::vector<std::uint8_t> rest;
+    put(rest, "6006", 10);
+    rest.insert(rest.end(), {0, 1});
+    put(rest, "45", 12);
+    put(rest, "Bob", 20);
+    return kv::test::room_reply("6003", rest);
+  });
+  EXPECT_EQ(service_ChatRoom_Members_Online_Get("6006"), 0);
+  ASSERT_TRUE(log.wait(1));
+  ASSERT_TRUE(room_server.wait_queries(2));
+  EXPECT_EQ(room_server.queries()[1].code, "6008");
+  EXPECT_EQ(
+      settled(),
+      (std::vector<Seen>{{EVENT_CHATROOMS_GIFT, 0, "room=6006 count=1 value=0 [45/ 3 9 0]"}}));
+  std::vector<int> order;
+  for (const kv::test::SeenEvent& e : sink.events()) order.push_back(e.code);
+  EXPECT_EQ(order, (std::vector<int>{EVENT_CHATROOMS_STATE_ONE, EVENT_CHATROOMS_GIFT}));
+}
+
 // The handler as the media layer also calls it: the value comes through, and an
 // empty room code or a NULL array fails.
 TEST_F(MessageResults, RoomGiftsHandlerEdges) {

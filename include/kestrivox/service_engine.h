@@ -95,6 +95,16 @@ KV_API int service_audio_recorder_data(const short* pcm, int length);
 /* -1 for a kind other than 1, 2, 4, 5, 8 and 9: nothing is sent. */
 KV_API int service_message_send_chatroom(int index, int kind, const char* text);
 
+/* One-to-one messages. Kinds 1 (text), 4 (action) and 5 (picture) are sent; another
+ * kind gives -1 and sends nothing, as do a missing peer id or text. *message_id then
+ * points at the message's Call-ID, the calling thread's own copy, valid until that
+ * thread sends again; the answer comes as EVENT_MESSAGE_SENT with that text. */
+KV_API int service_message_send_1to1(int kind, const char** message_id, const char* session_code,
+                                     const char* peer_id, const char* text);
+/* A personal alert; no message id comes back, *message_id is left as it was. */
+KV_API int service_message_ipa(const char** message_id, const char* session_code,
+                               const char* peer_id, const char* text);
+
 KV_END_DECLS
 
 #endif /* KESTRIVOX_SERVICE_ENGINE_H */

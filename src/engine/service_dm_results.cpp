@@ -19,6 +19,7 @@
 #include "dm/dm_userinfo.h"
 #include "dm/dm_version.h"
 #include "engine/service_lower.h"
+#include "engine/service_message.h"
 #include "engine/service_state.h"
 #include "engine/ui_alloc.h"
 #include "engine/ui_event_dispatch.h"
@@ -835,22 +836,44 @@ struct StartPoller : NoAction {
   }
 };
 
-// ---- members online (slot 49)
+// ---- members online and their gifts (slots 49 and 50)
+
+// The room's members as user marks, ids and names cut inside their fields; NULL
+// without members or a room.
+t_ui_chat_info_one* room_marks(const char* room_id, const t_dm_online_member* members, int count) {
+  const int n = usable(members, count);
+  if (n == 0 || room_id == nullptr || room_id[0] == '\0') return nullptr;
+  auto* record = new_record<t_ui_chat_info_one>();
+  if (record == nullptr) return nullptr;
+  utf8_copy(record->room_code, room_id);
+  const int kept = n > 0xFFFF ? 0xFFFF : n;
+  record->members = KV_UI_NEW(t_ui_usermark, static_cast<std::size_t>(kept));
+  record->count = static_cast<std::uint16_t>(record->members != nullptr ? kept : 0);
+  for (int i = 0; i < record->count; ++i) {
+    utf8_copy(record->members[i].vexoid, members[i].user_id);
+    utf8_copy(record->members[i].name, members[i].user_name);
+  }
+  return record;
+}
 
 struct MembersOnline {
   static std::intptr_t build(const t_dm_error&, const char* room_id, t_dm_online_member* members,
                              int count) {
-    const int n = usable(members, count);
-    if (n == 0 || room_id == nullptr || room_id[0] == '\0') return 0;
-    auto* record = new_record<t_ui_chat_info_one>();
+    return as_lparam(room_marks(room_id, members, count));
+  }
+};
+
+// `value` is 0 from the service and the gift kind when the media layer raises it.
+struct RoomGifts {
+  static std::intptr_t build(const t_dm_error&, const char* room_id, t_dm_online_member* members,
+                             int count, int value) {
+    t_ui_chat_info_one* record = room_marks(room_id, members, count);
     if (record == nullptr) return 0;
-    utf8_copy(record->room_code, room_id);
-    const int kept = n > 0xFFFF ? 0xFFFF : n;
-    record->members = KV_UI_NEW(t_ui_usermark, static_cast<std::size_t>(kept));
-    record->count = static_cast<std::uint16_t>(record->members != nullptr ? kept : 0);
+    record->value = value;
     for (int i = 0; i < record->count; ++i) {
-      utf8_copy(record->members[i].vexoid, members[i].user_id);
-      utf8_copy(record->members[i].name, members[i].user_name);
+      record->members[i].giftId = members[i].gift_id;
+      record->members[i].giftCount = members[i].gift_count;
+      record->members[i].giftLevel = members[i].giftLevel;
     }
     return as_lparam(record);
   }
@@ -1066,8 +1089,8 @@ using ImageDirection = Direction<EVENT_IMAGE_UPLOAD, EVENT_IMAGE_DOWNLOAD>;
 using ResourceDirection = Direction<EVENT_RESOURCE_UPLOAD, EVENT_RESOURCE_DOWNLOAD>;
 
 // clang-format off
-// In slot order. Absent here: 44 and 50 (messages and room gifts), 45, 47 and 51
-// (room lists), 57 (registered with the login handlers) and 67 (left empty).
+// In slot order. Absent here: 45, 47 and 51 (room lists), 57 (registered with the login
+// handlers) and 67 (left empty).
 const DmResultRow kRows[] = {
     KV_DM_RESULT(0, On_UserInfoRegister, ui_event_UserInfo_Register, none, R0, UserRecord<EVENT_USERINFO_REGISTER>, UserTail, success, AdoptRegistered),
     KV_DM_RESULT(1, On_UserInfoUnregister, ui_event_UserInfo_Unregister, none, R0, Fixed<EVENT_USERINFO_UNREGISTER>, NoRecord, none, NoAction),
@@ -1113,9 +1136,11 @@ const DmResultRow kRows[] = {
     KV_DM_RESULT(41, On_ContactNotify, ui_event_info_contact_notify_to_sync_cb, none, zero, Fixed<EVENT_CONTACT_NOTIFY_TO_SYNC>, NoRecord, none, NoAction),
     KV_DM_RESULT(42, On_VersionCheck, ui_event_Version_Check, none, R0_record, Fixed<EVENT_VERSION_CHECK>, Version, success, NoAction),
     KV_DM_RESULT(43, On_NoticeGet, ui_event_info_notice_cb, none, R0_record, Fixed<EVENT_NOTICE_GET>, Notices, success, NoAction),
+    KV_DM_RESULT(44, On_MessageGet, ui_event_info_message_cb, none, R0, OfflineMessagesEvent, OfflineMessages, success, NoAction),
     KV_DM_RESULT(46, On_ChatRoomRecommendAllow, ui_event_ChatRooms_Recommend_Allow, login, R0, Fixed<EVENT_CHATROOMS_RECOMMEND_ALLOW>, AllowInverse, always, NoAction),
     KV_DM_RESULT(48, On_ChatRoomsOnline, ui_event_ChatRooms_State_Get_Multi, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_MULTI>, RoomsOnline, success, NoAction),
     KV_DM_RESULT(49, On_ChatRoomMembersOnline, ui_event_ChatRooms_State_Get_One, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_ONE>, MembersOnline, success, AskRoomGifts),
+    KV_DM_RESULT(50, On_ChatRoomGift, ui_event_ChatRooms_Gift, login, R0_record, Fixed<EVENT_CHATROOMS_GIFT>, RoomGifts, success, NoAction),
     KV_DM_RESULT(52, On_ChatRoomSubscript, ui_event_ChatRoom_Subscript, login, own, Fixed<EVENT_CHATROOM_SUBSCRIPT>, SubscriptText, present, NoAction),
     KV_DM_RESULT(53, On_ChatRoomApply, ui_event_ChatRoom_Apply, login, RA, Fixed<EVENT_CHATROOM_APPLY>, TextCopy, present, NoAction),
     KV_DM_RESULT(54, On_ChatRoomExit, ui_event_ChatRoom_Exit, login, R0, Fixed<EVENT_CHATROOM_EXIT>, TextCopy, present, NoAction),

@@ -7,6 +7,7 @@
 #include "engine/service_dm_results.h"
 #include "engine/service_login.h"
 #include "engine/service_media.h"
+#include "engine/service_message.h"
 #include "engine/service_register.h"
 #include "engine/service_state.h"
 #include "kestrivox/service_engine.h"
@@ -24,6 +25,8 @@ t_sip_any_callback any(Fn fn) {
 // SIP slots 5, 7 and 8 stay empty; slot 9 is set by the engine start itself.
 const SipHandler kSipHandlers[] = {
     {0, any(&ui_event_res_cb)},
+    {2, any(&ui_event_message_recv_cb)},
+    {3, any(&ui_event_message_sent_cb)},
     {6, any(&ui_event_publish_res_cb)},
     {1, any(&ui_event_incoming_call_cb)},
     {4, any(&ui_event_release_call_cb)},

@@ -42,6 +42,8 @@ std::set<std::string> public_interface() {
       // talk and audio
       "service_media_talk_request", "service_media_talk_release", "service_audio_action_complete",
       "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom",
+      // messages
+      "service_message_send_1to1", "service_message_ipa",
       // data-management requests
       "service_UserInfo_Unregister", "service_UserInfo_AccountCheck", "service_UserInfo_Get",
       "service_UserInfo_Setting", "service_UserInfo_GetVexoid",
@@ -83,7 +85,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 153u);
+  EXPECT_EQ(names.size(), 155u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -79,3 +79,12 @@ int (*const kv_c_contact_get)(const char*) = service_Contact_Get;
 int (*const kv_c_contact_add_confirm)(const char*, const char*, int) = service_Contact_AddConfirm;
 int (*const kv_c_contact_search)(const char*, int, int, int) = service_Contact_Search;
 int (*const kv_c_contact_sync)(const t_ui_user*, int, const t_ui_user*, int) = service_Contact_Sync;
+/* A caller written in C sends messages through a text pointer it owns; without a peer
+ * both sends are refused and the pointer is left alone. */
+int kv_c_messages_without_peer(void) {
+  const char* message_id = NULL;
+  int refused = 0;
+  refused += service_message_send_1to1(1, &message_id, "code", NULL, "text") == -1;
+  refused += service_message_ipa(&message_id, "code", NULL, "text") == -1;
+  return message_id == NULL ? refused : -1;
+}

@@ -37,6 +37,7 @@ extern const int kv_c_event_count;
 void kv_c_release_nothing(void);
 void kv_c_write_tail_fields(t_ui_user* user, t_ui_chat_info_one* one,
                             t_ui_chatroom_member_info* room);
+int kv_c_messages_without_peer(void);
 
 #ifdef __cplusplus
 }

@@ -198,4 +198,8 @@ TEST(RecordCompare, AbsentTextListEntryReadsAsEmpty) {
   release_filled(tags_desc, b);
 }
 
+TEST(PublicHeadersInC, MessageSendsTakeTheCallersTextPointer) {
+  EXPECT_EQ(kv_c_messages_without_peer(), 2);
+}
+
 }  // namespace

@@ -38,16 +38,36 @@ FREObject as_record(std::int32_t, std::intptr_t lParam) {
   return Fn(reinterpret_cast<const ConvertedRecord<Fn>*>(lParam));
 }
 
-// The release comes from the engine's own row for the code, so the bridge frees each
-// payload exactly as the engine says it was made.
-constexpr kv::ui::ReleasePayload engine_release(std::uint32_t code) {
-  const kv::ui::EventDesc* event = kv::ui::find_event(static_cast<int>(code));
-  return event == nullptr ? nullptr : event->release;
+// The engine's own row for a code, read field by field (the sanitizers' builds take no
+// pointer comparison in a constant expression). The release comes from it, so the
+// bridge frees each payload exactly as the engine says it was made.
+constexpr bool engine_raises(std::uint32_t code) {
+  for (const kv::ui::EventDesc& e : kv::ui::kEvents) {
+    if (e.code == static_cast<int>(code)) return true;
+  }
+  return false;
 }
 
-constexpr PayloadKind engine_payload(std::uint32_t code) {
-  const kv::ui::EventDesc* event = kv::ui::find_event(static_cast<int>(code));
-  return event == nullptr ? PayloadKind::none : event->payload;
+constexpr kv::ui::EventDesc engine_row(std::uint32_t code) {
+  for (const kv::ui::EventDesc& e : kv::ui::kEvents) {
+    if (e.code == static_cast<int>(code)) return e;
+  }
+  return {static_cast<int>(code), "",      kv::ui::WParamKind::zero,
+          PayloadKind::none,      nullptr, nullptr};
+}
+
+constexpr kv::ui::ReleasePayload engine_release(std::uint32_t code) {
+  return engine_row(code).release;
+}
+
+constexpr PayloadKind engine_payload(std::uint32_t code) { return engine_row(code).payload; }
+
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
 }
 
 template <std::uint32_t Code>
@@ -72,8 +92,8 @@ constexpr EventParamRow text_row() {
 
 template <std::uint32_t Code, auto Fn>
 constexpr EventParamRow record_row() {
-  constexpr const kv::ui::EventDesc* event = kv::ui::find_event(static_cast<int>(Code));
-  static_assert(event != nullptr && event->record == &kv::ui::record_desc<ConvertedRecord<Fn>>,
+  static_assert(engine_raises(Code) && same_text(engine_row(Code).record().name,
+                                                 kv::ui::record_desc<ConvertedRecord<Fn>>().name),
                 "the converter takes the record the engine's row releases");
   return {Code, &as_record<Fn>, engine_release(Code)};
 }
@@ -81,7 +101,7 @@ constexpr EventParamRow record_row() {
 // A code the engine never raises, so its release is named here.
 template <std::uint32_t Code, auto Fn, auto Release>
 constexpr EventParamRow unraised_record_row() {
-  static_assert(kv::ui::find_event(static_cast<int>(Code)) == nullptr);
+  static_assert(!engine_raises(Code));
   return {Code, &as_record<Fn>, &kv::ui::detail::release_record<Release>};
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -78,6 +79,27 @@ class ContextGate {
 };
 ContextGate g_gate;
 
+// The time of day for a node. Only the milliseconds change within a second, so each
+// thread formats the rest once per second and writes the three digits itself.
+kv::ane::ClockText stamp_now() {
+  using namespace std::chrono;
+  const kv::clock::WallTime now = kv::clock::wall_now();
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  const auto second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
+  const auto in_second = static_cast<int>(millis - second * 1000);
+  thread_local auto cached_second = std::numeric_limits<std::int64_t>::min();
+  thread_local kv::ane::ClockText cached{};
+  if (second != cached_second) {
+    cached = kv::ane::clock_text(now);
+    cached_second = second;
+  }
+  kv::ane::ClockText out = cached;
+  out[9] = static_cast<char>('0' + in_second / 100);
+  out[10] = static_cast<char>('0' + in_second / 10 % 10);
+  out[11] = static_cast<char>('0' + in_second % 10);
+  return out;
+}
+
 ane_event_node* queue_pop() {
   const std::lock_guard lock(g_queue.lock);
   ane_event_node* node = g_queue.head;
@@ -135,8 +157,7 @@ void ane_queue_close() {
 }
 
 bool ane_event_queue_push(std::uint32_t event, std::int32_t wParam, std::intptr_t lParam) {
-  auto* node =
-      new (std::nothrow) ane_event_node{event, wParam, lParam, kv::ane::clock_text_now(), nullptr};
+  auto* node = new (std::nothrow) ane_event_node{event, wParam, lParam, stamp_now(), nullptr};
   if (node == nullptr) return false;
   const std::lock_guard lock(g_queue.lock);
   if (g_queue.tail == nullptr) {

@@ -87,13 +87,16 @@ kv::ane::ClockText stamp_now() {
   const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count();
   const auto second = millis >= 0 ? millis / 1000 : (millis - 999) / 1000;
   const auto in_second = static_cast<int>(millis - second * 1000);
-  thread_local auto cached_second = std::numeric_limits<std::int64_t>::min();
-  thread_local kv::ane::ClockText cached{};
-  if (second != cached_second) {
-    cached = kv::ane::clock_text(now);
-    cached_second = second;
+  struct Cached {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    kv::ane::ClockText text{};
+  };
+  thread_local Cached cached;
+  if (second != cached.second) {
+    cached.text = kv::ane::clock_text(now);
+    cached.second = second;
   }
-  kv::ane::ClockText out = cached;
+  kv::ane::ClockText out = cached.text;
   out[9] = static_cast<char>('0' + in_second / 100);
   out[10] = static_cast<char>('0' + in_second / 10 % 10);
   out[11] = static_cast<char>('0' + in_second % 10);

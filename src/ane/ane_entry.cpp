@@ -18,8 +18,8 @@ using Table = std::unique_ptr<FRENamedFunction[]>;
 
 // Each context's table, kept while the runtime may read it. Runtime thread only.
 std::vector<std::pair<FREContext, Table>>& tables() {
-  static auto* held = new std::vector<std::pair<FREContext, Table>>;
-  return *held;
+  static std::vector<std::pair<FREContext, Table>> held;
+  return held;
 }
 
 void forget_table(FREContext ctx) {

@@ -36,8 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using kv::fre::ValuePtr;
 
-// The extension stays mapped for the whole run although every host unloads it: the
-// engine keeps the bridge's callback once it is registered.
+// A handle of the test's own on the extension, to find its local symbols by.
 void* const g_pinned = dlopen(KV_ANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
 
 std::string run(const std::string& command) {

@@ -23,3 +23,14 @@ void onLibraryEvent(int event, int wParam, intptr_t lParam);
 FREObject ane_ui_callback(FREContext ctx, void* data, std::uint32_t argc, FREObject argv[]);
 
 extern "C" __attribute__((visibility("default"))) int onGlobalHotkey(int key, int flags);
+
+// The hot-key event: F8 down (lParam 0) or up (lParam 1).
+inline constexpr std::uint32_t EVENT_GLOBAL_HOTKEY = 2048;
+
+// Appends one event, stamped with the local time of day, at the queue's tail; false
+// when no node could be allocated (the payload is then still the caller's).
+bool ane_event_queue_push(std::uint32_t event, std::int32_t wParam, std::intptr_t lParam);
+
+// Releases an event's payload the way the bridge's row for its code says; codes outside
+// the table and payloads that own nothing are left alone.
+void ane_event_release(std::uint32_t event, std::int32_t wParam, std::intptr_t lParam);

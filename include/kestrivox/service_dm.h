@@ -40,6 +40,9 @@ KV_API int service_Gift_ListTopUser(const char* vexoid, int giftid, int topNum);
 KV_API int service_Gift_ListCount(void);
 KV_API int service_Gift_ListRecordRecv(int giftId, int numBegin, int numOffset);
 KV_API int service_Gift_ListRecordSent(int giftId, int numBegin, int numOffset);
+/* Called once the user interface has shown a room gift: drops it and raises
+ * EVENT_CHATROOMS_GIFT with the next rose waiting, if any. */
+KV_API void service_ChatRoom_GiftRoseGet(void);
 KV_API int service_Message_Get(void);
 KV_API int service_Notice_Get(void);
 KV_API int service_Location_Report(int unused, const char* latitude, const char* longitude);

@@ -41,6 +41,9 @@ std::set<std::string> public_interface() {
       // talk and audio
       "service_media_talk_request", "service_media_talk_release", "service_audio_action_complete",
       "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom",
+      "service_chat_rooms_manager_insert", "service_chat_rooms_manager_grab",
+      "service_chat_rooms_manager_kick", "service_chat_rooms_manager_shutup",
+      "service_chat_rooms_manager_point", "service_chat_clean_rwl", "service_chat_del_rwl",
       // data-management requests
       "service_UserInfo_Unregister", "service_UserInfo_AccountCheck", "service_UserInfo_Get",
       "service_UserInfo_Setting", "service_UserInfo_GetVexoid",
@@ -65,7 +68,8 @@ std::set<std::string> public_interface() {
       "service_my_news", "service_Version_Check", "service_resource_photo_get",
       "service_UserInfo_Register", "service_UserInfo_Update", "service_chat_room_private_create",
       "service_chat_room_private_update", "service_chat_room_private_member_add",
-      "service_chat_room_private_member_del", "service_chat_room_private_setting_get"};
+      "service_chat_room_private_member_del", "service_chat_room_private_setting_get",
+      "service_ChatRoom_GiftRoseGet"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -77,7 +81,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 137u);
+  EXPECT_EQ(names.size(), 145u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

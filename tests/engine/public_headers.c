@@ -58,3 +58,13 @@ const kv_c_field kv_c_setting_fields[] = {
                     KV_C_SETTING(xdm_center_server_ip) KV_C_SETTING(xdm_center_port)};
 const int kv_c_setting_field_count =
     (int)(sizeof kv_c_setting_fields / sizeof kv_c_setting_fields[0]);
+
+/* The room-manager commands and the gift-rose export with the types a C caller gives
+ * them: a declaration that drifts from these fails to compile here. */
+int (*const kv_c_room_index_commands[])(int) = {
+    service_chat_rooms_manager_insert, service_chat_rooms_manager_grab, service_chat_clean_rwl};
+int (*const kv_c_room_member_commands[])(int, const char*, const char*) = {
+    service_chat_rooms_manager_kick, service_chat_rooms_manager_shutup,
+    service_chat_rooms_manager_point};
+void (*const kv_c_room_list_delete)(int, const char**, int) = service_chat_del_rwl;
+void (*const kv_c_gift_rose_get)(void) = service_ChatRoom_GiftRoseGet;

@@ -36,26 +36,6 @@ using namespace std::chrono_literals;
 using kv::test::FloorPeer;
 using kv::test::SeenEvent;
 
-// An even port whose odd neighbour is free too, for a room's RTP and RTCP.
-int free_port_pair() {
-  for (int tries = 0; tries < 200; ++tries) {
-    int port = 0;
-    const int a = kv::test::bind_loopback(SOCK_DGRAM, &port);
-    if (a < 0) continue;
-    ::close(a);
-    port &= ~1;
-    if (port < 1024 || port > 65000) continue;
-    int even = port;
-    int odd = port + 1;
-    const int e = kv::test::bind_loopback(SOCK_DGRAM, &even);
-    const int o = kv::test::bind_loopback(SOCK_DGRAM, &odd);
-    if (e >= 0) ::close(e);
-    if (o >= 0) ::close(o);
-    if (e >= 0 && o >= 0) return port;
-  }
-  return -1;
-}
-
 std::vector<std::int16_t> tone(std::size_t samples) {
   std::vector<std::int16_t> pcm(samples);
   for (std::size_t i = 0; i < samples; ++i) {
@@ -87,7 +67,7 @@ class Room : public kv::test::EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     kv::engine::EngineSettings own = kv::engine::engine_settings();
-    own.chat_port_first = free_port_pair();
+    own.chat_port_first = kv::test::free_port_pair();
     ASSERT_GT(own.chat_port_first, 0);
     kv::engine::set_engine_settings(own);
     backend.set_capture_source(tone(8000 * 3));

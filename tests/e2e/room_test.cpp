@@ -243,6 +243,36 @@ TEST_F(Room, EntriesAreCheckedAndTakePortPairsInTurn) {
   EXPECT_EQ(kv::engine::take_chat_port(), first + 2) << "a second start keeps the counter";
 }
 
+// A refused connect is raised with -1, and the own gift is still announced after it.
+TEST_F(Room, AFailedConnectStillAnnouncesTheOwnGift) {
+  rig->start_registrar_answering(200);
+  ASSERT_GE(service_login(), 1);
+  ASSERT_TRUE(sink.wait(EVENT_LOGIN_RESULT)) << dump();
+  dm_Gift_SetMyGiftCount(7);
+  dm_Gift_SetMyGiftId(2);
+  int index = -1;
+  ASSERT_EQ(service_session_enter_chat(&index, "6006"), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig->floor.next_app()) << dump();
+  std::atomic<int> queued_roses{-1};
+  sink.on_event([&](int code, int, std::intptr_t) {
+    if (code == EVENT_MEDIA_STATE_CONNECT) queued_roses = dm_Gift_Rose_IsEmpty() == 1 ? 0 : 1;
+  });
+  dm_Gift_Rose_Append(1, "8001", "carol", 1, 1, 0);
+  const std::size_t mark = sink.count();
+  send(MEDIA_CONTROL_CONNECT_FAIL);
+  SeenEvent seen;
+  ASSERT_TRUE(sink.wait(EVENT_MEDIA_STATE_CONNECT, &seen, 20s, mark)) << dump();
+  EXPECT_EQ(seen.wParam, -1);
+  EXPECT_EQ(seen.line, "1");
+  EXPECT_EQ(queued_roses.load(), 0) << "the rose queue is emptied before the event";
+  std::optional<kv::test::AppPacket> notice;
+  while ((notice = rig->floor.next_app()) && notice->name != "105") {
+  }
+  ASSERT_TRUE(notice) << "no gift notice after the failed connect";
+  EXPECT_EQ(std::string(notice->data.begin() + 12, notice->data.begin() + 20), "00070002");
+  sink.on_event(nullptr);
+}
+
 // A room whose media server speaks on cue. The memory backend here has no output device:
 // this user interface plays the room's speech itself, through service_audio_player_data.
 class RoomServerTest : public Room {
@@ -348,10 +378,7 @@ TEST_F(RoomServerTest, RoomManagerCommandsReachTheServerByteForByte) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.call(), row.result);
-    std::optional<kv::test::AppPacket> p;
-    // A gift notice that the account's user information sends of its own passes by.
-    while ((p = rig->floor.next_app()) && p->name == "105") {
-    }
+    const std::optional<kv::test::AppPacket> p = rig->floor.next_app();
     ASSERT_TRUE(p) << dump();
     EXPECT_EQ(p->version, 2);
     EXPECT_FALSE(p->padding);

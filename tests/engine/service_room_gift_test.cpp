@@ -235,6 +235,27 @@ TEST_F(RoomGift, RosesAppendedWhileTakenAreEachShownOnce) {
   EXPECT_EQ(shown, want);
 }
 
+// Registration steps 7 to 22: the media event each step fills, in the steps' order.
+TEST(MediaHandlers, OneRowPerStepInTheStepsOrder) {
+  const int steps[] = {
+      MEDIA_EVENT_IDLE,          MEDIA_EVENT_GRANTED,        MEDIA_EVENT_LISTEN,
+      MEDIA_EVENT_IN_QUEUE,      MEDIA_EVENT_CONNECT,        MEDIA_EVENT_DISCONNECT,
+      MEDIA_EVENT_CHAT_SHORTAGE, MEDIA_EVENT_CHAT_ADDUSER,   MEDIA_EVENT_CHAT_DELUSER,
+      MEDIA_EVENT_INQUEUE_REPLY, MEDIA_EVENT_OUTQUEUE_REPLY, MEDIA_EVENT_MESSAGE,
+      MEDIA_EVENT_KICK_USER,     MEDIA_EVENT_FORBIDDEN,      MEDIA_EVENT_SHUTUP,
+      MEDIA_EVENT_GIFT,
+  };
+  const auto rows = kv::engine::media_handlers();
+  ASSERT_EQ(rows.size(), std::size(steps));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i + 7);
+    EXPECT_EQ(rows[i].type, steps[i]);
+    EXPECT_NE(rows[i].handler, nullptr);
+  }
+  EXPECT_EQ(rows.back().handler,
+            reinterpret_cast<media_callback_fn>(&kv::engine::ui_event_ChatRooms_Gift_Media));
+}
+
 TEST(RoomListDelete, NothingToSendWithoutIds) {
   const char* ids[] = {"8001"};
   service_chat_del_rwl(1, nullptr, 1);

@@ -207,7 +207,7 @@ TEST_F(DmFacade, RegistrationFillsTheRowsSlotsAndTheServerConfiguration) {
   const t_dm_callbacks& table = handlers();
   using Slot = void (*)();
   constexpr std::size_t kSlots = sizeof(t_dm_callbacks) / sizeof(Slot);
-  std::set<int> want = {57};
+  std::set<int> want = {50, 57};  // room gifts and the server configuration have their own handlers
   for (const PinnedRow& row : kPinned) want.insert(row.slot);
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     Slot fn;

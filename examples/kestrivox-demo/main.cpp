@@ -1,9 +1,11 @@
 // A user interface in miniature, written against libKestrivox.so and its public headers
 // alone: fill the settings, start, log in, enter a room (or call a peer), talk one burst,
 // leave, log out, stop, printing every event as it arrives. Without a centre given it
-// runs against the test rig on loopback, whose room server grants the floor and counts
-// the speech (sipp answers a call, naming the same server as the peer's media), and the
-// engine captures a spoken phrase (or a tone) from a file instead of a sound card.
+// runs against the test rig on loopback, whose room server grants the floor, keeps the
+// speech and speaks it back as another member once the floor is released; the demo
+// takes that speech through service_audio_player_data and writes it to a WAV file
+// (sipp answers a call, naming the same server as the peer's media). The engine
+// captures a spoken phrase (or a tone) from a file instead of a sound card.
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +40,7 @@ struct Options {
   std::string domain = "poc.kestrivox.net";
   std::string room = "6006";
   std::string peer;  // --call: a one-to-one call instead of the room
+  std::string wav = (std::filesystem::temp_directory_path() / "kestrivox-demo-echo.wav").string();
 };
 
 const char* event_name(int code) {
@@ -90,6 +93,11 @@ std::string describe(int code, intptr_t lParam) {
   if (integer_payload(code)) return "lParam " + std::to_string(lParam);
   if (lParam == 0) return "";
   if (code == EVENT_MEDIA_STATE_IDLE) return reinterpret_cast<const char*>(lParam);
+  if (code == EVENT_MEDIA_STATE_LISTEN) {
+    const auto* mark = reinterpret_cast<const t_ui_usermark*>(lParam);
+    return std::string(mark->vexoid, strnlen(mark->vexoid, sizeof mark->vexoid)) + "/" +
+           std::string(mark->name, strnlen(mark->name, sizeof mark->name));
+  }
   if (code == EVENT_SERVER_CFG_GET) {
     const auto* cfg = reinterpret_cast<const t_ui_server_cfg*>(lParam);
     const auto text = [](const char* t) { return std::string(t == nullptr ? "" : t); };
@@ -169,12 +177,38 @@ class RoomServer {
     std::unique_lock hold(lock_);
     return changed_.wait_for(hold, std::chrono::seconds(30), [&] { return media_; });
   }
+  // Asks for the speech kept so far to be spoken back; how many packets that is.
+  int echo() {
+    std::lock_guard hold(lock_);
+    echo_ = true;
+    return static_cast<int>(burst_.size());
+  }
 
  private:
   static constexpr int kRequest = 1, kRelease = 2, kConnect = 4, kDisconnect = 5;
-  static constexpr int kGranted = 17, kConnectOk = 22;
+  static constexpr int kGranted = 17, kListen = 18, kConnectOk = 22;
   // The engine's first room after its start uses RTP 9010, RTCP 9011.
-  static constexpr int kEngineRtcp = 9011;
+  static constexpr int kEngineRtp = 9010, kEngineRtcp = 9011;
+  static constexpr std::uint32_t kOtherMember = 8001;
+
+  // Member 8001 takes the floor and says what the engine said, in the engine's pace.
+  void speak_back() {
+    std::vector<std::vector<std::uint8_t>> burst;
+    {
+      std::lock_guard hold(lock_);
+      burst.swap(burst_);
+    }
+    std::printf("room server: speaking %zu packets back as member %u\n", burst.size(),
+                kOtherMember);
+    std::fflush(stdout);
+    peer_.send_app(kEngineRtcp, kListen, ++sequence_, kv::test::user_mark_bytes("8001", "carol"));
+    for (auto& d : burst) {
+      for (int i = 0; i < 4; ++i)
+        d[8 + i] = static_cast<std::uint8_t>(kOtherMember >> (24 - 8 * i));
+      peer_.sockets().send_rtp(kEngineRtp, d);
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+  }
 
   void run() {
     bool connected = false;
@@ -182,9 +216,13 @@ class RoomServer {
       while (const auto d = peer_.sockets().recv_rtp(0)) {
         std::lock_guard hold(lock_);
         media_ = true;
-        if (d->size() > 12 && (*d)[0] != 0xFF) ++speech_;  // keep-alives aside
+        if (d->size() > 12 && (*d)[0] != 0xFF) {  // keep-alives aside
+          burst_.push_back(*d);
+          ++speech_;
+        }
         changed_.notify_all();
       }
+      if (echo_.exchange(false)) speak_back();
       const auto p = peer_.next_app(5);
       if (!p || !answers_) continue;
       if (p->subtype == kConnect && !connected) {
@@ -208,6 +246,8 @@ class RoomServer {
   std::condition_variable changed_;
   int speech_ = 0;
   bool media_ = false;
+  std::vector<std::vector<std::uint8_t>> burst_;
+  std::atomic<bool> echo_{false};
   std::uint32_t sequence_ = 0;
   std::thread thread_;
 };
@@ -245,6 +285,57 @@ int announce(const char* what, Call call) {
   return result;
 }
 
+// 16-bit mono PCM at 8 kHz as a WAV file.
+bool write_wav(const std::string& path, const std::vector<unsigned char>& pcm) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const auto le = [file](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) std::fputc(static_cast<int>((v >> (8 * i)) & 0xFF), file);
+  };
+  const auto size = static_cast<std::uint32_t>(pcm.size());
+  std::fputs("RIFF", file);
+  le(36 + size, 4);
+  std::fputs("WAVEfmt ", file);
+  le(16, 4);
+  le(1, 2);      // PCM
+  le(1, 2);      // mono
+  le(8000, 4);   // samples a second
+  le(16000, 4);  // bytes a second
+  le(2, 2);      // bytes a sample
+  le(16, 2);     // bits a sample
+  std::fputs("data", file);
+  le(size, 4);
+  std::fwrite(pcm.data(), 1, pcm.size(), file);
+  return std::fclose(file) == 0;
+}
+
+// The room server speaks the burst back as another member: the demo hears the listen
+// event, takes the speech as PCM packet by packet and writes it to `wav`.
+bool hear_echo(RoomServer& server, int index, const std::string& wav) {
+  const int listen = seen_count(EVENT_MEDIA_STATE_LISTEN);
+  const int packets = server.echo();
+  if (await(EVENT_MEDIA_STATE_LISTEN, listen) != index) return false;
+  std::vector<unsigned char> heard;
+  std::vector<unsigned char> pcm(3200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Four 20 ms frames a packet, 320 bytes each.
+  while (heard.size() < static_cast<std::size_t>(packets) * 1280 &&
+         std::chrono::steady_clock::now() < until) {
+    int length = static_cast<int>(pcm.size());
+    const int n = service_audio_player_data(pcm.data(), &length);
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    heard.insert(heard.end(), pcm.begin(), pcm.begin() + n);
+  }
+  const bool written = !heard.empty() && write_wav(wav, heard);
+  std::printf("heard the echo: %zu bytes of PCM%s%s\n", heard.size(),
+              written ? ", written to " : "", written ? wav.c_str() : "");
+  std::fflush(stdout);
+  return written;
+}
+
 // Talks one burst on `index` until ten speech packets reached the server (when one
 // counts them) and releases; true when every call and event came as it should.
 bool talk_once(int index, RoomServer* server, const char* listener) {
@@ -265,8 +356,9 @@ bool talk_once(int index, RoomServer* server, const char* listener) {
   return spoke && released;
 }
 
-// Enters the room, talks one burst and leaves.
-bool talk_in_room(const std::string& room, RoomServer* server) {
+// Enters the room, talks one burst, hears it spoken back (when the server speaks it)
+// and leaves.
+bool talk_in_room(const std::string& room, RoomServer* server, const std::string& wav) {
   int index = -1;
   if (announce("enter room", [&] { return service_session_enter_chat(&index, room.c_str()); }) !=
           0 ||
@@ -274,9 +366,10 @@ bool talk_in_room(const std::string& room, RoomServer* server) {
     return false;
   }
   const bool talked = talk_once(index, server, "room server");
+  const bool heard = server == nullptr || hear_echo(*server, index, wav);
   const bool left = announce("leave room", [&] { return service_session_exit_chat(index); }) == 0 &&
                     await(EVENT_MEDIA_STATE_DISCONNECT) == 0;
-  return talked && left;
+  return talked && heard && left;
 }
 
 // Calls the peer, talks one burst (the engine grants a call's floor itself) and leaves.
@@ -340,6 +433,8 @@ bool parse(int argc, char** argv, Options* options) {
       options->room = value;
     } else if (arg == "--call") {
       options->peer = value;
+    } else if (arg == "--wav") {
+      options->wav = value;
     } else {
       return false;
     }
@@ -355,7 +450,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: kestrivox-demo [--centre host:port --user ID --password PW "
-                 "--local-ip IP --domain SIP-DOMAIN] [--room ROOM | --call PEER]\n");
+                 "--local-ip IP --domain SIP-DOMAIN] [--room ROOM [--wav FILE] | --call PEER]\n");
     return 2;
   }
   // The engine's own SIP port, where the rig's registrar answers.
@@ -381,6 +476,8 @@ int main(int argc, char** argv) {
     if (std::getenv("KV_WAVE_CAPTURE") == nullptr) {
       capture = write_capture();
       setenv("KV_WAVE_CAPTURE", capture.c_str(), 1);
+      // The demo plays the room's speech itself, into the WAV file.
+      setenv("KV_WAVE_OUTPUT", "none", 0);
     }
   }
 
@@ -414,7 +511,7 @@ int main(int argc, char** argv) {
       rig->start_registrar_answering(200);
     }
   } else if (login == 0) {
-    talked = talk_in_room(options.room, room_server.get());
+    talked = talk_in_room(options.room, room_server.get(), options.wav);
   }
   if (login == 0) {
     std::printf("logout: %d\n", service_logout());

@@ -54,6 +54,9 @@ KV_API int service_Contact_Add(const char* vexoId, const char* name, const char*
                                const char* photoId);
 KV_API int service_Contact_Delete(const char* vexoId);
 KV_API int service_ContactPreferTree_Get(void);
+/* Called once the user interface has shown a room gift: drops it and raises
+ * EVENT_CHATROOMS_GIFT with the next rose waiting, if any. */
+KV_API void service_ChatRoom_GiftRoseGet(void);
 KV_API int service_Message_Get(void);
 KV_API int service_Notice_Get(void);
 KV_API int service_Location_Report(int unused, const char* latitude, const char* longitude);

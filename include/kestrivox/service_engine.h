@@ -94,6 +94,17 @@ KV_API int service_audio_player_data(unsigned char* pcm, int* length);
 KV_API int service_audio_recorder_data(const short* pcm, int length);
 /* -1 for a kind other than 1, 2, 4, 5, 8 and 9: nothing is sent. */
 KV_API int service_message_send_chatroom(int index, int kind, const char* text);
+/* Room-manager commands to the room's media server: "101" insert, "102" grab, "103"
+ * kick, "104" shut-up, pointing the floor at a member, and "106" for the room's list.
+ * Each answers the media layer's result (0 where it gives none); nothing is sent
+ * for an index without a room. del_rwl sends one packet per id, none for count 0. */
+KV_API int service_chat_rooms_manager_insert(int index);
+KV_API int service_chat_rooms_manager_grab(int index);
+KV_API int service_chat_rooms_manager_kick(int index, const char* id, const char* name);
+KV_API int service_chat_rooms_manager_shutup(int index, const char* id, const char* name);
+KV_API int service_chat_rooms_manager_point(int index, const char* id, const char* name);
+KV_API int service_chat_clean_rwl(int index);
+KV_API void service_chat_del_rwl(int index, const char** ids, int count);
 
 /* One-to-one messages. Kinds 1 (text), 4 (action) and 5 (picture) are sent; another
  * kind gives -1 and sends nothing, as do a missing peer id or text. *message_id then

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "platform/audio/wave_alsa.h"
@@ -14,6 +15,8 @@ std::atomic<WaveBackend*> g_backend{nullptr};
 
 // KV_WAVE_CAPTURE names a file of 16-bit mono PCM at 8 kHz: runs without a sound card
 // (demonstrations, CI) capture it through the memory devices and play into memory.
+// KV_WAVE_OUTPUT=none leaves them without an output device, for a user interface that
+// takes the received speech itself.
 std::unique_ptr<MemoryBackend> memory_from_environment() {
   const char* path = std::getenv("KV_WAVE_CAPTURE");
   if (path == nullptr || *path == '\0') return nullptr;
@@ -26,7 +29,9 @@ std::unique_ptr<MemoryBackend> memory_from_environment() {
     }
     std::fclose(file);
   }
-  auto memory = std::make_unique<MemoryBackend>(std::vector<MemoryDeviceRefusals>(1),
+  const char* output = std::getenv("KV_WAVE_OUTPUT");
+  const std::size_t outs = output != nullptr && std::string_view(output) == "none" ? 0 : 1;
+  auto memory = std::make_unique<MemoryBackend>(std::vector<MemoryDeviceRefusals>(outs),
                                                 std::vector<MemoryDeviceRefusals>(1));
   memory->set_capture_source(std::move(pcm));
   return memory;

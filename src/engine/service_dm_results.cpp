@@ -1089,8 +1089,9 @@ using ImageDirection = Direction<EVENT_IMAGE_UPLOAD, EVENT_IMAGE_DOWNLOAD>;
 using ResourceDirection = Direction<EVENT_RESOURCE_UPLOAD, EVENT_RESOURCE_DOWNLOAD>;
 
 // clang-format off
-// In slot order. Absent here: 45, 47 and 51 (room lists), 57 (registered with the login
-// handlers) and 67 (left empty).
+// In slot order. Absent here: 45, 47 and 51 (room lists), 50 (the room-gift raiser, with
+// the media layer's gift notices), 57 (registered with the login handlers) and 67 (left
+// empty).
 const DmResultRow kRows[] = {
     KV_DM_RESULT(0, On_UserInfoRegister, ui_event_UserInfo_Register, none, R0, UserRecord<EVENT_USERINFO_REGISTER>, UserTail, success, AdoptRegistered),
     KV_DM_RESULT(1, On_UserInfoUnregister, ui_event_UserInfo_Unregister, none, R0, Fixed<EVENT_USERINFO_UNREGISTER>, NoRecord, none, NoAction),
@@ -1140,7 +1141,6 @@ const DmResultRow kRows[] = {
     KV_DM_RESULT(46, On_ChatRoomRecommendAllow, ui_event_ChatRooms_Recommend_Allow, login, R0, Fixed<EVENT_CHATROOMS_RECOMMEND_ALLOW>, AllowInverse, always, NoAction),
     KV_DM_RESULT(48, On_ChatRoomsOnline, ui_event_ChatRooms_State_Get_Multi, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_MULTI>, RoomsOnline, success, NoAction),
     KV_DM_RESULT(49, On_ChatRoomMembersOnline, ui_event_ChatRooms_State_Get_One, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_ONE>, MembersOnline, success, AskRoomGifts),
-    KV_DM_RESULT(50, On_ChatRoomGift, ui_event_ChatRooms_Gift, login, R0_record, Fixed<EVENT_CHATROOMS_GIFT>, RoomGifts, success, NoAction),
     KV_DM_RESULT(52, On_ChatRoomSubscript, ui_event_ChatRoom_Subscript, login, own, Fixed<EVENT_CHATROOM_SUBSCRIPT>, SubscriptText, present, NoAction),
     KV_DM_RESULT(53, On_ChatRoomApply, ui_event_ChatRoom_Apply, login, RA, Fixed<EVENT_CHATROOM_APPLY>, TextCopy, present, NoAction),
     KV_DM_RESULT(54, On_ChatRoomExit, ui_event_ChatRoom_Exit, login, R0, Fixed<EVENT_CHATROOM_EXIT>, TextCopy, present, NoAction),

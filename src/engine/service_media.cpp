@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dm/dm_gift.h"
+#include "engine/service_room_gift.h"
 #include "engine/service_state.h"
 #include "engine/ui_alloc.h"
 #include "foundation/mem.h"
@@ -126,9 +127,9 @@ using Index = void (*)(int);
 using Result = void (*)(int, int);
 using Member = void (*)(int, const char*, const char*);
 using Message = void (*)(int, const char*, const char*, const char*);
+using Gift = void (*)(int, int, const char*, const char*, int, int, int);
 
-// Registration steps 7 to 21, one row each; the room gift (step 22) waits for the
-// room-gift result handler it delivers through.
+// Registration steps 7 to 22, one row each.
 const MediaHandler kMediaHandlers[] = {
     {MEDIA_EVENT_IDLE, slot<Idle>(&ui_event_media_state_idle_cb)},
     {MEDIA_EVENT_GRANTED, slot<Index>(&index_event<EVENT_MEDIA_STATE_GRANTED>)},
@@ -145,6 +146,7 @@ const MediaHandler kMediaHandlers[] = {
     {MEDIA_EVENT_KICK_USER, slot<Member>(&member_event<EVENT_CHATROOMS_KICK_USER>)},
     {MEDIA_EVENT_FORBIDDEN, slot<Index>(&index_event<EVENT_CHATROOMS_FORBIDDEN>)},
     {MEDIA_EVENT_SHUTUP, slot<Member>(&member_event<EVENT_CHATROOMS_SHUTUP>)},
+    {MEDIA_EVENT_GIFT, slot<Gift>(&ui_event_ChatRooms_Gift_Media)},
 };
 
 struct AudioAction {
@@ -218,6 +220,40 @@ int service_message_send_chatroom(int index, int kind, const char* text) {
   const std::string_view prefix = chat_prefix(kind);
   if (prefix.empty()) return -1;
   return media_message_send_chatroom(index, std::string(prefix).c_str(), text);
+}
+
+int service_chat_rooms_manager_insert(int index) {
+  return media_message_chat_rooms_manager_insert(index);
+}
+
+int service_chat_rooms_manager_grab(int index) {
+  return media_message_chat_rooms_manager_grab(index);
+}
+
+int service_chat_rooms_manager_kick(int index, const char* id, const char* name) {
+  return media_message_chat_rooms_manager_kick(index, id, name);
+}
+
+// The media layer answers nothing here; 0 as for the other member commands.
+int service_chat_rooms_manager_shutup(int index, const char* id, const char* name) {
+  media_message_chat_rooms_manager_shutup(index, id, name);
+  return 0;
+}
+
+int service_chat_rooms_manager_point(int index, const char* id, const char* name) {
+  return media_message_chat_rooms_manager_opoint(index, id, name);
+}
+
+int service_chat_clean_rwl(int index) { return media_message_chat_clean_rwl(index); }
+
+void service_chat_del_rwl(int index, const char** ids, int count) {
+  if (count <= 0 || ids == nullptr) return;
+  auto* marks =
+      static_cast<user_mark*>(KV_CALLOC(static_cast<std::size_t>(count), sizeof(user_mark)));
+  if (marks == nullptr) return;
+  for (int i = 0; i < count; ++i) media_fill_user_mark(&marks[i], ids[i], nullptr);
+  media_message_chat_del_rwl(index, marks, count);
+  KV_FREE(marks);
 }
 
 }  // extern "C"

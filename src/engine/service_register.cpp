@@ -9,6 +9,7 @@
 #include "engine/service_media.h"
 #include "engine/service_message.h"
 #include "engine/service_register.h"
+#include "engine/service_room_gift.h"
 #include "engine/service_state.h"
 #include "kestrivox/service_engine.h"
 #include "media/audio/audio_manager.h"
@@ -38,6 +39,7 @@ const SipHandler kSipHandlers[] = {
   }
 // In slot order; slot 67 (location report) stays empty.
 const DmHandler kDmHandlers[] = {
+    KV_DM_HANDLER(50, On_ChatRoomGift, ui_event_ChatRooms_Gift),
     KV_DM_HANDLER(57, On_ServerCfgGet, ui_event_ServerCfg_Get),
 };
 #undef KV_DM_HANDLER

@@ -44,6 +44,9 @@ std::set<std::string> public_interface() {
       "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom",
       // messages
       "service_message_send_1to1", "service_message_ipa",
+      "service_chat_rooms_manager_insert", "service_chat_rooms_manager_grab",
+      "service_chat_rooms_manager_kick", "service_chat_rooms_manager_shutup",
+      "service_chat_rooms_manager_point", "service_chat_clean_rwl", "service_chat_del_rwl",
       // data-management requests
       "service_UserInfo_Unregister", "service_UserInfo_AccountCheck", "service_UserInfo_Get",
       "service_UserInfo_Setting", "service_UserInfo_GetVexoid",
@@ -73,7 +76,8 @@ std::set<std::string> public_interface() {
       "service_chat_room_private_update", "service_chat_room_private_member_add",
       "service_chat_room_private_member_del", "service_chat_room_private_setting_get",
       "service_Contact_Get", "service_Contact_AddConfirm", "service_Contact_Search",
-      "service_Contact_Sync"};
+      "service_Contact_Sync",
+      "service_ChatRoom_GiftRoseGet"};
 #define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
   KV_UI_EVENTS(KV_RELEASE_NAME)
 #undef KV_RELEASE_NAME
@@ -85,7 +89,7 @@ TEST(Library, ExportsThePublicInterface) {
   Library library;
   ASSERT_NE(library.handle, nullptr) << dlerror();
   const std::set<std::string> names = public_interface();
-  EXPECT_EQ(names.size(), 155u);
+  EXPECT_EQ(names.size(), 163u);
   for (const std::string& name : names) {
     EXPECT_NE(dlsym(library.handle, name.c_str()), nullptr) << name;
   }

@@ -88,3 +88,12 @@ int kv_c_messages_without_peer(void) {
   refused += service_message_ipa(&message_id, "code", NULL, "text") == -1;
   return message_id == NULL ? refused : -1;
 }
+/* The room-manager commands and the gift-rose export with the types a C caller gives
+ * them: a declaration that drifts from these fails to compile here. */
+int (*const kv_c_room_index_commands[])(int) = {
+    service_chat_rooms_manager_insert, service_chat_rooms_manager_grab, service_chat_clean_rwl};
+int (*const kv_c_room_member_commands[])(int, const char*, const char*) = {
+    service_chat_rooms_manager_kick, service_chat_rooms_manager_shutup,
+    service_chat_rooms_manager_point};
+void (*const kv_c_room_list_delete)(int, const char**, int) = service_chat_del_rwl;
+void (*const kv_c_gift_rose_get)(void) = service_ChatRoom_GiftRoseGet;

@@ -170,7 +170,6 @@ const PinnedRow kPinned[] = {
     {46, "ui_event_ChatRooms_Recommend_Allow", DmGate::login, DmWParam::R0, 0x763, DmLParam::always},
     {48, "ui_event_ChatRooms_State_Get_Multi", DmGate::login, DmWParam::R0_record, 0x744, DmLParam::success},
     {49, "ui_event_ChatRooms_State_Get_One", DmGate::login, DmWParam::R0_record, 0x745, DmLParam::success},
-    {50, "ui_event_ChatRooms_Gift", DmGate::login, DmWParam::R0_record, 0x773, DmLParam::success},
     {52, "ui_event_ChatRoom_Subscript", DmGate::login, DmWParam::own, 0x75D, DmLParam::present},
     {53, "ui_event_ChatRoom_Apply", DmGate::login, DmWParam::RA, 0x75E, DmLParam::present},
     {54, "ui_event_ChatRoom_Exit", DmGate::login, DmWParam::R0, 0x760, DmLParam::present},
@@ -229,7 +228,7 @@ TEST_F(DmFacade, RegistrationFillsTheRowsSlotsAndTheServerConfiguration) {
   const t_dm_callbacks& table = handlers();
   using Slot = void (*)();
   constexpr std::size_t kSlots = sizeof(t_dm_callbacks) / sizeof(Slot);
-  std::set<int> want = {57};
+  std::set<int> want = {50, 57};  // room gifts and the server configuration have their own handlers
   for (const PinnedRow& row : kPinned) want.insert(row.slot);
   for (std::size_t slot = 0; slot < kSlots; ++slot) {
     Slot fn;

@@ -10,6 +10,7 @@
 #include "dm/dm_core.h"
 #include "engine/service_background.h"
 #include "engine/service_login.h"
+#include "engine/service_room_gift.h"
 #include "engine/service_worker.h"
 #include "kestrivox/ui_events.h"
 #include "sip/poc_configuration.h"
@@ -207,6 +208,7 @@ TEST_F(EngineTest, TheStartRegistersItsHandlersAndEmptiesSessionCodeZeroOnly) {
   }
   const t_dm_callbacks dm = kv::dm::callbacks();
   EXPECT_EQ(dm.On_ServerCfgGet, &ui_event_ServerCfg_Get);
+  EXPECT_EQ(dm.On_ChatRoomGift, &kv::engine::ui_event_ChatRooms_Gift);
   EXPECT_EQ(dm.On_LocationReport, nullptr) << "slot 67 stays empty";
   const t_sip_callbacks sip = kv::sip::sip_callbacks();
   EXPECT_EQ(sip.On_Result, &ui_event_res_cb);

@@ -16,6 +16,12 @@ EventSink* g_sink = nullptr;
 
 void ignore_event(int, int, std::intptr_t) {}
 
+// Bounded by the fields, which the network may have filled to the last byte.
+std::string mark_text(const t_ui_usermark& mark) {
+  return std::string(mark.vexoid, strnlen(mark.vexoid, sizeof mark.vexoid)) + "/" +
+         std::string(mark.name, strnlen(mark.name, sizeof mark.name));
+}
+
 std::string describe(int code, std::intptr_t lParam) {
   if (code == EVENT_SERVER_CFG_GET && lParam != 0) {
     const auto* cfg = reinterpret_cast<const t_ui_server_cfg*>(lParam);
@@ -35,8 +41,34 @@ std::string describe(int code, std::intptr_t lParam) {
       code == EVENT_MEDIA_CHAT_DELUSER || code == EVENT_CHATROOMS_KICK_USER ||
       code == EVENT_CHATROOMS_SHUTUP) {
     const auto* mark = reinterpret_cast<const t_ui_usermark*>(lParam);
-    return std::string(mark->vexoid, strnlen(mark->vexoid, sizeof mark->vexoid)) + "/" +
-           std::string(mark->name, strnlen(mark->name, sizeof mark->name));
+    return mark_text(*mark);
+  }
+  // Room gifts: "room value: id/name gift x count @ level; ...".
+  if (code == EVENT_CHATROOMS_GIFT) {
+    const auto* one = reinterpret_cast<const t_ui_chat_info_one*>(lParam);
+    std::string text = std::string(one->room_code, strnlen(one->room_code, sizeof one->room_code)) +
+                       " " + std::to_string(one->value) + ":";
+    for (int i = 0; i < one->count && one->members != nullptr; ++i) {
+      const t_ui_usermark& m = one->members[i];
+      text += " " + mark_text(m) + " " + std::to_string(m.giftId) + "x" +
+              std::to_string(m.giftCount) + "@" + std::to_string(m.giftLevel) + ";";
+    }
+    return text;
+  }
+  if (code == EVENT_MEDIA_STATE_IN_QUEUE) {
+    const auto* queue = reinterpret_cast<const t_ui_event_inqueue*>(lParam);
+    std::string text = std::to_string(queue->count) + ":";
+    for (int i = 0; i < queue->count && queue->entries != nullptr; ++i) {
+      text += " " + mark_text(queue->entries[i]);
+    }
+    return text;
+  }
+  // Chat texts: "sender/kind/text".
+  if (code == EVENT_CHATROOMS_MESSAGE) {
+    const auto* message = reinterpret_cast<const t_chat_room_msg*>(lParam);
+    return std::string(message->vexoid, strnlen(message->vexoid, sizeof message->vexoid)) + "/" +
+           std::to_string(message->type) + "/" +
+           (message->text != nullptr ? message->text : "(null)");
   }
   return {};
 }

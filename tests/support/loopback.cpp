@@ -42,4 +42,23 @@ int local_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
+int free_port_pair() {
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = 0;
+    const int a = bind_loopback(SOCK_DGRAM, &port);
+    if (a < 0) continue;
+    ::close(a);
+    port &= ~1;
+    if (port < 1024 || port > 65000) continue;
+    int even = port;
+    int odd = port + 1;
+    const int e = bind_loopback(SOCK_DGRAM, &even);
+    const int o = bind_loopback(SOCK_DGRAM, &odd);
+    if (e >= 0) ::close(e);
+    if (o >= 0) ::close(o);
+    if (e >= 0 && o >= 0) return port;
+  }
+  return -1;
+}
+
 }  // namespace kv::test

@@ -14,5 +14,8 @@ sockaddr_in loopback_address(int port);
 int bind_loopback(int type, int* port);
 // The local port a socket is bound to; 0 when it is not bound.
 int local_port(int fd);
+// An even port whose odd neighbour is free too, for a room's RTP and RTCP; -1 when
+// none was found.
+int free_port_pair();
 
 }  // namespace kv::test

@@ -16,10 +16,6 @@
 #include "kestrivox/service_dm.h"
 #include "kestrivox/service_engine.h"
 
-// TMP until the engine exports land
-extern "C" int service_Contact_InfoM(const t_ui_user*, int);
-extern "C" void service_chat_del_rwl(int, const char**, int);
-
 namespace {
 
 constexpr const char* kNoReturn = "\t\t\tNo return";

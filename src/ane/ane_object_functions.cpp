@@ -1,48 +1,343 @@
 #include "ane/ane_object_functions.h"
 
-FREObject ane_service_Poc_Setting(FREContext, void*, std::uint32_t, FREObject[]) { return nullptr; }
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
-FREObject ane_service_Image_Upload(FREContext, void*, std::uint32_t, FREObject[]) {
+#include "ane/ane_dump.h"
+#include "ane/ane_fre_read.h"
+#include "ane/ane_read.h"
+#include "ane/ane_trace.h"
+#include "foundation/mem.h"
+#include "kestrivox/service_dm.h"
+#include "kestrivox/service_engine.h"
+
+namespace {
+
+constexpr const char* kNoReturn = "\t\t\tNo return";
+constexpr const char* kInvalidVector = "\t\t\tInvalid vector";
+// The player's buffer holds one packet of decoded speech.
+constexpr int kPlayerBufferSize = 3200;
+
+// An argument the caller did not pass is absent.
+FREObject arg(std::uint32_t argc, FREObject argv[], std::uint32_t index) {
+  return index < argc && argv != nullptr ? argv[index] : nullptr;
+}
+
+std::int32_t arg_int(std::uint32_t argc, FREObject argv[], std::uint32_t index) {
+  return kv::ane::fre_int32(arg(argc, argv, index)).value_or(0);
+}
+
+// The text without a copy (valid until the call returns), NULL when it is not a String.
+const char* arg_text(std::uint32_t argc, FREObject argv[], std::uint32_t index) {
+  const std::optional<std::string_view> text = kv::ane::fre_text(arg(argc, argv, index));
+  return text ? text->data() : nullptr;
+}
+
+// A byte array's bytes when it is one and holds at least one byte.
+std::optional<std::vector<std::uint8_t>> arg_bytes(std::uint32_t argc, FREObject argv[],
+                                                   std::uint32_t index) {
+  std::optional<std::vector<std::uint8_t>> bytes = kv::ane::fre_bytes(arg(argc, argv, index));
+  if (bytes && bytes->empty()) bytes.reset();
+  return bytes;
+}
+
+// Element 0 of an out Array, lengthened to 1 first when shorter.
+void set_out_int(FREObject list, std::int32_t value) {
+  if (!kv::ane::fre_is(list, FRE_KIND_ARRAY)) return;
+  std::uint32_t length = 0;
+  if (FREGetArrayLength(list, &length) != FRE_STATUS_OK) return;
+  if (length < 1 && FRESetArrayLength(list, 1) != FRE_STATUS_OK) return;
+  FREObject element = nullptr;
+  if (FRENewObjectFromInt32(value, &element) == FRE_STATUS_OK)
+    FRESetArrayElementAt(list, 0, element);
+}
+
+FREObject new_int(std::int32_t value) {
+  FREObject object = nullptr;
+  FRENewObjectFromInt32(value, &object);
+  return object;
+}
+
+// An acquired byte array, released on every path.
+class AcquiredBytes {
+ public:
+  explicit AcquiredBytes(FREObject object) {
+    if (kv::ane::fre_is(object, FRE_KIND_BYTES) &&
+        FREAcquireByteArray(object, &view_) == FRE_STATUS_OK)
+      object_ = object;
+  }
+  ~AcquiredBytes() { release(); }
+  // No other runtime call may be made while a byte array is acquired.
+  void release() {
+    if (object_ != nullptr) FREReleaseByteArray(object_);
+    object_ = nullptr;
+  }
+  AcquiredBytes(const AcquiredBytes&) = delete;
+  AcquiredBytes& operator=(const AcquiredBytes&) = delete;
+  bool acquired() const { return object_ != nullptr; }
+  std::span<std::uint8_t> bytes() const { return {view_.data, view_.size}; }
+
+ private:
+  FREObject object_ = nullptr;
+  fre_byte_view view_{};
+};
+
+void trace_flag(const char* name, std::uint8_t value) { ane_trace_param_int(name, value); }
+
+void trace_setting(const t_ui_poc_setting& s) {
+  ane_trace_line("\t\t\tSet t_ui_poc_setting to:");
+  ane_trace_param_string("user_id", s.user_id);
+  ane_trace_param_string("user_name", s.user_name);
+  ane_trace_param_secret("user_pwd", s.user_pwd);
+  ane_trace_param_string("local_ip", s.local_ip);
+  ane_trace_param_string("sip_server_ip", s.sip_server_ip);
+  ane_trace_param_string("sip_server_domain", s.sip_server_domain);
+  ane_trace_param_int("sip_server_port", s.sip_server_port);
+  ane_trace_param_string("xdm_server_ip", s.xdm_server_ip);
+  ane_trace_param_int("xdm_server_port", s.xdm_server_port);
+  ane_trace_param_string("apn", s.apn);
+  trace_flag("setting_am", s.setting_am);
+  trace_flag("setting_isb", s.setting_isb);
+  ane_trace_param_string("xdm_center_server_ip", s.xdm_center_server_ip);
+  ane_trace_param_int("xdm_center_port", s.xdm_center_port);
+}
+
+void trace_user(const t_ui_user& u) {
+  ane_trace_param_string("vexoid", u.vexoid);
+  ane_trace_param_string("imsi", u.imsi);
+  ane_trace_param_string("user", u.user);
+  ane_trace_param_secret("password", u.password);
+  ane_trace_param_string("name", u.name);
+  ane_trace_param_string("tag", u.tag);
+  ane_trace_param_string("iphonenumber", u.iphonenumber);
+  ane_trace_param_string("iemail", u.iemail);
+  ane_trace_param_string("iqq", u.iqq);
+  ane_trace_param_string("imsn", u.imsn);
+  ane_trace_param_string("photoId", u.photoId);
+  ane_trace_param_int("photoCount", u.photoCount);
+  ane_trace_param_string("birthday", u.birthday);
+  ane_trace_param_int("sex", u.sex);
+  ane_trace_param_int("usertype", u.usertype);
+  ane_trace_param_string("smscenter", u.smscenter);
+  ane_trace_param_string("referrer", u.referrer);
+  ane_trace_param_string("address", u.address);
+  ane_trace_param_string("hobby", u.hobby);
+  ane_trace_param_string("trade", u.trade);
+  ane_trace_param_string("corporation", u.corporation);
+  ane_trace_param_string("university", u.university);
+  ane_trace_param_int("state", u.state);
+  ane_trace_param_int("index", u.index);
+  ane_trace_param_int("indexgroup", u.indexgroup);
+  ane_trace_param_int("gift_flag", u.gift_flag);
+  ane_trace_param_int("set_disturb", u.set_disturb);
+  ane_trace_param_int("integral", u.integral);
+  ane_trace_param_int("mbill", u.mbill);
+  ane_trace_param_int("mcoin", u.mcoin);
+  ane_trace_param_string("info", u.info);
+  ane_trace_param_string("version", u.version);
+  ane_trace_param_string("remark", u.remark);
+  ane_trace_param_int("ref_type", u.ref_type);
+}
+
+void trace_private_room(const t_ui_chatroom_member_info& r) {
+  ane_trace_param_string("info.room_id", r.room_id);
+  ane_trace_param_string("info.room_name", r.room_name);
+  ane_trace_param_string("info.room_desc", r.room_desc);
+  ane_trace_param_int("info.version", r.version);
+  ane_trace_param_int("info.croomtype", r.croomtype);
+  ane_trace_param_int("info.photo.id", r.photo.id);
+  ane_trace_param_string("info.photo.file_name", r.photo.file_name);
+  ane_trace_param_int("info.photo.len", r.photo.len);
+  ane_trace_param_string("info.photo.res_id", r.photo.res_id);
+  ane_trace_param_int("info.photo.res_size", r.photo.res_size);
+  ane_trace_param_int("info.photo.res_type", r.photo.res_type);
+  ane_trace_param_int("info.photo.count_comment", r.photo.count_comment);
+  ane_trace_param_string("info.photo.count_score", r.photo.count_score);
+  ane_trace_param_int("info.photo.place", r.photo.place);
+  ane_trace_param_string("info.photo.owner_vexoid", r.photo.owner_vexoid);
+  ane_trace_param_string("info.photo.owner_displayname", r.photo.owner_displayname);
+  ane_trace_param_int("info.memberMax", r.memberMax);
+  ane_trace_param_int("info.queueMax", r.queueMax);
+  ane_trace_param_int("info.talkDuration", r.talkDuration);
+  ane_trace_param_int("info.chatroom_members_count", r.chatroom_members_count);
+}
+
+void free_private_room(t_ui_chatroom_member_info* room) {
+  if (room == nullptr) return;
+  a2c_free_t_ui_image(&room->photo);
+  a2c_free_vector_t_ui_chatroom_members(room->chatroom_members, room->chatroom_members_count);
+  KV_FREE(room->chatroom_members);
+  KV_FREE(room);
+}
+
+// The four private-room functions differ only in their engine call and trace line.
+template <class Call>
+FREObject private_room(std::uint32_t argc, FREObject argv[], const char* trace, const char* code,
+                       bool with_code, Call call) {
+  t_ui_chatroom_member_info* room = nullptr;
+  a2c_t_ui_chatroom_member_info(arg(argc, argv, 0), &room);
+  ane_trace(trace);
+  if (room != nullptr) trace_private_room(*room);
+  if (with_code) ane_trace_param_string("code", code);
+  const int result = call(room);
+  ane_trace_return_int(result);
+  free_private_room(room);
+  return new_int(result);
+}
+
+}  // namespace
+
+FREObject ane_service_Poc_Setting(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  ane_trace("Calling servicePocSetting()");
+  ane_trace_line("\t\t\tNo parameter");
+  t_ui_poc_setting* setting = servicePocSetting();
+  ane_trace_line(kNoReturn);
+  ane_trace_line("\t\t\tCalling a2c_t_ui_poc_setting()");
+  a2c_t_ui_poc_setting(arg(argc, argv, 0), setting);
+  if (setting != nullptr) trace_setting(*setting);
   return nullptr;
 }
 
-FREObject ane_service_Audio_Player_Data(FREContext, void*, std::uint32_t, FREObject[]) {
+FREObject ane_service_Image_Upload(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  const char* url = arg_text(argc, argv, 1);
+  const char* type = arg_text(argc, argv, 2);
+  const std::optional<std::vector<std::uint8_t>> data = arg_bytes(argc, argv, 3);
+  if (!data) return new_int(0);
+  const int length = static_cast<int>(data->size());
+  ane_trace("Calling service_ImageUpload()");
+  ane_trace_param_string("url", url);
+  ane_trace_param_string("type", type);
+  ane_trace_param_int("bufferLength", length);
+  int task_id = 0;
+  const int result = service_ImageUpload(&task_id, url, type, data->data(), length);
+  ane_trace_return_int(result);
+  set_out_int(arg(argc, argv, 0), task_id);
+  return new_int(result);
+}
+
+FREObject ane_service_Audio_Player_Data(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  static unsigned char player[kPlayerBufferSize];
+  int length = kPlayerBufferSize;
+  kv::ane::PlayerDump dump(player);
+  AcquiredBytes pcm(arg(argc, argv, 0));
+  if (!pcm.acquired() || pcm.bytes().empty()) return nullptr;
+  ane_trace("Calling service_audio_player_data()");
+  service_audio_player_data(player, &length);
+  length = std::clamp(length, 0, kPlayerBufferSize);
+  ane_trace("Wrote length:");
+  if (kv::ane::debug_mode()) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%d", length);
+    ane_trace(digits);
+  }
+  dump.finish(player, {player, static_cast<std::size_t>(length)});
+  // What reaches the script is what fits its array; lenOut says how much that was.
+  const std::size_t copied = std::min(static_cast<std::size_t>(length), pcm.bytes().size());
+  std::memcpy(pcm.bytes().data(), player, copied);
+  pcm.release();
+  set_out_int(arg(argc, argv, 1), static_cast<std::int32_t>(copied));
   return nullptr;
 }
 
-FREObject ane_service_Audio_Recorder_Data(FREContext, void*, std::uint32_t, FREObject[]) {
+FREObject ane_service_Audio_Recorder_Data(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  const std::optional<std::vector<std::uint8_t>> pcm = arg_bytes(argc, argv, 0);
+  const std::span<const std::uint8_t> bytes =
+      pcm ? std::span<const std::uint8_t>(*pcm) : std::span<const std::uint8_t>();
+  kv::ane::dump_recorder(pcm ? pcm->data() : nullptr, bytes);
+  ane_trace("Calling service_audio_recorder_data()");
+  // The copy comes from operator new, so it is aligned for the engine's 16-bit samples.
+  service_audio_recorder_data(pcm ? reinterpret_cast<const short*>(pcm->data()) : nullptr,
+                              static_cast<int>(bytes.size()));
   return nullptr;
 }
 
-FREObject ane_service_User_Info_Update(FREContext, void*, std::uint32_t, FREObject[]) {
+FREObject ane_service_User_Info_Update(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  t_ui_user* user = nullptr;
+  a2c_t_ui_user(arg(argc, argv, 0), 1, &user);
+  ane_trace("Calling service_UserInfo_Update()");
+  if (user != nullptr) trace_user(*user);
+  const int result = service_UserInfo_Update(user);
+  ane_trace_return_int(result);
+  a2c_free_t_ui_user(user);
+  KV_FREE(user);
+  return new_int(result);
+}
+
+FREObject ane_service_Contact_Info_M(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  t_ui_user* users = nullptr;
+  std::int32_t count = 0;
+  a2c_vector_t_ui_user(arg(argc, argv, 0), &users, &count);
+  if (users == nullptr || count < 1) {
+    ane_trace_line(kInvalidVector);
+    KV_FREE(users);
+    return new_int(0);
+  }
+  ane_trace("Calling service_Contact_InfoM()");
+  ane_trace_param_int("usersLength", count);
+  const int result = service_Contact_InfoM(users, count);
+  ane_trace_return_int(result);
+  a2c_free_vector_t_ui_user(users, count);
+  KV_FREE(users);
+  return new_int(result);
+}
+
+FREObject ane_service_Chat_Delete_Rwl(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  const std::int32_t index = arg_int(argc, argv, 0);
+  char** ids = nullptr;
+  std::int32_t count = 0;
+  a2c_vector_string(arg(argc, argv, 1), &ids, &count);
+  if (ids == nullptr || count < 1) {
+    ane_trace_line(kInvalidVector);
+  } else {
+    service_chat_del_rwl(index, const_cast<const char**>(ids), count);
+  }
+  for (std::int32_t i = 0; ids != nullptr && i < count; ++i) KV_FREE(ids[i]);
+  KV_FREE(ids);
   return nullptr;
 }
 
-FREObject ane_service_Contact_Info_M(FREContext, void*, std::uint32_t, FREObject[]) {
-  return nullptr;
+FREObject ane_service_Chatrooms_Private_Create(FREContext, void*, std::uint32_t argc,
+                                               FREObject argv[]) {
+  const char* code = arg_text(argc, argv, 1);
+  return private_room(argc, argv, "Calling service_Chatrooms_Private_Create()", code, true,
+                      [code](t_ui_chatroom_member_info* room) {
+                        return service_chat_room_private_create(room, code);
+                      });
 }
 
-FREObject ane_service_Chat_Delete_Rwl(FREContext, void*, std::uint32_t, FREObject[]) {
-  return nullptr;
+FREObject ane_service_Chatrooms_Private_Update(FREContext, void*, std::uint32_t argc,
+                                               FREObject argv[]) {
+  return private_room(argc, argv, "Calling service_Chatrooms_Private_Update()", nullptr, false,
+                      &service_chat_room_private_update);
 }
 
-FREObject ane_service_Chatrooms_Private_Create(FREContext, void*, std::uint32_t, FREObject[]) {
-  return nullptr;
+FREObject ane_service_Chatrooms_Private_Member_Add(FREContext, void*, std::uint32_t argc,
+                                                   FREObject argv[]) {
+  return private_room(argc, argv, "Calling service_Chatrooms_Private_Member_Add()", nullptr, false,
+                      &service_chat_room_private_member_add);
 }
 
-FREObject ane_service_Chatrooms_Private_Update(FREContext, void*, std::uint32_t, FREObject[]) {
-  return nullptr;
+FREObject ane_service_Chatrooms_Private_Member_Delete(FREContext, void*, std::uint32_t argc,
+                                                      FREObject argv[]) {
+  return private_room(argc, argv, "Calling service_Chatrooms_Private_Member_Del()", nullptr, false,
+                      &service_chat_room_private_member_del);
 }
 
-FREObject ane_service_Chatrooms_Private_Member_Add(FREContext, void*, std::uint32_t, FREObject[]) {
-  return nullptr;
-}
-
-FREObject ane_service_Chatrooms_Private_Member_Delete(FREContext, void*, std::uint32_t,
-                                                      FREObject[]) {
-  return nullptr;
-}
-
-FREObject ane_service_Resource_Upload(FREContext, void*, std::uint32_t, FREObject[]) {
+FREObject ane_service_Resource_Upload(FREContext, void*, std::uint32_t argc, FREObject argv[]) {
+  const std::int32_t type = arg_int(argc, argv, 0);
+  const std::optional<std::vector<std::uint8_t>> data = arg_bytes(argc, argv, 1);
+  const char* content = arg_text(argc, argv, 2);
+  const int length = data ? static_cast<int>(data->size()) : 0;
+  ane_trace("Calling service_Resource_Upload()");
+  ane_trace_param_int("resType", type);
+  ane_trace_param_int("bufLen", length);
+  ane_trace_param_string("content", content);
+  service_resource_upload(type, data ? data->data() : nullptr, length, content);
+  ane_trace_line(kNoReturn);
   return nullptr;
 }

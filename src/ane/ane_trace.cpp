@@ -101,6 +101,10 @@ void ane_trace_param_string(const char* name, const char* value) {
   emit(line);
 }
 
+void ane_trace_param_secret(const char* name, const char* value) {
+  ane_trace_param_string(name, value == nullptr ? nullptr : "********");
+}
+
 void ane_trace_param_int(const char* name, std::int32_t value) {
   if (!kv::ane::debug_mode()) return;
   Line line;

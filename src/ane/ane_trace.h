@@ -19,6 +19,9 @@ void ane_trace_line(const char* text);
 // Three TABs, the name, ": " and the value ("NULL" for no value).
 void ane_trace_param_string(const char* name, const char* value);
 void ane_trace_param_int(const char* name, std::int32_t value);
+// As a string parameter, with a fixed mask in place of any value (NULL stays NULL):
+// passwords and temporary codes never reach the file.
+void ane_trace_param_secret(const char* name, const char* value);
 // Three TABs, "Returned: " and the text ("NULL" for no text) or the value.
 void ane_trace_return_string(const char* text);
 void ane_trace_return_int(std::int32_t value);

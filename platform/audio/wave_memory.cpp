@@ -43,6 +43,11 @@ class MemoryBackend::Out : public WaveOut {
     }
     owner_.cv_.notify_all();
     turn.wait_until(start + owner_.pace(audio_duration(h.length, format_)));
+    {
+      const std::lock_guard lock(owner_.lock_);
+      owner_.played_out_bytes_ += h.length;
+    }
+    owner_.cv_.notify_all();
   }
 
   MemoryBackend& owner_;
@@ -210,6 +215,11 @@ std::vector<std::uint8_t> MemoryBackend::played_pcm() {
 bool MemoryBackend::wait_played(std::size_t bytes, std::chrono::milliseconds limit) {
   std::unique_lock lock(lock_);
   return cv_.wait_for(lock, limit, [&] { return played_bytes_ >= bytes; });
+}
+
+bool MemoryBackend::wait_played_out(std::size_t bytes, std::chrono::milliseconds limit) {
+  std::unique_lock lock(lock_);
+  return cv_.wait_for(lock, limit, [&] { return played_out_bytes_ >= bytes; });
 }
 
 MemoryCounts MemoryBackend::counts() {

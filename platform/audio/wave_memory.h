@@ -63,6 +63,8 @@ class MemoryBackend : public WaveBackend {
   std::vector<std::uint8_t> played_pcm();
   // Waits until at least `bytes` were played or `limit` of real time passed.
   bool wait_played(std::size_t bytes, std::chrono::milliseconds limit);
+  // Waits until at least `bytes` have also played to their end (or were cut short).
+  bool wait_played_out(std::size_t bytes, std::chrono::milliseconds limit);
   MemoryCounts counts();
 
  private:
@@ -83,6 +85,7 @@ class MemoryBackend : public WaveBackend {
   std::vector<MemoryDeviceRefusals> ins_;
   std::vector<PlayedBuffer> played_;
   std::size_t played_bytes_ = 0;
+  std::size_t played_out_bytes_ = 0;
   std::vector<std::int16_t> source_;
   std::size_t source_at_ = 0;
   MemoryCounts counts_;

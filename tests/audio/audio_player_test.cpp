@@ -92,7 +92,9 @@ TEST_F(PlayerTest, PacketsPlayAsOpencoreDecodesThem) {
     queue(f, c.per_packet);
     audio_player_wm_start();
     const auto expected = kv::test::amr_decode(f);
-    ASSERT_TRUE(backend.wait_played(expected.size(), 20s));
+    // Ended only once the device is done: on a loaded machine its last buffer may end
+    // later than its length, and the player would then rightly cut it short.
+    ASSERT_TRUE(backend.wait_played_out(expected.size(), 20s));
     audio_player_wm_join();
     std::vector<std::size_t> sizes;
     for (const auto& p : backend.played()) sizes.push_back(p.pcm.size());

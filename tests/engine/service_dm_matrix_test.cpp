@@ -1,0 +1,514 @@
+// Every data-management request of the facade against every kind of answer: a full
+// 200, a failure status with and without a document, each status its result rule
+// passes on, and a "0200" frame with nothing in it. The expected wParam and lParam
+// follow from the interface's own rules, written out below, not from the handlers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dm/dm_chatroom.h"
+#include "dm/dm_chatroom_current.h"
+#include "dm/dm_chatroom_thread.h"
+#include "dm/dm_contact_notify.h"
+#include "dm/dm_core.h"
+#include "dm/dm_http.h"
+#include "dm/dm_server_cfg.h"
+#include "engine/service_state.h"
+#include "foundation/clock.h"
+#include "foundation/mem.h"
+#include "kestrivox/kestrivox.h"
+#include "support/dm_fake_server.h"
+#include "support/engine_event_sink.h"
+#include "support/room_query_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kv::test::DmAnswer;
+using kv::test::DmFakeServer;
+using kv::test::DmRequest;
+
+constexpr char kUser[] = "1000888";
+constexpr char kPassword[] = "pw-m";
+
+// How a result code becomes wParam, as the rules of the handlers' table read.
+enum class Rule { R0, RU, RP, RG, RN, RC, RR, RA, Subscribe, Unsubscribe, Zero };
+
+int wparam_of(Rule rule, int code) {
+  if (code == 0) return 0;
+  const auto pass = [code](std::initializer_list<int> passed) {
+    for (int p : passed)
+      if (p == code) return code;
+    return -1;
+  };
+  switch (rule) {
+    case Rule::RU:
+      return code == 431 || code == 432 ? 3 : code == 485 ? 8 : -1;
+    case Rule::RP:
+      return code == 433 ? 4 : code == 434 ? 6 : code == 455 ? 7 : -1;
+    case Rule::RG:
+      return pass({201, 456});
+    case Rule::RN:
+      return pass({451});
+    case Rule::RC:
+      return pass({444, 445, 446, 447, 450});
+    case Rule::RR:
+      return pass({444, 445, 446, 447});
+    case Rule::RA:
+      return pass({444});
+    case Rule::Unsubscribe:
+      return -2;
+    case Rule::Zero:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+// The statuses a rule passes on, each tried on its own.
+std::vector<int> passed_by(Rule rule) {
+  switch (rule) {
+    case Rule::RU:
+      return {431, 432, 485};
+    case Rule::RP:
+      return {433, 434, 455};
+    case Rule::RG:
+      return {201, 456};
+    case Rule::RN:
+      return {451};
+    case Rule::RC:
+      return {444, 445, 446, 447, 450};
+    case Rule::RR:
+      return {444, 445, 446, 447};
+    case Rule::RA:
+      return {444};
+    default:
+      return {};
+  }
+}
+
+// How the request's family judges a status other than 200.
+enum class OnStatus {
+  status,       // the code is the status, the document is not read
+  one,          // the code is 1, the document is not read
+  status_info,  // the code is the status; an "info" makes it 1
+  info,         // the document is read; the code stays 0 unless an "info" makes it 1
+};
+
+// When the event carries a record: always; on success only; when what it copies came
+// (from the request: every answer; from the reply: the 200 only); never; or a plain
+// integer.
+enum class Carries { always, success, request, reply, none, integer };
+
+// What the export answers: the request id, -1 for a started request, 0 whatever
+// happened, nothing at all.
+enum class Returns { id, submitted, zero, none };
+
+enum class At { centre, server, web };
+
+struct Row {
+  const char* name;
+  std::function<int()> call;
+  Returns returns;
+  At at;
+  const char* code;
+  int event;  // 0: no event of its own here
+  Rule rule;
+  OnStatus on_status;
+  Carries carries;
+  std::string full;               // the 200's document
+  long integer = 0;               // Carries::integer: the value on every answer
+  bool raised_on_failure = true;  // false: a failure raises nothing
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+std::string doc(const std::string& inner) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Response>" + inner + "</Response>\n";
+}
+const std::string kEmptyDoc = doc("");
+
+int none(std::function<void()> call) {
+  call();
+  return 0;
+}
+
+t_ui_user* user_record() {
+  static t_ui_user user{};
+  user.vexoid = const_cast<char*>("v0");
+  user.user = const_cast<char*>("u0");
+  user.password = const_cast<char*>("p0");
+  user.name = const_cast<char*>("n0");
+  return &user;
+}
+
+t_ui_chatroom_member_info* room_record() {
+  static t_ui_chatroom_members member{};
+  member.vexo_id = const_cast<char*>("m1");
+  member.user_name = const_cast<char*>("N1");
+  member.cuser_type = 2;
+  static t_ui_chatroom_member_info room{};
+  std::strcpy(room.room_id, "R63");
+  std::strcpy(room.room_name, "name");
+  room.memberMax = 10;
+  room.chatroom_members = &member;
+  room.chatroom_members_count = 1;
+  return &room;
+}
+
+// clang-format off
+std::vector<Row> rows() {
+  using R = Rule;
+  using S = OnStatus;
+  using C = Carries;
+  return {
+    {"register", [] { return service_UserInfo_Register(user_record(), "mk"); }, Returns::id, At::centre, "0201", EVENT_USERINFO_REGISTER, R::R0, S::status, C::success, doc("<vexoid>v0</vexoid><password>p0</password>")},
+    {"unregister", [] { return service_UserInfo_Unregister("v1", "p1"); }, Returns::id, At::centre, "0002", EVENT_USERINFO_UNREGISTER, R::R0, S::status, C::none, kEmptyDoc},
+    {"account check", [] { return service_UserInfo_AccountCheck("imsi"); }, Returns::id, At::centre, "0100", EVENT_USERINFO_ACCOUNT_CHECK, R::R0, S::status, C::success, doc("<vexoid>v6</vexoid><flag>1</flag>")},
+    {"user get", [] { return service_UserInfo_Get("3"); }, Returns::id, At::server, "0010", EVENT_USERINFO_GET, R::R0, S::status, C::success, doc("<vexoid>v2</vexoid>")},
+    {"setting", [] { return service_UserInfo_Setting(-4); }, Returns::id, At::server, "0208", EVENT_USERINFO_SETTING, R::R0, S::status, C::integer, kEmptyDoc, -4},
+    {"update", [] { return service_UserInfo_Update(user_record()); }, Returns::id, At::server, "0011", EVENT_USERINFO_UPDATE, R::R0, S::status, C::success, kEmptyDoc},
+    {"user id", [] { return service_UserInfo_GetVexoid("name", "pw"); }, Returns::id, At::centre, "0109", EVENT_USERINFO_GET_VEXOID, R::RU, S::status, C::success, doc(std::string("<vexoid>") + kUser + "</vexoid>")},
+    {"register by phone", [] { return service_UserInfo_RegisterByPhoneNumber("ph", "dn", "tc", "pw", "mk"); }, Returns::id, At::centre, "0105", EVENT_USERINFO_REGISTER_BY_PHONE, R::RP, S::status, C::reply, doc("<vexoid>v9</vexoid>")},
+    {"recovery", [] { return service_UserInfo_GetbackAccountByPhoneNumber("v", "ph", "tc", "np"); }, Returns::id, At::centre, "0104", EVENT_USERINFO_GETBACK_ACCOUNT, R::RP, S::status, C::success, doc("<vexoid_count>2</vexoid_count><vexoids><vexoid>a</vexoid><vexoid>b</vexoid></vexoids>")},
+    {"temporary code", [] { return service_UserInfo_GenerateTempCode_ByPhoneNumber("ph"); }, Returns::id, At::centre, "0102", EVENT_USERINFO_GENERATE_TEMPCODE, R::R0, S::status, C::none, kEmptyDoc},
+    {"bind", [] { return service_UserInfo_BindPhoneNumTempCode("ph"); }, Returns::id, At::server, "0202", EVENT_USERINFO_BIND_PHONE_TEMPCODE, R::R0, S::status, C::none, kEmptyDoc},
+    {"phone number", [] { return service_UserInfo_Update_PhoneNum("ph", "tc", "np"); }, Returns::id, At::server, "0204", EVENT_USERINFO_UPDATE_PHONENUM, R::R0, S::status, C::none, kEmptyDoc},
+    {"password", [] { return service_UserInfo_SetPassword(kUser, kPassword, kPassword); }, Returns::id, At::server, "0103", EVENT_USERINFO_SET_PASSWORD, R::R0, S::status, C::none, kEmptyDoc},
+    {"hobbies", [] { return service_UserInfo_TagsHobby(); }, Returns::id, At::server, "0210", EVENT_USERINFO_TAGS_HOBBY, R::R0, S::one, C::always, doc("<hobby_count>1</hobby_count><hobby_list><hobby>golf</hobby></hobby_list>")},
+    {"trades", [] { return service_UserInfo_TagsTrade(); }, Returns::id, At::server, "0210", EVENT_USERINFO_TAGS_TRADE, R::R0, S::one, C::always, doc("<trade_count>1</trade_count><trade_list><trade>law</trade></trade_list>")},
+    {"universities", [] { return service_UserInfo_TagsUniversitySearch("k", 1, 2); }, Returns::id, At::server, "0227", EVENT_USERINFO_TAGS_UNIVERSITY, R::R0, S::one, C::always, doc("<retrecordnum>1</retrecordnum><list><university>U</university></list>")},
+    {"gift list", [] { return service_Gift_ListGet(); }, Returns::id, At::web, "0322", EVENT_GIFT_LIST_GET, R::RG, S::status, C::always, kEmptyDoc},
+    {"gift send", [] { return service_Gift_Send("to", 1, 2, "R1", "c", 0); }, Returns::id, At::web, "0306", EVENT_GIFT_SEND, R::RG, S::status, C::always, kEmptyDoc},
+    {"gift try", [] { return service_Gift_SendTry("to", "tn", 3); }, Returns::id, At::server, "0207", EVENT_GIFT_SEND_TRY, R::RG, S::status_info, C::always, doc("<tip>t</tip>")},
+    {"gift top users", [] { return service_Gift_ListTopUser("v", 1, 5); }, Returns::id, At::web, "0307", EVENT_GIFT_LIST_TOP_USER, R::RG, S::status, C::always, kEmptyDoc},
+    {"gift count", [] { return service_Gift_ListCount(); }, Returns::id, At::server, "0114", EVENT_GIFT_LIST_COUNT, R::RG, S::status, C::always, kEmptyDoc},
+    {"gifts received", [] { return service_Gift_ListRecordRecv(1, 2, 3); }, Returns::id, At::web, "0308", EVENT_GIFT_LIST_RECORD_RECV, R::RG, S::status, C::always, kEmptyDoc},
+    {"gifts sent", [] { return service_Gift_ListRecordSent(1, 2, 3); }, Returns::id, At::web, "0309", EVENT_GIFT_LIST_RECORD_SENT, R::RG, S::status, C::always, kEmptyDoc},
+    {"messages", [] { return service_Message_Get(); }, Returns::id, At::server, "0209", 0, R::R0, S::one, C::none, kEmptyDoc},
+    {"notices", [] { return service_Notice_Get(); }, Returns::id, At::server, "0093", EVENT_NOTICE_GET, R::R0, S::one, C::success, doc("<noticecount>1</noticecount><noticelist><notice><content>c</content><cdate>2024-01-02 10:11</cdate></notice></noticelist>")},
+    {"location", [] { return service_Location_Report(7, "1.5", "2.5"); }, Returns::id, At::server, "0203", 0, R::R0, S::status, C::none, kEmptyDoc},
+    {"recommended rooms", [] { return service_ChatRooms_Recommend_Get(); }, Returns::submitted, At::server, "0078", 0, R::R0, S::info, C::none, kEmptyDoc},
+    // The service is asked for the inverse, and the event reports the inverse of that.
+    {"recommend allow", [] { return service_ChatRooms_Recommend_Allow(1); }, Returns::submitted, At::server, "0081", EVENT_CHATROOMS_RECOMMEND_ALLOW, R::R0, S::status, C::integer, kEmptyDoc, 1},
+    {"recommend refuse", [] { return service_ChatRooms_Recommend_Allow(0); }, Returns::submitted, At::server, "0081", EVENT_CHATROOMS_RECOMMEND_ALLOW, R::R0, S::status, C::integer, kEmptyDoc, 0},
+    {"room tree", [] { return service_ChatRooms_Tree_Get(); }, Returns::submitted, At::server, "0079", 0, R::R0, S::info, C::none, kEmptyDoc},
+    {"room members", [] { return service_ChatRoom_Members_Get("R58", 2); }, Returns::id, At::server, "0271", EVENT_CHATROOMS_MEMBER_GET, R::Zero, S::one, C::success, doc("<version>3</version><croomtype>1</croomtype>"), 0, false},
+    {"room search", [] { return service_chat_room_search("k", 1, 2, 3, 4); }, Returns::id, At::server, "0044", 0, R::R0, S::info, C::none, kEmptyDoc},
+    {"subscribe", [] { return service_chat_room_subscript("R52", 1); }, Returns::id, At::server, "0045", EVENT_CHATROOM_SUBSCRIPT, R::Subscribe, S::status, C::request, kEmptyDoc},
+    {"unsubscribe", [] { return service_chat_room_subscript("R52", 0); }, Returns::id, At::server, "0045", EVENT_CHATROOM_SUBSCRIPT, R::Unsubscribe, S::status, C::request, kEmptyDoc},
+    {"confirm", [] { return service_chat_room_confrim(1, "m", "R55", "c"); }, Returns::id, At::server, "0042", EVENT_CHATROOM_CONFRIM, R::R0, S::status, C::request, kEmptyDoc},
+    {"apply", [] { return service_chat_room_apply("R53", "c"); }, Returns::id, At::server, "0041", EVENT_CHATROOM_APPLY, R::RA, S::status, C::request, kEmptyDoc},
+    {"exit", [] { return service_chat_room_exit("R54"); }, Returns::id, At::server, "0043", EVENT_CHATROOM_EXIT, R::R0, S::status, C::request, kEmptyDoc},
+    // A failure's text, or the room: one of the two always comes here.
+    {"modify", [] { return service_chat_room_modify(1, "m", "R56"); }, Returns::id, At::server, "0046", EVENT_CHATROOM_MODIFY, R::R0, S::info, C::request, kEmptyDoc},
+    {"board", [] { return service_chat_room_thread_get("R59", 4); }, Returns::id, At::server, "0094", EVENT_CHATROOM_THREAD_GET, R::R0, S::status, C::always, kEmptyDoc},
+    {"board post", [] { return service_chat_room_thread_put("R60", "c"); }, Returns::id, At::server, "0091", EVENT_CHATROOM_THREAD_PUT, R::R0, S::status, C::request, kEmptyDoc},
+    {"photo change", [] { return none([] { service_resource_photo_change("p24"); }); }, Returns::none, At::web, "0315", EVENT_RESOURCE_PHOTO_CHANGE, R::R0, S::status, C::always, kEmptyDoc},
+    {"resource remove", [] { return service_resource_remove(2, "x25"); }, Returns::id, At::web, "0314", EVENT_RESOURCE_REMOVE, R::R0, S::status, C::always, kEmptyDoc},
+    {"resource list", [] { return service_resource_list_get(2); }, Returns::id, At::web, "0313", EVENT_RESOURCE_LIST_GET, R::R0, S::status, C::always, kEmptyDoc},
+    {"hit top", [] { return service_resource_list_hit_top(1, 2, 1); }, Returns::id, At::web, "0321", EVENT_RESOURCE_LIST_HIT_TOP, R::R0, S::status, C::always, kEmptyDoc},
+    {"hit mine", [] { return service_resource_list_hit_mine(1, "r", 1); }, Returns::id, At::web, "0321", EVENT_RESOURCE_LIST_HIT_MINE, R::R0, S::status, C::always, kEmptyDoc},
+    {"note list", [] { return service_res_note_list_get(1, "r", 0, 5); }, Returns::id, At::web, "0316", EVENT_RES_NOTE_LIST_GET, R::R0, S::status, C::always, kEmptyDoc},
+    {"score", [] { return service_res_note_score(1, "r", "5", "c"); }, Returns::id, At::web, "0318", EVENT_RES_NOTE_SCORE, R::RN, S::status, C::always, kEmptyDoc},
+    {"comment", [] { return service_res_note_comment(1, "r", "c"); }, Returns::id, At::web, "0318", EVENT_RES_NOTE_COMMENT, R::RN, S::status, C::always, kEmptyDoc},
+    {"reply", [] { return service_res_note_reply(1, "r", "n", "c"); }, Returns::id, At::web, "0318", EVENT_RES_NOTE_REPLY, R::RN, S::status, C::always, kEmptyDoc},
+    {"note remove", [] { return service_res_note_remove(1, "r", "n", "rp"); }, Returns::id, At::web, "0317", EVENT_RES_NOTE_REMOVE, R::R0, S::status, C::always, kEmptyDoc},
+    {"news", [] { return service_my_news(0, 5); }, Returns::id, At::server, "0206", EVENT_MY_NEWS, R::R0, S::status, C::always, kEmptyDoc},
+    {"version", [] { return service_Version_Check("v", "p", "t", "1.0"); }, Returns::id, At::server, "0030", EVENT_VERSION_CHECK, R::R0, S::one, C::success, doc("<flag>1</flag><url>http://u</url><version>2.0</version>")},
+    {"private create", [] { return service_chat_room_private_create(room_record(), "c"); }, Returns::zero, At::web, "0301", EVENT_CHATROOM_PRIVATE_CREATE, R::RC, S::status, C::request, kEmptyDoc},
+    {"private update", [] { return service_chat_room_private_update(room_record()); }, Returns::zero, At::web, "0302", EVENT_CHATROOM_PRIVATE_UPDATE, R::RR, S::status, C::request, kEmptyDoc},
+    {"private add", [] { return service_chat_room_private_member_add(room_record()); }, Returns::zero, At::web, "0303", EVENT_CHATROOM_PRIVATE_MEMBER_ADD, R::RR, S::status, C::request, kEmptyDoc},
+    {"private remove", [] { return service_chat_room_private_member_del(room_record()); }, Returns::zero, At::web, "0303", EVENT_CHATROOM_PRIVATE_MEMBER_DEL, R::RR, S::status, C::request, kEmptyDoc},
+    {"private setting", [] { return service_chat_room_private_setting_get("R66"); }, Returns::zero, At::web, "0304", EVENT_CHATROOM_PRIVATE_SETTING, R::R0, S::status, C::request, kEmptyDoc},
+  };
+}
+// clang-format on
+
+// One kind of answer and the code the request's family makes of it.
+struct Answer {
+  std::string name;
+  DmAnswer answer;
+  bool ok;      // a 200 with its document
+  int status;   // the frame's status
+  bool parsed;  // a document came
+  bool info;    // it holds an "info"
+};
+
+Answer with_document(int status, const std::string& document, bool info = false) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04d", status);
+  return {std::string(digits) + (info ? " with its reason" : " with a document"),
+          DmAnswer::response(digits, document),
+          status == 200,
+          status,
+          true,
+          info};
+}
+
+Answer bodiless(const char* status) {
+  const std::string header = std::string("00000000") + status;
+  return {std::string(status) + " alone",
+          DmAnswer::bytes(kv::test::Bytes(header.begin(), header.end())),
+          false,
+          std::atoi(status),
+          false,
+          false};
+}
+
+int code_of(const Row& row, const Answer& a) {
+  if (a.ok) return 0;
+  if (!a.parsed) return 1;  // no document: the exchange failed
+  switch (row.on_status) {
+    case OnStatus::status:
+      return a.status;
+    case OnStatus::one:
+      return 1;
+    case OnStatus::status_info:
+      return a.info ? 1 : a.status;
+    case OnStatus::info:
+      return a.info ? 1 : 0;
+  }
+  return 1;
+}
+
+class DmMatrix : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    kv::clock::set_time_scale(20);
+    t_ui_poc_setting* setting = servicePocSetting();
+    std::memset(setting, 0, sizeof *setting);
+    std::strcpy(setting->user_id, kUser);
+    std::strcpy(setting->user_pwd, kPassword);
+    dm_set_started();
+    dm_init("127.0.0.1", centre.port());
+    dm_set_account(kUser, kPassword);
+    dm_set_server("127.0.0.1", server.port());
+    kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
+    serviceRegisterDmEvent();
+    kv::engine::g_dm_started = 1;
+    kv::engine::g_logged_in = 1;
+  }
+  void TearDown() override {
+    dm_stop_contact_notify_service();
+    dm_stop();
+    dm_clear_started();
+    EXPECT_TRUE(kv::dm::runners_wait_idle(20s));
+    kv::engine::g_dm_started = 0;
+    kv::engine::g_logged_in = 0;
+    kv::clock::set_time_scale(1);
+  }
+  DmFakeServer& at(At where) {
+    return where == At::centre ? centre : where == At::server ? server : web;
+  }
+  // Requests of the call under test: the contact-notification poller that a
+  // user-information answer starts asks on its own.
+  std::vector<DmRequest> asked(At where) {
+    std::vector<DmRequest> all = at(where).requests();
+    std::erase_if(all, [](const DmRequest& r) { return r.code == "0006"; });
+    return all;
+  }
+
+  DmFakeServer centre;
+  DmFakeServer server;
+  DmFakeServer web{DmFakeServer::Mode::http};
+  kv::test::EventSink sink;
+};
+
+TEST_P(DmMatrix, EveryAnswerGivesTheRowsWParamAndRecord) {
+  const Row& row = GetParam();
+  // Failures first: a 200 may fill a cache that later calls are answered from.
+  std::vector<Answer> answers = {with_document(500, row.full), bodiless("0500"), bodiless("0200")};
+  if (row.on_status == OnStatus::status_info || row.on_status == OnStatus::info) {
+    answers.push_back(with_document(500, doc("<info>no right</info>"), true));
+  }
+  for (int status : passed_by(row.rule)) answers.push_back(with_document(status, row.full));
+  answers.push_back(with_document(200, row.full));
+
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    for (DmFakeServer* s : {&centre, &server, &web}) {
+      s->set_script([answer = a.answer](const DmRequest&) { return answer; });
+    }
+    // An account a previous answer adopted goes back to the fixture's.
+    dm_set_account(kUser, kPassword);
+    const std::size_t before = asked(row.at).size();
+    const std::size_t from = sink.count();
+    const int result = row.call();
+    switch (row.returns) {
+      case Returns::id:
+        EXPECT_GT(result, 0);
+        break;
+      case Returns::submitted:
+        EXPECT_EQ(result, -1);
+        break;
+      case Returns::zero:
+      case Returns::none:
+        EXPECT_EQ(result, 0);
+        break;
+    }
+    ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
+    const std::vector<DmRequest> got = asked(row.at);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().code, row.code);
+    if (row.event == 0) continue;
+
+    const int code = code_of(row, a);
+    const std::vector<kv::test::SeenEvent> all = sink.events();
+    std::vector<kv::test::SeenEvent> seen;
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].code == row.event) seen.push_back(all[i]);
+    }
+    if (code != 0 && !row.raised_on_failure) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    const kv::test::SeenEvent& e = seen[0];
+    int want = wparam_of(row.rule, code);
+    if (row.rule == Rule::Subscribe && code == 0) want = 1;
+    EXPECT_EQ(e.wParam, want);
+    switch (row.carries) {
+      case Carries::always:
+      case Carries::request:
+        EXPECT_TRUE(e.has_payload);
+        break;
+      case Carries::success:
+      case Carries::reply:
+        EXPECT_EQ(e.has_payload, code == 0);
+        break;
+      case Carries::none:
+        EXPECT_FALSE(e.has_payload);
+        break;
+      case Carries::integer:
+        EXPECT_EQ(e.line, std::to_string(row.integer));
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DmMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                           std::string name = row.param.name;
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
+                           return name;
+                         });
+
+// ---- gates: the slots that wait for a logged-in user or a running service
+
+t_dm_error ok() { return t_dm_error{0, 0, nullptr}; }
+
+struct GateCase {
+  const char* name;
+  bool dm_gate;  // false: the logged-in gate
+  std::function<void(const t_dm_callbacks&)> call;
+};
+
+class DmGates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(room_server.ok()) << "127.0.0.2 must be a loopback address";
+    std::memset(servicePocSetting(), 0, sizeof(t_ui_poc_setting));
+    dm_set_started();
+    dm_init("127.0.0.1", room_server.port());
+    dm_set_account(kUser, kPassword);
+    // Slot 49 asks the room's media server for its members' gifts once it has spoken.
+    kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_ip, "127.0.0.1");
+    kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_port,
+                             std::to_string(room_server.port()).c_str());
+    dm_ChatRooms_Set_CurrentRoomIdAndIp("R49", "127.0.0.2");
+    serviceRegisterDmEvent();
+    std::lock_guard lock(kv::engine::facade_lock());
+    handlers = kv::engine::facade_state().dm_handlers;
+  }
+  void TearDown() override {
+    dm_stop();
+    dm_clear_started();
+    EXPECT_TRUE(kv::dm::runners_wait_idle(20s));
+    kv::engine::g_dm_started = 0;
+    kv::engine::g_logged_in = 0;
+  }
+  kv::test::RoomQueryServer room_server{"127.0.0.2", 0};
+  t_dm_callbacks handlers{};
+  kv::test::EventSink sink;
+};
+
+TEST_F(DmGates, ClosedGatesRaiseNothingAndKeepNothing) {
+  static char id[] = "R1", text[] = "t", url[] = "http://h/a.jpg", body[] = "B";
+  static unsigned char bytes[2] = {1, 2};
+  static t_dm_room_online online[1] = {{"R1", 3}};
+  static t_dm_online_member members[1] = {{"m1", "n1", 0, 0, 0}};
+  static t_dm_chatroom_thread threads[1] = {};
+  threads[0].owner_vexoid = text;
+  threads[0].content = text;
+  static t_dm_chatroom_member member{2, id, text, text, 1};
+  static t_dm_chatroom_info room{};
+  std::strcpy(room.room_id, "R1");
+  room.op_type = 1;
+  room.photo_data = bytes;
+  room.photo_len = 2;
+  room.member_count = 1;
+  room.chatroom_members = &member;
+  static t_dm_http_task image{};
+  image.isUpload = 0;
+  image.url = url;
+  image.file_name = text;
+  image.response = body;
+  image.response_len = 1;
+  static t_dm_http_task resource{};
+  resource.isUpload = 1;
+  resource.resid = id;
+  resource.data = bytes;
+  resource.len = 2;
+  // clang-format off
+  const GateCase cases[] = {
+      {"46 recommend allow", false, [](const t_dm_callbacks& h) { h.On_ChatRoomRecommendAllow(ok(), 0); }},
+      {"48 rooms online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomsOnline(ok(), online, 1); }},
+      {"49 members online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersOnline(ok(), "R49", members, 1); }},
+      {"52 subscribe", false, [](const t_dm_callbacks& h) { h.On_ChatRoomSubscript(ok(), id, 1); }},
+      {"53 apply", false, [](const t_dm_callbacks& h) { h.On_ChatRoomApply(ok(), id); }},
+      {"54 exit", false, [](const t_dm_callbacks& h) { h.On_ChatRoomExit(ok(), id); }},
+      {"55 confirm", false, [](const t_dm_callbacks& h) { h.On_ChatRoomConfirm(ok(), id); }},
+      {"56 modify", false, [](const t_dm_callbacks& h) { h.On_ChatRoomModify(ok(), id); }},
+      {"58 members", false, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersGet(ok(), &room); }},
+      {"59 board", false, [](const t_dm_callbacks& h) { h.On_ChatRoomThreadGet(ok(), id, threads, 1, 2); }},
+      {"60 board post", false, [](const t_dm_callbacks& h) { h.On_ChatRoomThreadPut(ok(), id); }},
+      {"63 private create", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateCreate(ok(), &room); }},
+      {"64 private update", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateUpdate(ok(), &room); }},
+      {"65 private member", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateMember(ok(), &room); }},
+      {"66 private setting", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateSetting(ok(), &room); }},
+      {"61 picture", true, [](const t_dm_callbacks& h) { h.On_ImageTransfer(ok(), &image); }},
+      {"62 resource", true, [](const t_dm_callbacks& h) { h.On_ResourceTransfer(ok(), &resource); }},
+  };
+  // clang-format on
+  for (const GateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Closed: the other gate open, so only the row's own one holds the result back.
+    kv::engine::g_logged_in = c.dm_gate ? 1 : 0;
+    kv::engine::g_dm_started = c.dm_gate ? 0 : 1;
+    const std::int64_t live = kv::mem::live_blocks();
+    const std::size_t before = sink.count();
+    c.call(handlers);
+    ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
+    EXPECT_EQ(sink.count(), before);
+    EXPECT_EQ(kv::mem::live_blocks(), live);
+    // Open: the same result reaches the user interface once.
+    kv::engine::g_logged_in = 1;
+    kv::engine::g_dm_started = 1;
+    c.call(handlers);
+    ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
+    EXPECT_EQ(sink.count(), before + 1);
+  }
+  // Only the open slot 49 went on to ask for the gifts of its room.
+  ASSERT_TRUE(room_server.wait_queries(1));
+  const auto queries = room_server.queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].code, "6008");
+}
+
+}  // namespace

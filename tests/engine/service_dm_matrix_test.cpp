@@ -23,6 +23,8 @@
 #include "kestrivox/kestrivox.h"
 #include "support/dm_fake_server.h"
 #include "support/engine_event_sink.h"
+#include "support/http_peer.h"
+#include "support/mc_cipher.h"
 #include "support/room_query_server.h"
 
 namespace {
@@ -276,9 +278,13 @@ int code_of(const Row& row, const Answer& a) {
   return 1;
 }
 
-class DmMatrix : public ::testing::TestWithParam<Row> {
+// The service at the fake servers (the centre, the data-management server, the web
+// address, the media dispatch server and, at 127.0.0.2 on its port, the current room's
+// media server), the facade's handlers registered, logged in.
+class DmService : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(room_media.ok()) << "127.0.0.2 must be a loopback address";
     kv::clock::set_time_scale(20);
     t_ui_poc_setting* setting = servicePocSetting();
     std::memset(setting, 0, sizeof *setting);
@@ -289,9 +295,15 @@ class DmMatrix : public ::testing::TestWithParam<Row> {
     dm_set_account(kUser, kPassword);
     dm_set_server("127.0.0.1", server.port());
     kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
+    kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_ip, "127.0.0.1");
+    kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_port,
+                             std::to_string(dispatch.port()).c_str());
+    dm_ChatRooms_Set_CurrentRoomIdAndIp(kRoom, "127.0.0.2");
     serviceRegisterDmEvent();
     kv::engine::g_dm_started = 1;
     kv::engine::g_logged_in = 1;
+    std::lock_guard lock(kv::engine::facade_lock());
+    handlers = kv::engine::facade_state().dm_handlers;
   }
   void TearDown() override {
     dm_stop_contact_notify_service();
@@ -313,11 +325,17 @@ class DmMatrix : public ::testing::TestWithParam<Row> {
     return all;
   }
 
+  static constexpr char kRoom[] = "R49";
   DmFakeServer centre;
   DmFakeServer server;
   DmFakeServer web{DmFakeServer::Mode::http};
+  kv::test::RoomQueryServer dispatch{"127.0.0.1", 0};
+  kv::test::RoomQueryServer room_media{"127.0.0.2", dispatch.port()};
+  t_dm_callbacks handlers{};
   kv::test::EventSink sink;
 };
+
+class DmMatrix : public DmService, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(DmMatrix, EveryAnswerGivesTheRowsWParamAndRecord) {
   const Row& row = GetParam();
@@ -409,36 +427,7 @@ struct GateCase {
   std::function<void(const t_dm_callbacks&)> call;
 };
 
-class DmGates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(room_server.ok()) << "127.0.0.2 must be a loopback address";
-    std::memset(servicePocSetting(), 0, sizeof(t_ui_poc_setting));
-    dm_set_started();
-    dm_init("127.0.0.1", room_server.port());
-    dm_set_account(kUser, kPassword);
-    // Slot 49 asks the room's media server for its members' gifts once it has spoken.
-    kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_ip, "127.0.0.1");
-    kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_port,
-                             std::to_string(room_server.port()).c_str());
-    dm_ChatRooms_Set_CurrentRoomIdAndIp("R49", "127.0.0.2");
-    serviceRegisterDmEvent();
-    std::lock_guard lock(kv::engine::facade_lock());
-    handlers = kv::engine::facade_state().dm_handlers;
-  }
-  void TearDown() override {
-    dm_stop();
-    dm_clear_started();
-    EXPECT_TRUE(kv::dm::runners_wait_idle(20s));
-    kv::engine::g_dm_started = 0;
-    kv::engine::g_logged_in = 0;
-  }
-  kv::test::RoomQueryServer room_server{"127.0.0.2", 0};
-  t_dm_callbacks handlers{};
-  kv::test::EventSink sink;
-};
-
-TEST_F(DmGates, ClosedGatesRaiseNothingAndKeepNothing) {
+TEST_F(DmService, ClosedGatesRaiseNothingAndKeepNothing) {
   static char id[] = "R1", text[] = "t", url[] = "http://h/a.jpg", body[] = "B";
   static unsigned char bytes[2] = {1, 2};
   static t_dm_room_online online[1] = {{"R1", 3}};
@@ -469,7 +458,7 @@ TEST_F(DmGates, ClosedGatesRaiseNothingAndKeepNothing) {
   const GateCase cases[] = {
       {"46 recommend allow", false, [](const t_dm_callbacks& h) { h.On_ChatRoomRecommendAllow(ok(), 0); }},
       {"48 rooms online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomsOnline(ok(), online, 1); }},
-      {"49 members online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersOnline(ok(), "R49", members, 1); }},
+      {"49 members online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersOnline(ok(), kRoom, members, 1); }},
       {"52 subscribe", false, [](const t_dm_callbacks& h) { h.On_ChatRoomSubscript(ok(), id, 1); }},
       {"53 apply", false, [](const t_dm_callbacks& h) { h.On_ChatRoomApply(ok(), id); }},
       {"54 exit", false, [](const t_dm_callbacks& h) { h.On_ChatRoomExit(ok(), id); }},
@@ -505,10 +494,172 @@ TEST_F(DmGates, ClosedGatesRaiseNothingAndKeepNothing) {
     EXPECT_EQ(sink.count(), before + 1);
   }
   // Only the open slot 49 went on to ask for the gifts of its room.
-  ASSERT_TRUE(room_server.wait_queries(1));
-  const auto queries = room_server.queries();
+  ASSERT_TRUE(room_media.wait_queries(1));
+  const auto queries = room_media.queries();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].code, "6008");
+}
+
+// ---- rows that act beyond their event
+
+// An account result is the account of the next request; a failed one changes nothing.
+TEST_F(DmService, TheAdoptedAccountIsTheOneTheNextRequestCarries) {
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    DmAnswer answer;
+    int event;
+    std::string next;  // the next request's account
+  };
+  static t_ui_user user{};
+  user.user = const_cast<char*>("u0");
+  user.password = const_cast<char*>("typed-pw");
+  const std::string mine = std::string("vexoid=") + kUser + ";password=" + kPassword;
+  const Case cases[] = {
+      {"registration refused", [] { return service_UserInfo_Register(&user, "mk"); },
+       DmAnswer::response("0431", doc("<vexoid>v-new</vexoid>")), EVENT_USERINFO_REGISTER, mine},
+      // The password is the record's: the one sent, since the reply has none.
+      {"registration", [] { return service_UserInfo_Register(&user, "mk"); },
+       DmAnswer::response("0200", doc("<vexoid>v-new</vexoid>")), EVENT_USERINFO_REGISTER,
+       "vexoid=v-new;password=typed-pw"},
+      {"user id refused", [] { return service_UserInfo_GetVexoid("name", "pw"); },
+       DmAnswer::response("0432", doc("<vexoid>v-look</vexoid>")), EVENT_USERINFO_GET_VEXOID, mine},
+      {"user id", [] { return service_UserInfo_GetVexoid("name", "pw"); },
+       DmAnswer::response("0200", doc("<vexoid>v-look</vexoid>")), EVENT_USERINFO_GET_VEXOID,
+       std::string("vexoid=v-look;password=") + kPassword},
+      {"password refused", [] { return service_UserInfo_SetPassword(kUser, kPassword, "np"); },
+       DmAnswer::response("0500", kEmptyDoc), EVENT_USERINFO_SET_PASSWORD, mine},
+      {"password", [] { return service_UserInfo_SetPassword(kUser, kPassword, "np"); },
+       DmAnswer::response("0200", kEmptyDoc), EVENT_USERINFO_SET_PASSWORD,
+       std::string("vexoid=") + kUser + ";password=np"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::strcpy(servicePocSetting()->user_id, kUser);
+    std::strcpy(servicePocSetting()->user_pwd, kPassword);
+    dm_set_account(kUser, kPassword);
+    for (DmFakeServer* at : {&centre, &server}) {
+      at->set_script([&c](const DmRequest& r) {
+        return r.code == "0208" ? DmAnswer::response("0200", kEmptyDoc) : c.answer;
+      });
+    }
+    const std::size_t from = sink.count();
+    ASSERT_GT(c.call(), 0);
+    ASSERT_TRUE(sink.wait(c.event, nullptr, 20s, from));
+    ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
+    const std::size_t before = server.requests().size();
+    ASSERT_GT(service_UserInfo_Setting(1), 0);
+    ASSERT_TRUE(server.wait_requests(before + 1));
+    ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
+    const DmRequest next = server.requests()[before];
+    EXPECT_EQ(next.code, "0208");
+    EXPECT_EQ(next.tree, "mc=1;" + c.next + ";DND=1");
+  }
+}
+
+// A query's text field: the text, NUL-padded to its width.
+void put_text(std::vector<std::uint8_t>& out, const std::string& text, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) {
+    out.push_back(i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0);
+  }
+}
+
+// The room's members from its media server, then their gifts asked of the same server
+// for the room the members' answer named.
+TEST_F(DmService, MembersOnlineThenTheirGiftsAtTheRoomsMediaServer) {
+  room_media.set_script([](const kv::test::RoomQuery& q) {
+    std::vector<std::uint8_t> rest;
+    put_text(rest, kRoom, 10);
+    rest.push_back(0);
+    if (q.code != "6002") {
+      rest.push_back(0);
+      return kv::test::room_reply("6009", rest);
+    }
+    rest.push_back(2);
+    put_text(rest, "m1", 12);
+    put_text(rest, "name1", 20);
+    put_text(rest, "m2", 12);
+    put_text(rest, "", 20);
+    return kv::test::room_reply("6003", rest);
+  });
+  int checked = 0;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    if (code != EVENT_CHATROOMS_STATE_ONE) return;
+    ++checked;
+    EXPECT_EQ(wParam, 0);
+    const auto* r = reinterpret_cast<const t_ui_chat_info_one*>(lParam);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->room_code, kRoom);
+    ASSERT_EQ(r->count, 2);
+    EXPECT_STREQ(r->members[0].vexoid, "m1");
+    EXPECT_STREQ(r->members[0].name, "name1");
+    EXPECT_STREQ(r->members[1].vexoid, "m2");
+  });
+  service_ChatRoom_Members_Online_Get(kRoom);
+  ASSERT_TRUE(sink.wait(EVENT_CHATROOMS_STATE_ONE));
+  ASSERT_TRUE(room_media.wait_queries(2));
+  ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
+  EXPECT_EQ(checked, 1);
+  const auto queries = room_media.queries();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0].code, "6002");
+  EXPECT_EQ(queries[1].code, "6008");
+  EXPECT_EQ(queries[1].id, std::string(kRoom) + std::string(10 - std::strlen(kRoom), '\0'));
+  EXPECT_TRUE(dispatch.queries().empty());
+}
+
+// The gift requests of the web road as a stock HTTP server sees them: one multipart
+// part "param" holding the enciphered frame.
+TEST_F(DmService, WebGiftRequestsAtAnHttpServer) {
+  kv::test::HttpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, peer.url("/dm").c_str());
+  const std::string account = std::string("mc=1;vexoid=") + kUser + ";password=" + kPassword;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    const char* code;
+    std::string tree;
+    int event;
+  };
+  const Case cases[] = {
+      {"send", [] { return service_Gift_Send("to1", 11, 12, "R13", "c14", 1); }, "0306",
+       account + ";toid=to1;toall=1;count=12;giftlevel=0;giftid=11;content=c14;croomid=R13",
+       EVENT_GIFT_SEND},
+      {"top users", [] { return service_Gift_ListTopUser("v2", 21, 22); }, "0307",
+       account + ";toid=v2;giftid=21;count=22", EVENT_GIFT_LIST_TOP_USER},
+      {"received", [] { return service_Gift_ListRecordRecv(31, 32, 33); }, "0308",
+       account + ";giftid=31;begrecordnum=32;offrecordnum=33", EVENT_GIFT_LIST_RECORD_RECV},
+      {"sent", [] { return service_Gift_ListRecordSent(41, 42, 43); }, "0309",
+       account + ";giftid=41;begrecordnum=42;offrecordnum=43", EVENT_GIFT_LIST_RECORD_SENT},
+      {"catalogue", [] { return service_Gift_ListGet(); }, "0322", account, EVENT_GIFT_LIST_GET},
+  };
+  const std::string answer =
+      "hex\t200\t" + kv::test::to_hex(kv::test::dm_reply_frame("0200", kEmptyDoc));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    peer.script({answer});
+    const std::size_t from = sink.count();
+    EXPECT_GT(c.call(), 0);
+    kv::test::SeenEvent seen;
+    ASSERT_TRUE(sink.wait(c.event, &seen, 20s, from));
+    EXPECT_EQ(seen.wParam, 0);
+    const auto got = peer.wait(i + 1);
+    ASSERT_EQ(got.size(), i + 1);
+    EXPECT_EQ(got[i].method, "POST");
+    EXPECT_EQ(got[i].path, "/dm");
+    ASSERT_EQ(got[i].parts.size(), 1u);
+    const kv::test::PeerPart& part = got[i].parts[0];
+    EXPECT_EQ(part.name, "param");
+    EXPECT_EQ(part.file_name, "param");
+    const DmRequest request = kv::test::dm_read_frame(
+        std::span(reinterpret_cast<const std::uint8_t*>(part.content.data()), part.content.size()));
+    EXPECT_EQ(request.code, c.code);
+    EXPECT_TRUE(request.well_formed);
+    EXPECT_EQ(request.tree, c.tree);
+    EXPECT_TRUE(kv::dm::runners_wait_idle(20s));
+  }
 }
 
 }  // namespace

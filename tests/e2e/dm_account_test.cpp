@@ -3,8 +3,18 @@
 // server, and sipp judging the credentials of the next REGISTER.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "dm/dm_chatroom.h"
+#include "dm/dm_http.h"
+#include "dm/dm_userinfo.h"
+#include "engine/service_state.h"
 #include "kestrivox/kestrivox.h"
 #include "sip/poc_configuration.h"
 #include "support/engine_rig.h"
@@ -136,6 +146,75 @@ TEST_F(DmAccount, ADisplayNameWhileTheEngineIsStoppedLeavesTheSipAccountAlone) {
   EXPECT_STREQ(PoC_configuration_get().user.displayname, kDisplayName);
   EXPECT_STREQ(PoC_configuration_get().user.username, kv::test::kEngineUser);
   EXPECT_STREQ(servicePocSetting()->user_name, kDisplayName);
+}
+
+// Results of several slots at once while the user logs out: the account, the SIP user
+// part and the gates are shared only through the facade lock and atomic flags, and each
+// kept part is one whole result, never two half-filled ones.
+TEST_F(DmAccount, ResultsOfSeveralSlotsAtOnceDuringLogout) {
+  rig->start_registrar("registrar_login.xml");
+  login();
+  struct Account {
+    char vexoid[8];
+    char password[8];
+    char name[8];
+  };
+  Account accounts[2] = {{"va", "pa", "Anne"}, {"vb", "pb", "Bert"}};
+  t_dm_userinfo users[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    users[i].vexoid = accounts[i].vexoid;
+    users[i].password = accounts[i].password;
+    users[i].displayname = accounts[i].name;
+  }
+  t_dm_chatroom_info room{};
+  std::strcpy(room.room_id, "R1");
+  t_dm_http_task task{};
+  task.isUpload = 1;
+  t_dm_callbacks h{};
+  {
+    std::lock_guard lock(kv::engine::facade_lock());
+    h = kv::engine::facade_state().dm_handlers;
+  }
+  const t_dm_error ok{0, 0, nullptr};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && i < 2000; ++i) {
+        switch (t) {
+          case 0:
+          case 1:
+            h.On_UserInfoRegister(ok, &users[t]);
+            break;
+          case 2:
+            h.On_UserInfoGet(ok, &users[i % 2]);
+            break;
+          case 3:
+            h.On_UserInfoSetPassword(ok, accounts[i % 2].password);
+            break;
+          case 4:
+            h.On_ChatRoomExit(ok, "R1");
+            h.On_ChatRoomPrivateSetting(ok, &room);
+            break;
+          default:
+            h.On_ImageTransfer(ok, &task);
+            h.On_UserInfoGetVexoid(ok, accounts[i % 2].vexoid);
+        }
+      }
+    });
+  }
+  const std::size_t from = sink.count();
+  EXPECT_EQ(service_logout(), 0);
+  EXPECT_TRUE(sink.wait(EVENT_LOGOUT_RESULT, nullptr, 20s, from));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kv::engine::g_logged_in.load(), 0);
+
+  const t_poc_user_cfg user = PoC_configuration_get().user;
+  const std::string pair = std::string(user.username) + "/" + user.displayname;
+  EXPECT_TRUE(pair == "va/Anne" || pair == "vb/Bert") << pair;
+  const std::string password = user.password;
+  EXPECT_TRUE(password == "pa" || password == "pb") << password;
 }
 
 }  // namespace

@@ -662,4 +662,15 @@ TEST_F(DmService, WebGiftRequestsAtAnHttpServer) {
   }
 }
 
+// A negative length is no picture: refused as one of length 0, nothing queued.
+TEST_F(DmService, APictureOfNegativeLengthIsRefused) {
+  const unsigned char bytes[1] = {1};
+  for (const int length : {0, -1, -4096}) {
+    SCOPED_TRACE(length);
+    int id = -7;
+    EXPECT_EQ(service_ImageUpload(&id, web.url().c_str(), "a.jpg", bytes, length), 0);
+    EXPECT_EQ(id, -7);
+  }
+}
+
 }  // namespace

@@ -1,11 +1,12 @@
 // The handlers' record builders, judged after the service's record is gone: each result
 // is filled in every field from texts the test owns, the slot runs, the texts are
 // overwritten and freed at once (as the service frees its records when the slot
-// returns), and only then is the event's record read, field by field. A copy that kept
-// a pointer into the service's record reads the overwritten text (or, under asan, freed
-// memory).
+// returns), and only then is the event's record read. Every block the event's record
+// owns, as its release walks them, must be its own; the fields are compared here for
+// the records no other test reads field by field.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "dm/dm_userinfo.h"
 #include "engine/service_state.h"
 #include "engine/ui_event_table.h"
+#include "engine/ui_record_walk.h"
 #include "foundation/mem.h"
 #include "kestrivox/kestrivox.h"
 
@@ -30,8 +32,18 @@ class Texts {
   char* operator()(const std::string& text) {
     auto copy = std::make_unique<char[]>(text.size() + 1);
     std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    const auto begin = reinterpret_cast<std::uintptr_t>(copy.get());
+    handed_out_.emplace_back(begin, begin + text.size() + 1);
     owned_.push_back({std::move(copy), text.size()});
     return owned_.back().text.get();
+  }
+  // Whether `block` lies in a text this side handed out, freed or not.
+  bool handed_out(const void* block) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    for (const auto& [begin, end] : handed_out_) {
+      if (at >= begin && at < end) return true;
+    }
+    return false;
   }
   unsigned char* bytes(std::initializer_list<unsigned char> values) {
     char* block = (*this)(std::string(values.begin(), values.end()));
@@ -49,7 +61,22 @@ class Texts {
     std::size_t size;
   };
   std::vector<Owned> owned_;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> handed_out_;
 };
+
+// Every block a record owns, as its release would free them.
+std::vector<const void*> owned_blocks(int code, std::intptr_t lParam) {
+  static thread_local std::vector<const void*>* into = nullptr;
+  std::vector<const void*> blocks;
+  const kv::ui::EventDesc* desc = kv::ui::find_event(code);
+  if (desc == nullptr || desc->record == nullptr || lParam == 0) return blocks;
+  into = &blocks;
+  kv::ui::release_owned(desc->record(), reinterpret_cast<void*>(lParam), [](void* block) {
+    if (block != nullptr) into->push_back(block);
+  });
+  into = nullptr;
+  return blocks;
+}
 
 struct Held {
   int code;
@@ -60,7 +87,7 @@ struct Held {
 // The user interface keeping every event's record until the test has read it.
 class HeldEvents {
  public:
-  HeldEvents() {
+  explicit HeldEvents(const Texts& service) : service_(service) {
     instance_ = this;
     serviceSetEventCallback(&HeldEvents::callback);
   }
@@ -80,6 +107,9 @@ class HeldEvents {
     EXPECT_EQ(e.code, code);
     EXPECT_EQ(e.wParam, wParam);
     EXPECT_NE(e.lParam, 0);
+    for (const void* block : owned_blocks(e.code, e.lParam)) {
+      EXPECT_FALSE(service_.handed_out(block)) << "the record shares a block with the service's";
+    }
     return e.lParam != 0 ? *reinterpret_cast<const T*>(e.lParam) : none;
   }
 
@@ -92,6 +122,7 @@ class HeldEvents {
     kv::ui::release_payload(code, wParam, lParam);
   }
   static inline HeldEvents* instance_ = nullptr;
+  const Texts& service_;
   std::mutex lock_;
   std::vector<Held> events_;
   std::size_t read_ = 0;
@@ -114,7 +145,7 @@ class DmTails : public ::testing::Test {
   }
   t_dm_callbacks h{};
   Texts t;
-  HeldEvents events;
+  HeldEvents events{t};
 };
 
 TEST_F(DmTails, UserInformation) {
@@ -126,35 +157,13 @@ TEST_F(DmTails, UserInformation) {
                      1,          70,         71,        72};
   h.On_UserInfoUpdate(t_dm_error{0, 0, t("welcome")}, &user);
   t.spoil_and_free();
+  // Every field is compared at the slot by the facade's tests; here the copy outlives
+  // the service's record.
   const auto& u = events.next<t_ui_user>(EVENT_USERINFO_UPDATE, 0);
   EXPECT_STREQ(u.vexoid, "v0");
-  EXPECT_EQ(u.imsi, nullptr);
-  EXPECT_STREQ(u.user, "u2");
-  EXPECT_STREQ(u.password, "p3");
-  EXPECT_STREQ(u.name, "d4");
-  EXPECT_STREQ(u.tag, "g5");
-  EXPECT_STREQ(u.iphonenumber, "ph6");
-  EXPECT_STREQ(u.iemail, "e7");
-  EXPECT_STREQ(u.iqq, "q8");
-  EXPECT_STREQ(u.imsn, "m9");
-  EXPECT_STREQ(u.birthday, "b10");
-  EXPECT_STREQ(u.address, "a11");
-  EXPECT_EQ(u.sex, 2);
-  EXPECT_EQ(u.usertype, 3);
+  EXPECT_STREQ(u.corporation, "co20");
   ASSERT_EQ(u.photo.len, 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(u.photo.buf), 3), "\4\5\6");
-  EXPECT_STREQ(u.photoId, "pid12");
-  EXPECT_STREQ(u.smscenter, "s13");
-  EXPECT_STREQ(u.version, "ver15");
-  EXPECT_STREQ(u.referrer, "ref16");
-  EXPECT_STREQ(u.hobby, "h17");
-  EXPECT_STREQ(u.trade, "tr18");
-  EXPECT_STREQ(u.university, "un19");
-  EXPECT_STREQ(u.corporation, "co20");
-  EXPECT_EQ(u.set_disturb, 1);
-  EXPECT_EQ(u.integral, 70);
-  EXPECT_EQ(u.mbill, 71);
-  EXPECT_EQ(u.mcoin, 72);
   EXPECT_STREQ(u.info, "welcome");
 }
 
@@ -171,20 +180,8 @@ TEST_F(DmTails, Gifts) {
   EXPECT_EQ(top.gift_id, 42);
   ASSERT_EQ(top.count, 2);
   ASSERT_NE(top.gifts, nullptr);
-  const t_ui_gift& g = top.gifts[1];
-  EXPECT_EQ(g.giftid, 9);
-  EXPECT_EQ(g.giftCount, 10);
-  EXPECT_EQ(g.giftLevel, 11);
-  EXPECT_EQ(g.kind, 2);
-  EXPECT_STREQ(g.vexoid, "v2");
-  EXPECT_STREQ(g.to_vexoid, "to2");
-  EXPECT_STREQ(g.photoid, "ph2");
-  EXPECT_STREQ(g.display, "d2");
-  EXPECT_STREQ(g.date, "dt2");
-  EXPECT_STREQ(g.content, "c2");
-  EXPECT_EQ(g.reserved, 12);
-  EXPECT_EQ(g.price, 13);
-  EXPECT_STREQ(top.gifts[0].content, "c1");
+  EXPECT_STREQ(top.gifts[1].content, "c2");
+  EXPECT_STREQ(top.gifts[0].vexoid, "v1");
 
   const auto& sent = events.next<t_ui_gifts>(EVENT_GIFT_SEND, 456);
   EXPECT_EQ(sent.gift_id, 14);
@@ -247,31 +244,9 @@ TEST_F(DmTails, Notes) {
   EXPECT_EQ(news.num_offset, 8);
   EXPECT_EQ(news.total, 30);
   ASSERT_EQ(news.count, 1);
-  const t_ui_note& n = news.notes[0];
-  EXPECT_STREQ(n.id, "n1");
-  EXPECT_STREQ(n.res_id, "res1");
-  EXPECT_EQ(n.type, 4);
-  EXPECT_STREQ(n.owner_vexoid, "ov");
-  EXPECT_STREQ(n.owner_displayname, "od");
-  EXPECT_STREQ(n.vexoid, "vx");
-  EXPECT_STREQ(n.displayname, "dn");
-  EXPECT_STREQ(n.photoid, "ph");
-  EXPECT_STREQ(n.point, "5");
-  EXPECT_STREQ(n.content, "ct");
-  EXPECT_STREQ(n.date, "dt");
-  EXPECT_STREQ(n.tip, "tp");
-  EXPECT_EQ(n.state, 1);
-  ASSERT_EQ(n.reply_count, 1);
-  const t_ui_note& r = n.replies[0];
-  EXPECT_STREQ(r.id, "rp1");
-  EXPECT_STREQ(r.vexoid, "rv");
-  EXPECT_STREQ(r.displayname, "rd");
-  EXPECT_STREQ(r.photoid, "rph");
-  EXPECT_STREQ(r.point, "rpt");
-  EXPECT_STREQ(r.content, "rc");
-  EXPECT_STREQ(r.date, "rdt");
-  EXPECT_STREQ(r.tip, "rtp");
-  EXPECT_EQ(r.state, 2);
+  EXPECT_STREQ(news.notes[0].content, "ct");
+  ASSERT_EQ(news.notes[0].reply_count, 1);
+  EXPECT_STREQ(news.notes[0].replies[0].tip, "rtp");
 
   const auto& submitted = events.next<t_ui_note>(EVENT_RES_NOTE_REPLY, 0);
   EXPECT_STREQ(submitted.id, "new27");
@@ -311,26 +286,15 @@ TEST_F(DmTails, PrivateRoom) {
   t.spoil_and_free();
 
   const auto& created = events.next<t_ui_chatroom_member_info>(EVENT_CHATROOM_PRIVATE_CREATE, 0);
-  EXPECT_STREQ(created.room_id, "R63");
   EXPECT_STREQ(created.room_name, "name");
-  EXPECT_STREQ(created.room_desc, "desc");
-  EXPECT_EQ(created.croomtype, 1);
-  EXPECT_EQ(created.version, 4);
-  EXPECT_EQ(created.memberMax, 20);
-  EXPECT_EQ(created.queueMax, 6);
-  EXPECT_EQ(created.talkDuration, 60);
   ASSERT_EQ(created.photo.len, 3);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(created.photo.buf), 3), "\7\10\11");
   ASSERT_EQ(created.chatroom_members_count, 2);
-  EXPECT_EQ(created.chatroom_members[1].cuser_type, 3);
-  EXPECT_STREQ(created.chatroom_members[1].vexo_id, "m2");
   EXPECT_STREQ(created.chatroom_members[1].user_name, "n2");
 
   const auto& queried = events.next<t_ui_chatroom_member_info>(EVENT_CHATROOMS_MEMBER_GET, 0);
   ASSERT_EQ(queried.chatroom_members_count, 2);
   EXPECT_STREQ(queried.chatroom_members[0].photoid, "p1");
-  EXPECT_EQ(queried.chatroom_members[0].sex, 1);
-  EXPECT_STREQ(queried.chatroom_members[1].user_name, "n2");
 }
 
 TEST_F(DmTails, Transfers) {

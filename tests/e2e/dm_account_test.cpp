@@ -19,6 +19,7 @@
 #include "sip/poc_configuration.h"
 #include "support/engine_rig.h"
 #include "support/openssl_md5.h"
+#include "support/sip_wire.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace {
@@ -31,13 +32,6 @@ using kv::test::SeenEvent;
 
 constexpr char kNewPassword[] = "fresh-pw-7";
 constexpr char kDisplayName[] = "Dana";
-
-std::string header(const std::string& message, const std::string& name) {
-  const std::size_t at = message.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "<absent>";
-  const std::size_t begin = at + name.size() + 4;
-  return message.substr(begin, message.find("\r\n", begin) - begin);
-}
 
 // A parameter of a credentials header without its quotes; "<absent>" when absent.
 std::string param(const std::string& credentials, const std::string& name) {
@@ -113,7 +107,7 @@ TEST_F(DmAccount, TheNewPasswordAnswersTheNextChallenge) {
   // The challenged removal, judged once more here from its own text.
   const auto registers = rig->wait_registers(3, 5s);
   ASSERT_EQ(registers.size(), 3u);
-  const std::string credentials = header(registers[2], "Authorization");
+  const std::string credentials = kv::test::sip_header_line(registers[2], "Authorization");
   ASSERT_EQ(param(credentials, "nonce"), "5e1f0a");
   const std::string uri = param(credentials, "uri");
   const auto response = [&](const std::string& password) {

@@ -26,6 +26,7 @@
 #include "support/http_peer.h"
 #include "support/mc_cipher.h"
 #include "support/room_query_server.h"
+#include "tests/engine/dm_facade_fixture.h"
 
 namespace {
 
@@ -285,35 +286,15 @@ class DmService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(room_media.ok()) << "127.0.0.2 must be a loopback address";
-    kv::clock::set_time_scale(20);
-    t_ui_poc_setting* setting = servicePocSetting();
-    std::memset(setting, 0, sizeof *setting);
-    std::strcpy(setting->user_id, kUser);
-    std::strcpy(setting->user_pwd, kPassword);
-    dm_set_started();
-    dm_init("127.0.0.1", centre.port());
-    dm_set_account(kUser, kPassword);
-    dm_set_server("127.0.0.1", server.port());
-    kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
+    kv::test::start_dm_facade(centre.port(), server.port(), web.url(), kUser, kPassword);
     kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_ip, "127.0.0.1");
     kv::dm::server_cfg_store(kv::dm::ServerField::mdsc_port,
                              std::to_string(dispatch.port()).c_str());
     dm_ChatRooms_Set_CurrentRoomIdAndIp(kRoom, "127.0.0.2");
-    serviceRegisterDmEvent();
-    kv::engine::g_dm_started = 1;
-    kv::engine::g_logged_in = 1;
     std::lock_guard lock(kv::engine::facade_lock());
     handlers = kv::engine::facade_state().dm_handlers;
   }
-  void TearDown() override {
-    dm_stop_contact_notify_service();
-    dm_stop();
-    dm_clear_started();
-    EXPECT_TRUE(kv::dm::runners_wait_idle(20s));
-    kv::engine::g_dm_started = 0;
-    kv::engine::g_logged_in = 0;
-    kv::clock::set_time_scale(1);
-  }
+  void TearDown() override { kv::test::stop_dm_facade(); }
   DmFakeServer& at(At where) {
     return where == At::centre ? centre : where == At::server ? server : web;
   }

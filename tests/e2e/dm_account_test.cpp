@@ -17,10 +17,9 @@
 #include "engine/service_state.h"
 #include "kestrivox/kestrivox.h"
 #include "sip/poc_configuration.h"
-#include "support/engine_rig.h"
 #include "support/openssl_md5.h"
 #include "support/sip_wire.h"
-#include "tests/engine/engine_fixture.h"
+#include "tests/e2e/rig_fixture.h"
 
 namespace {
 
@@ -44,11 +43,10 @@ std::string param(const std::string& credentials, const std::string& name) {
   return credentials.substr(at, credentials.find_first_of(", \r", at) - at);
 }
 
-class DmAccount : public kv::test::EngineTest {
+class DmAccount : public kv::test::RigTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    rig = std::make_unique<kv::test::EngineRig>(kv::engine::engine_settings().sip_port);
+    RigTest::SetUp();
     // The user's profile names the logged-in account; a password change is accepted.
     rig->server.set_script([](const DmRequest& r) {
       if (r.code == "0010") {
@@ -57,12 +55,6 @@ class DmAccount : public kv::test::EngineTest {
       }
       return DmAnswer::response("0200", dm_response({}));
     });
-    serviceEngineDmStart("127.0.0.1", rig->centre.port());
-    serviceEngineStart();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    rig.reset();
   }
   void login() {
     const std::size_t from = sink.count();
@@ -78,7 +70,6 @@ class DmAccount : public kv::test::EngineTest {
     ASSERT_TRUE(sink.wait(event, &seen, 20s, from));
     EXPECT_EQ(seen.wParam, 0);
   }
-  std::unique_ptr<kv::test::EngineRig> rig;
 };
 
 TEST_F(DmAccount, TheNewPasswordAnswersTheNextChallenge) {

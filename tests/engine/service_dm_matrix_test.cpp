@@ -654,4 +654,100 @@ TEST_F(DmService, APictureOfNegativeLengthIsRefused) {
   }
 }
 
+// The transfer requests against a stock HTTP server: a success, a failure status with
+// and without a body, and a 200 that lacks what success needs. The record comes every
+// time; what the transfer brought only on success.
+TEST_F(DmService, TransfersAgainstEveryKindOfAnswer) {
+  kv::test::HttpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, peer.url("/web/dm").c_str());
+  static const unsigned char kSent[3] = {'a', 'b', 'c'};
+  const std::string download_url = peer.url("/pic/a.jpg");
+  const std::string upload_url = peer.url("/up");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string answer;
+    int event;
+    bool ok;
+    std::function<void(std::intptr_t, bool)> check;
+  };
+  const auto hex = [](const std::string& status, const std::string& body) {
+    return "hex\t" + status + "\t" + kv::test::hex_of(body);
+  };
+  const auto picture = [](const char* body) {
+    return [body](std::intptr_t lParam, bool ok) {
+      const auto* r = reinterpret_cast<const t_ui_image*>(lParam);
+      EXPECT_GT(r->id, 0);
+      if (!ok) {
+        EXPECT_EQ(r->buf, nullptr);
+        EXPECT_EQ(r->file_name, nullptr);
+        return;
+      }
+      ASSERT_EQ(r->len, static_cast<int>(std::strlen(body)));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->buf), r->len), body);
+      EXPECT_STREQ(r->file_name, "a.jpg");
+    };
+  };
+  const auto uploaded = [](std::intptr_t lParam, bool ok) {
+    const auto* r = reinterpret_cast<const t_ui_url*>(lParam);
+    EXPECT_GT(r->id, 0);
+    EXPECT_STREQ(r->url, ok ? "http://h/x/p.jpg" : nullptr);
+    EXPECT_STREQ(r->file_name, ok ? "p.jpg" : nullptr);
+  };
+  const auto resource = [](const char* resid, int size, int type, const char* bytes) {
+    return [=](std::intptr_t lParam, bool) {
+      const auto* r = reinterpret_cast<const t_ui_image*>(lParam);
+      EXPECT_STREQ(r->res_id, resid);
+      EXPECT_EQ(r->res_size, size);
+      EXPECT_EQ(r->res_type, type);
+      if (bytes == nullptr) return;
+      ASSERT_EQ(r->len, static_cast<int>(std::strlen(bytes)));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->buf), r->len), bytes);
+    };
+  };
+  int id = 0;
+  const auto download = [&] { EXPECT_EQ(service_ImageDownload(&id, download_url.c_str()), 1); };
+  const auto upload = [&] {
+    EXPECT_EQ(service_ImageUpload(&id, upload_url.c_str(), "b.jpg", kSent, 3), 1);
+  };
+  const auto photo = [] { service_resource_photo_get("p1", 120); };
+  const auto res_upload = [] { service_resource_upload(2, kSent, 3, "words"); };
+  // clang-format off
+  const Case cases[] = {
+      {"picture 200", download, hex("200", "JPEG"), EVENT_IMAGE_DOWNLOAD, true, picture("JPEG")},
+      {"picture 404 with a body", download, hex("404", "gone"), EVENT_IMAGE_DOWNLOAD, false, picture("")},
+      {"picture 500 alone", download, hex("500", ""), EVENT_IMAGE_DOWNLOAD, false, picture("")},
+      {"picture 200 alone", download, hex("200", ""), EVENT_IMAGE_DOWNLOAD, false, picture("")},
+      {"upload 200", upload, hex("200", "URL=http://h/x/p.jpg\r\n"), EVENT_IMAGE_UPLOAD, true, uploaded},
+      {"upload 200 without its line end", upload, hex("200", "URL=http://h/x/p.jpg"), EVENT_IMAGE_UPLOAD, false, uploaded},
+      {"upload 500 with a body", upload, hex("500", "URL=http://h/x/p.jpg\r\n"), EVENT_IMAGE_UPLOAD, false, uploaded},
+      {"upload 500 alone", upload, hex("500", ""), EVENT_IMAGE_UPLOAD, false, uploaded},
+      {"resource 200", photo, hex("200", "RES"), EVENT_RESOURCE_DOWNLOAD, true, resource("p1", 120, 1, "RES")},
+      {"resource 404 with a body", photo, hex("404", "gone"), EVENT_RESOURCE_DOWNLOAD, false, resource("p1", 120, 1, nullptr)},
+      {"resource 500 alone", photo, hex("500", ""), EVENT_RESOURCE_DOWNLOAD, false, resource("p1", 120, 1, nullptr)},
+      {"resource upload 200", res_upload, hex("200", "<resid>r9</resid>"), EVENT_RESOURCE_UPLOAD, true, resource("r9", 0, 2, "abc")},
+      {"resource upload without an id", res_upload, hex("200", "<resid></resid>"), EVENT_RESOURCE_UPLOAD, false, resource(nullptr, 0, 2, "abc")},
+      {"resource upload 500 with a body", res_upload, hex("500", "<resid>r9</resid>"), EVENT_RESOURCE_UPLOAD, false, resource(nullptr, 0, 2, "abc")},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.script({c.answer});
+    int checked = 0;
+    sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+      if (code != c.event) return;
+      ++checked;
+      EXPECT_EQ(wParam, c.ok ? 0 : -1);
+      ASSERT_NE(lParam, 0);
+      c.check(lParam, c.ok);
+    });
+    const std::size_t from = sink.count();
+    c.call();
+    ASSERT_TRUE(sink.wait(c.event, nullptr, 20s, from));
+    EXPECT_EQ(checked, 1);
+  }
+  sink.on_event(nullptr);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // follow from the interface's own rules, written out below, not from the handlers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -405,6 +406,7 @@ t_dm_error ok() { return t_dm_error{0, 0, nullptr}; }
 struct GateCase {
   const char* name;
   bool dm_gate;  // false: the logged-in gate
+  int event;     // what the result raises once the gate is open
   std::function<void(const t_dm_callbacks&)> call;
 };
 
@@ -437,23 +439,23 @@ TEST_F(DmService, ClosedGatesRaiseNothingAndKeepNothing) {
   resource.len = 2;
   // clang-format off
   const GateCase cases[] = {
-      {"46 recommend allow", false, [](const t_dm_callbacks& h) { h.On_ChatRoomRecommendAllow(ok(), 0); }},
-      {"48 rooms online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomsOnline(ok(), online, 1); }},
-      {"49 members online", false, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersOnline(ok(), kRoom, members, 1); }},
-      {"52 subscribe", false, [](const t_dm_callbacks& h) { h.On_ChatRoomSubscript(ok(), id, 1); }},
-      {"53 apply", false, [](const t_dm_callbacks& h) { h.On_ChatRoomApply(ok(), id); }},
-      {"54 exit", false, [](const t_dm_callbacks& h) { h.On_ChatRoomExit(ok(), id); }},
-      {"55 confirm", false, [](const t_dm_callbacks& h) { h.On_ChatRoomConfirm(ok(), id); }},
-      {"56 modify", false, [](const t_dm_callbacks& h) { h.On_ChatRoomModify(ok(), id); }},
-      {"58 members", false, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersGet(ok(), &room); }},
-      {"59 board", false, [](const t_dm_callbacks& h) { h.On_ChatRoomThreadGet(ok(), id, threads, 1, 2); }},
-      {"60 board post", false, [](const t_dm_callbacks& h) { h.On_ChatRoomThreadPut(ok(), id); }},
-      {"63 private create", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateCreate(ok(), &room); }},
-      {"64 private update", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateUpdate(ok(), &room); }},
-      {"65 private member", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateMember(ok(), &room); }},
-      {"66 private setting", false, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateSetting(ok(), &room); }},
-      {"61 picture", true, [](const t_dm_callbacks& h) { h.On_ImageTransfer(ok(), &image); }},
-      {"62 resource", true, [](const t_dm_callbacks& h) { h.On_ResourceTransfer(ok(), &resource); }},
+      {"46 recommend allow", false, EVENT_CHATROOMS_RECOMMEND_ALLOW, [](const t_dm_callbacks& h) { h.On_ChatRoomRecommendAllow(ok(), 0); }},
+      {"48 rooms online", false, EVENT_CHATROOMS_STATE_MULTI, [](const t_dm_callbacks& h) { h.On_ChatRoomsOnline(ok(), online, 1); }},
+      {"49 members online", false, EVENT_CHATROOMS_STATE_ONE, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersOnline(ok(), kRoom, members, 1); }},
+      {"52 subscribe", false, EVENT_CHATROOM_SUBSCRIPT, [](const t_dm_callbacks& h) { h.On_ChatRoomSubscript(ok(), id, 1); }},
+      {"53 apply", false, EVENT_CHATROOM_APPLY, [](const t_dm_callbacks& h) { h.On_ChatRoomApply(ok(), id); }},
+      {"54 exit", false, EVENT_CHATROOM_EXIT, [](const t_dm_callbacks& h) { h.On_ChatRoomExit(ok(), id); }},
+      {"55 confirm", false, EVENT_CHATROOM_CONFRIM, [](const t_dm_callbacks& h) { h.On_ChatRoomConfirm(ok(), id); }},
+      {"56 modify", false, EVENT_CHATROOM_MODIFY, [](const t_dm_callbacks& h) { h.On_ChatRoomModify(ok(), id); }},
+      {"58 members", false, EVENT_CHATROOMS_MEMBER_GET, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersGet(ok(), &room); }},
+      {"59 board", false, EVENT_CHATROOM_THREAD_GET, [](const t_dm_callbacks& h) { h.On_ChatRoomThreadGet(ok(), id, threads, 1, 2); }},
+      {"60 board post", false, EVENT_CHATROOM_THREAD_PUT, [](const t_dm_callbacks& h) { h.On_ChatRoomThreadPut(ok(), id); }},
+      {"63 private create", false, EVENT_CHATROOM_PRIVATE_CREATE, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateCreate(ok(), &room); }},
+      {"64 private update", false, EVENT_CHATROOM_PRIVATE_UPDATE, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateUpdate(ok(), &room); }},
+      {"65 private member", false, EVENT_CHATROOM_PRIVATE_MEMBER_ADD, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateMember(ok(), &room); }},
+      {"66 private setting", false, EVENT_CHATROOM_PRIVATE_SETTING, [](const t_dm_callbacks& h) { h.On_ChatRoomPrivateSetting(ok(), &room); }},
+      {"61 picture", true, EVENT_IMAGE_DOWNLOAD, [](const t_dm_callbacks& h) { h.On_ImageTransfer(ok(), &image); }},
+      {"62 resource", true, EVENT_RESOURCE_UPLOAD, [](const t_dm_callbacks& h) { h.On_ResourceTransfer(ok(), &resource); }},
   };
   // clang-format on
   for (const GateCase& c : cases) {
@@ -467,12 +469,16 @@ TEST_F(DmService, ClosedGatesRaiseNothingAndKeepNothing) {
     ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
     EXPECT_EQ(sink.count(), before);
     EXPECT_EQ(kv::mem::live_blocks(), live);
-    // Open: the same result reaches the user interface once.
+    // Open: the same result reaches the user interface once (slot 49 goes on to ask
+    // for the room's gifts, whose answer is another slot's).
     kv::engine::g_logged_in = 1;
     kv::engine::g_dm_started = 1;
     c.call(handlers);
     ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
-    EXPECT_EQ(sink.count(), before + 1);
+    const auto all = sink.events();
+    EXPECT_EQ(std::count_if(all.begin() + static_cast<long>(before), all.end(),
+                            [&](const kv::test::SeenEvent& e) { return e.code == c.event; }),
+              1);
   }
   // Only the open slot 49 went on to ask for the gifts of its room.
   ASSERT_TRUE(room_media.wait_queries(1));
@@ -553,7 +559,10 @@ TEST_F(DmService, MembersOnlineThenTheirGiftsAtTheRoomsMediaServer) {
     put_text(rest, kRoom, 10);
     rest.push_back(0);
     if (q.code != "6002") {
-      rest.push_back(0);
+      // One member's gifts: id 7 and count 3, little-endian.
+      rest.push_back(1);
+      put_text(rest, "m2", 12);
+      rest.insert(rest.end(), {7, 0, 0, 0, 3, 0, 0, 0});
       return kv::test::room_reply("6009", rest);
     }
     rest.push_back(2);
@@ -563,14 +572,22 @@ TEST_F(DmService, MembersOnlineThenTheirGiftsAtTheRoomsMediaServer) {
     put_text(rest, "", 20);
     return kv::test::room_reply("6003", rest);
   });
-  int checked = 0;
+  int members_seen = 0;
+  int gifts_seen = 0;
   sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
-    if (code != EVENT_CHATROOMS_STATE_ONE) return;
-    ++checked;
+    if (code != EVENT_CHATROOMS_STATE_ONE && code != EVENT_CHATROOMS_GIFT) return;
+    ++(code == EVENT_CHATROOMS_GIFT ? gifts_seen : members_seen);
     EXPECT_EQ(wParam, 0);
     const auto* r = reinterpret_cast<const t_ui_chat_info_one*>(lParam);
     ASSERT_NE(r, nullptr);
     EXPECT_STREQ(r->room_code, kRoom);
+    if (code == EVENT_CHATROOMS_GIFT) {
+      ASSERT_EQ(r->count, 1);
+      EXPECT_STREQ(r->members[0].vexoid, "m2");
+      EXPECT_EQ(r->members[0].giftId, 7);
+      EXPECT_EQ(r->members[0].giftCount, 3);
+      return;
+    }
     ASSERT_EQ(r->count, 2);
     EXPECT_STREQ(r->members[0].vexoid, "m1");
     EXPECT_STREQ(r->members[0].name, "name1");
@@ -580,7 +597,9 @@ TEST_F(DmService, MembersOnlineThenTheirGiftsAtTheRoomsMediaServer) {
   ASSERT_TRUE(sink.wait(EVENT_CHATROOMS_STATE_ONE));
   ASSERT_TRUE(room_media.wait_queries(2));
   ASSERT_TRUE(kv::dm::runners_wait_idle(20s));
-  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(members_seen, 1);
+  // The gifts reach the user interface where the facade takes slot 50's results.
+  EXPECT_EQ(gifts_seen, handlers.On_ChatRoomGift != nullptr ? 1 : 0);
   const auto queries = room_media.queries();
   ASSERT_EQ(queries.size(), 2u);
   EXPECT_EQ(queries[0].code, "6002");

@@ -14,12 +14,10 @@
 #include "dm/dm_chatroom.h"
 #include "dm/dm_chatroom_current.h"
 #include "dm/dm_chatroom_thread.h"
-#include "dm/dm_contact_notify.h"
 #include "dm/dm_core.h"
 #include "dm/dm_http.h"
 #include "dm/dm_server_cfg.h"
 #include "engine/service_state.h"
-#include "foundation/clock.h"
 #include "foundation/mem.h"
 #include "kestrivox/kestrivox.h"
 #include "support/dm_fake_server.h"
@@ -120,7 +118,7 @@ struct Row {
   Returns returns;
   At at;
   const char* code;
-  int event;  // 0: no event of its own here
+  int event;  // 0: not judged here (its slot has tests of its own, or none)
   Rule rule;
   OnStatus on_status;
   Carries carries;

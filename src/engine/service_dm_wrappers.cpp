@@ -130,7 +130,7 @@ KV_DM_WRAP(passed, service_chat_room_modify, (int flag, const char* vexoId, cons
 KV_DM_WRAP(passed, service_chat_room_thread_get, (const char* roomId, int version), true, dm_ChatRoomThreadGet, (roomId, version))
 KV_DM_WRAP(passed, service_chat_room_thread_put, (const char* roomId, const char* content), true, dm_ChatRoomThreadPut, (roomId, content))
 KV_DM_WRAP(passed_or_0, service_ImageDownload, (int* taskId, const char* url), taskId != nullptr && url != nullptr, dm_image_download, (taskId, url))
-KV_DM_WRAP(passed_or_0, service_ImageUpload, (int* taskId, const char* url, const char* type, const unsigned char* bytes, int length), taskId != nullptr && url != nullptr && type != nullptr && bytes != nullptr && length != 0, dm_image_upload, (taskId, type, url, bytes, length))
+KV_DM_WRAP(passed_or_0, service_ImageUpload, (int* taskId, const char* url, const char* type, const unsigned char* bytes, int length), taskId != nullptr && url != nullptr && type != nullptr && bytes != nullptr && length > 0, dm_image_upload, (taskId, type, url, bytes, length))
 KV_DM_WRAP(passed, service_ImageTerminate, (void), true, dm_image_terminate, ())
 KV_DM_WRAP_VOID(service_resource_photo_get_terminate, (void), started(), dm_resource_terminate, ())
 KV_DM_WRAP_VOID(service_resource_photo_change, (const char* photoId), started(), dm_Resource_PhotoChange, (photoId))

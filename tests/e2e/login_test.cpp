@@ -9,8 +9,7 @@
 #include "kestrivox/service_dm.h"
 #include "kestrivox/ui_events.h"
 #include "sip/poc_configuration.h"
-#include "support/engine_rig.h"
-#include "tests/engine/engine_fixture.h"
+#include "tests/e2e/rig_fixture.h"
 
 namespace {
 
@@ -28,18 +27,8 @@ std::string header(const std::string& message, const std::string& name) {
   return message.substr(begin, message.find("\r\n", begin) - begin);
 }
 
-class Login : public kv::test::EngineTest {
+class Login : public kv::test::RigTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    rig = std::make_unique<kv::test::EngineRig>(kv::engine::engine_settings().sip_port);
-    serviceEngineDmStart("127.0.0.1", rig->centre.port());
-    serviceEngineStart();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    rig.reset();
-  }
   std::size_t count(int code) const {
     const auto all = sink.events();
     return static_cast<std::size_t>(std::count_if(
@@ -55,7 +44,6 @@ class Login : public kv::test::EngineTest {
     for (const auto& r : rig->relay.records()) text += r.text.substr(0, 400) + "\n";
     return text;
   }
-  std::unique_ptr<kv::test::EngineRig> rig;
 };
 
 TEST_F(Login, TheFirstLoginAsksTheCentreTheSecondRegistersAtOnce) {

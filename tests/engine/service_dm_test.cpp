@@ -30,6 +30,7 @@
 #include "kestrivox/kestrivox.h"
 #include "support/dm_fake_server.h"
 #include "support/engine_event_sink.h"
+#include "tests/engine/dm_facade_fixture.h"
 
 namespace {
 
@@ -51,30 +52,10 @@ struct WireCase;
 class DmFacade : public ::testing::Test {
  protected:
   void SetUp() override {
-    kv::clock::set_time_scale(20);
-    t_ui_poc_setting* setting = servicePocSetting();
-    std::memset(setting, 0, sizeof *setting);
-    std::strcpy(setting->user_id, kUser);
-    std::strcpy(setting->user_pwd, kPassword);
-    dm_set_started();
-    dm_init("127.0.0.1", centre.port());
-    dm_set_account(kUser, kPassword);
-    dm_set_server("127.0.0.1", server.port());
-    kv::dm::server_cfg_store(kv::dm::ServerField::dm_web, web.url().c_str());
-    serviceRegisterDmEvent();
-    kv::engine::g_dm_started = 1;
-    kv::engine::g_logged_in = 1;
+    kv::test::start_dm_facade(centre.port(), server.port(), web.url(), kUser, kPassword);
     answer(DmAnswer::response("0200", "<Response/>"));
   }
-  void TearDown() override {
-    dm_stop_contact_notify_service();
-    dm_stop();
-    dm_clear_started();
-    EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
-    kv::engine::g_dm_started = 0;
-    kv::engine::g_logged_in = 0;
-    kv::clock::set_time_scale(1);
-  }
+  void TearDown() override { kv::test::stop_dm_facade(); }
   // What the calls under test asked: a user-information answer starts the
   // contact-notification poller, whose "0006" runs on its own clock.
   static std::vector<DmRequest> asked(const DmFakeServer& at) {

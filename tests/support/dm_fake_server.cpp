@@ -99,7 +99,9 @@ void read_document(DmRequest& request) {
   xmlFreeDoc(doc);
 }
 
-DmRequest read_frame(std::span<const std::uint8_t> frame) {
+}  // namespace
+
+DmRequest dm_read_frame(std::span<const std::uint8_t> frame) {
   DmRequest request;
   const std::size_t head = std::min<std::size_t>(frame.size(), 12);
   request.header.assign(frame.begin(), frame.begin() + static_cast<long>(head));
@@ -114,6 +116,8 @@ DmRequest read_frame(std::span<const std::uint8_t> frame) {
   read_document(request);
   return request;
 }
+
+namespace {
 
 // Eight decimal digits, or -1.
 long header_length(const std::uint8_t* header) {
@@ -373,7 +377,7 @@ void DmFakeServer::serve_tcp(int fd) {
     frame.resize(12 + static_cast<std::size_t>(length));
     if (!read_exact(fd, frame.data() + 12, static_cast<std::size_t>(length))) return;
   }
-  answer_tcp(fd, record(read_frame(frame)));
+  answer_tcp(fd, record(dm_read_frame(frame)));
 }
 
 void DmFakeServer::answer_tcp(int fd, const DmAnswer& answer) {
@@ -436,8 +440,8 @@ void DmFakeServer::serve_http(int fd) {
   const auto content =
       at == std::string::npos ? std::nullopt : param_part(body, type.substr(at + 9), &part_headers);
   DmRequest request =
-      content ? read_frame(std::span(reinterpret_cast<const std::uint8_t*>(content->data()),
-                                     content->size()))
+      content ? dm_read_frame(std::span(reinterpret_cast<const std::uint8_t*>(content->data()),
+                                        content->size()))
               : DmRequest();
   request.http_head = head;
   request.http_body = body;

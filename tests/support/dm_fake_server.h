@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,6 +65,8 @@ using DmScript = std::function<DmAnswer(const DmRequest&)>;
 std::string dm_response(const std::vector<std::pair<std::string, std::string>>& children);
 // The reply frame: "%08d" of the body length, the 4 status characters, the body.
 Bytes dm_reply_frame(const std::string& status, const std::string& document);
+// A request frame as this server reads it: header, code, deciphered document, tree.
+DmRequest dm_read_frame(std::span<const std::uint8_t> frame);
 
 class DmFakeServer {
  public:

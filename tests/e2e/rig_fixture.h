@@ -1,0 +1,27 @@
+// The engine started against the rig: its data-management centre and server, the
+// room's media servers and sipp as registrar behind the relay.
+#pragma once
+
+#include <memory>
+
+#include "support/engine_rig.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace kv::test {
+
+class RigTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    rig = std::make_unique<EngineRig>(kv::engine::engine_settings().sip_port);
+    serviceEngineDmStart("127.0.0.1", rig->centre.port());
+    serviceEngineStart();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    rig.reset();
+  }
+  std::unique_ptr<EngineRig> rig;
+};
+
+}  // namespace kv::test

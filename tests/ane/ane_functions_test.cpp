@@ -554,4 +554,247 @@ TEST_F(Extension, TheEventCallbackIsRegisteredOnceAndTracedOnce) {
   EXPECT_EQ(trace(), first) << "a second call, even in a new context, writes nothing";
 }
 
+// ---- the data-management requests, each argument at its element
+
+using kv::test::DmAnswer;
+using kv::test::DmFakeServer;
+using kv::test::DmRequest;
+using Elements = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kUser[] = "1000777";
+constexpr char kPassword[] = "pw-9";
+
+// Logged in as far as the data-management service goes: the centre's "0009" names the
+// centre itself as the data-management server and a web address; SIP has no peer.
+class Requests : public Extension {
+ protected:
+  void SetUp() override {
+    Extension::SetUp();
+    t_ui_poc_setting* setting = servicePocSetting();
+    std::memset(setting, 0, sizeof *setting);
+    std::strcpy(setting->user_id, kUser);
+    std::strcpy(setting->user_pwd, kPassword);
+    std::strcpy(setting->local_ip, "127.0.0.1");
+    std::strcpy(setting->sip_server_domain, "poc.test");
+    const int nobody = refused.port();
+    centre.set_script([this, nobody](const DmRequest& r) {
+      if (r.code != "0009") return DmAnswer::response("0200", "<Response/>");
+      return DmAnswer::response("0200",
+                                kv::test::dm_response({{"sip_ip", "127.0.0.1"},
+                                                       {"sip_port", std::to_string(nobody)},
+                                                       {"dm_ip", "127.0.0.1"},
+                                                       {"dm_port", std::to_string(centre.port())},
+                                                       {"mdsc_ip", "127.0.0.1"},
+                                                       {"mdsc_port", std::to_string(nobody)},
+                                                       {"smscenter", "+8613800138000"},
+                                                       {"dm_web", web.url()}}));
+    });
+    web.set_script([](const DmRequest&) { return DmAnswer::response("0200", "<Response/>"); });
+    call_slot(3, {kv::fre::string("127.0.0.1"), kv::fre::number(centre.port())});
+    EXPECT_EQ(show(call_slot(4)), "int 1");
+    call_slot(0);
+    EXPECT_EQ(show(call_slot(1)), "int 1");
+    call_slot(8);
+    ASSERT_TRUE(centre.wait_requests(1));
+    // The configuration is stored on the request's thread once the answer is read.
+    for (int i = 0; i < 2000 && servicePocSetting()->xdm_server_port != centre.port(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(servicePocSetting()->xdm_server_port, centre.port());
+  }
+  // What the calls asked, without the configuration and the contact poller's "0006".
+  static std::vector<DmRequest> asked(const DmFakeServer& at) {
+    std::vector<DmRequest> all = at.requests();
+    std::erase_if(all, [](const DmRequest& r) { return r.code == "0009" || r.code == "0006"; });
+    return all;
+  }
+  static bool wait_asked(DmFakeServer& at, std::size_t n) {
+    for (std::size_t total = n;; ++total) {
+      if (!at.wait_requests(total)) return false;
+      if (asked(at).size() >= n) return true;
+    }
+  }
+
+  kv::test::RefusedPort refused;
+  DmFakeServer centre;
+  DmFakeServer web{DmFakeServer::Mode::http};
+};
+
+TEST_F(Requests, EachRequestCarriesEveryArgumentInItsPlace) {
+  using kv::fre::number;
+  using kv::fre::string;
+  struct Case {
+    int slot;
+    std::vector<ValuePtr> args;
+    bool on_web;
+    const char* code;
+    Elements children;
+  };
+  const Case cases[] = {
+      {53, {string("imsi53")}, false, "0100", {{"imsi", "imsi53"}}},
+      {71,
+       {string("ph71"), string("dn71"), string("tc71"), string("pw71"), string("mk71")},
+       false,
+       "0105",
+       {{"info_phoneid", "ph71"},
+        {"displayname", "dn71"},
+        {"temp_code", "tc71"},
+        {"password", "pw71"},
+        {"marketcode", "mk71"}}},
+      {72,
+       {string("v72"), string("ph72"), string("tc72"), string("np72")},
+       false,
+       "0104",
+       {{"vexoid", "v72"}, {"info_phoneid", "ph72"}, {"temp_code", "tc72"}, {"password", "np72"}}},
+      {73, {string("ph73")}, false, "0102", {{"info_phoneid", "ph73"}}},
+      {74, {string("ph74")}, false, "0202", {{"info_phoneid", "ph74"}}},
+      {91,
+       {string("ph91"), string("tc91"), string("np91")},
+       false,
+       "0204",
+       {{"vexoid", kUser},
+        {"info_phoneid", "ph91"},
+        {"temp_code", "tc91"},
+        {"password_new", "np91"}}},
+      {13, {number(-4)}, false, "0208", {{"DND", "-4"}}},
+      {84,
+       {string("to84"), string("tn84"), number(85)},
+       false,
+       "0207",
+       {{"toid", "to84"}, {"giftid", "85"}}},
+      {66, {number(1)}, false, "0081", {{"status", "0"}}},
+      {66, {number(2)}, false, "0081", {{"status", "1"}}},
+      {40, {string("R40"), number(1)}, false, "0045", {{"croomid", "R40"}, {"flag", "1"}}},
+      {41, {string("R41"), string("c41")}, false, "0041", {{"croomid", "R41"}, {"content", "c41"}}},
+      {42, {string("R42")}, false, "0043", {{"croomid", "R42"}}},
+      {43,
+       {number(12), string("m43"), string("R43"), string("c43")},
+       false,
+       "0042",
+       {{"result", "12"}, {"confirmed_vexoid", "m43"}, {"croomid", "R43"}, {"content", "c43"}}},
+      {44,
+       {number(13), string("m44"), string("R44")},
+       false,
+       "0046",
+       {{"flag", "13"}, {"confirmed_vexoid", "m44"}, {"croomid", "R44"}}},
+      {37, {string("R37"), number(1234)}, false, "0271", {{"croomid", "R37"}, {"version", "1234"}}},
+      {39,
+       {string("k39"), number(3), number(20), number(10), number(-1)},
+       false,
+       "0044",
+       {{"keyword", "k39"},
+        {"sort", "3"},
+        {"begrecordnum", "20"},
+        {"offrecordnum", "10"},
+        {"flag", "-1"}}},
+      {65, {}, false, "0078", {{"vexoid", kUser}}},
+      {64, {}, false, "0079", {{"vexoid", kUser}}},
+      {86, {}, false, "0114", {{"vexoid", kUser}}},
+      {83,
+       {string("to83"), number(12), number(9), string("room83"), string("hi83"), number(1)},
+       true,
+       "0306",
+       {{"toid", "to83"},
+        {"giftid", "12"},
+        {"count", "9"},
+        {"croomid", "room83"},
+        {"content", "hi83"},
+        {"toall", "1"}}},
+      {82, {}, true, "0322", {{"vexoid", kUser}}},
+      {85,
+       {string("who85"), number(7), number(10)},
+       true,
+       "0307",
+       {{"toid", "who85"}, {"giftid", "7"}, {"count", "10"}}},
+      {87,
+       {number(4), number(20), number(10)},
+       true,
+       "0308",
+       {{"giftid", "4"}, {"begrecordnum", "20"}, {"offrecordnum", "10"}}},
+      {88,
+       {number(5), number(21), number(11)},
+       true,
+       nullptr,
+       {{"giftid", "5"}, {"begrecordnum", "21"}, {"offrecordnum", "11"}}},
+      {109,
+       {number(2), string("r109"), string("5"), string("c109")},
+       true,
+       "0318",
+       {{"type", "3"}, {"id", "r109"}, {"restype", "2"}, {"point", "5"}, {"content", "c109"}}},
+      {110,
+       {number(1), string("r110"), string("c110")},
+       true,
+       "0318",
+       {{"type", "1"}, {"id", "r110"}, {"restype", "1"}, {"point", ""}, {"content", "c110"}}},
+      {111,
+       {number(3), string("r111"), string("n111"), string("c111")},
+       true,
+       "0318",
+       {{"type", "4"}, {"id", "n111"}, {"restype", "3"}, {"point", ""}, {"content", "c111"}}},
+      {112,
+       {number(1), string("r112"), string("n112"), string("rp112")},
+       true,
+       "0317",
+       {{"restype", "1"}, {"resources", "rp112"}}},
+      {108,
+       {number(2), string("r108"), number(6), number(7)},
+       true,
+       "0316",
+       {{"restype", "2"}, {"resid", "r108"}, {"begrecordnum", "6"}, {"offrecordnum", "7"}}},
+      {104, {number(2), string("x104")}, true, "0314", {{"restype", "2"}, {"resources", "x104"}}},
+      {106,
+       {number(1), number(2), number(1)},
+       true,
+       "0321",
+       {{"restype", "1"}, {"type", "2"}, {"sex", "1"}}},
+      {107,
+       {number(1), string("r107"), number(2)},
+       true,
+       "0321",
+       {{"restype", "1"}, {"type", "0"}, {"resid", "r107"}, {"sex", "2"}}},
+      {105, {number(2)}, true, "0313", {{"restype", "2"}}},
+      {52,
+       {string("name52"), string("pw52")},
+       false,
+       "0109",
+       {{"userid", "name52"}, {"password", "pw52"}}},
+      // Last: its answer changes the account's password.
+      {54,
+       {string("v54"), string("op54"), string("np54")},
+       false,
+       "0103",
+       {{"vexoid", "v54"}, {"password", "op54"}, {"password_new", "np54"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kSlotNames[c.slot]);
+    DmFakeServer& at = c.on_web ? web : centre;
+    const std::size_t before = asked(at).size();
+    call_slot(c.slot, c.args);
+    ASSERT_TRUE(wait_asked(at, before + 1));
+    const DmRequest got = asked(at)[before];
+    if (c.code != nullptr) {
+      EXPECT_EQ(got.code, c.code);
+    }
+    EXPECT_TRUE(got.well_formed) << got.document;
+    for (const auto& [name, value] : c.children) EXPECT_EQ(got.child(name), value) << name;
+  }
+  EXPECT_EQ(asked(centre).size() + asked(web).size(), std::size(cases)) << "one request per call";
+}
+
+// The functions that are not requests, by their effects on the engine.
+TEST_F(Requests, SessionsAndTheLifeCycleByTheirEffects) {
+  const ValuePtr out = kv::fre::array();
+  EXPECT_EQ(show(call_slot(23, {out, kv::fre::string("R23")})), "int 0");
+  ASSERT_EQ(out->elements.size(), 1u);
+  EXPECT_TRUE(kv::fre::is_int(out->elements[0], 1)) << "the room is session 1";
+  EXPECT_EQ(show(call_slot(15, {kv::fre::number(1)})), "String \"R23\"");
+  EXPECT_EQ(show(call_slot(16, {kv::fre::string("R23")})), "int 1");
+  EXPECT_EQ(show(call_slot(24, {kv::fre::number(1)})), "int 0");
+  EXPECT_EQ(show(call_slot(10)), "int 0");
+  call_slot(2);
+  EXPECT_EQ(show(call_slot(1)), "int 0");
+  EXPECT_EQ(show(call_slot(4)), "int 1");
+  call_slot(5);
+  EXPECT_EQ(show(call_slot(4)), "int 0");
+}
+
 }  // namespace

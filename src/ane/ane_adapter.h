@@ -32,15 +32,22 @@ struct Fixed {
 // What the secret parameters show in the trace in place of their value.
 inline constexpr char kTraceMask[] = "********";
 
-// ---- argument kinds. Each says whether it takes a position of the argument array,
-// what it holds while the call runs, how it is read and traced, and what the engine
-// function receives for it.
+// ---- argument kinds. Each says whether it takes a position of the argument array and
+// has a parameter line, holds its value while the call runs, reads it, traces it, hands
+// the engine function what it takes for it and acts once the engine has returned.
+
+struct Kind {
+  static constexpr bool positional = true;
+  static constexpr bool traced = true;
+  void trace() const {}
+  void after() const {}
+  // The text the engine left in an out-parameter, for the rows whose result it is.
+  const char* out_text() const { return nullptr; }
+};
 
 // int: traced as its decimal value.
 template <Fixed Name>
-struct Int {
-  static constexpr bool positional = true;
-  static constexpr bool traced = true;
+struct Int : Kind {
   std::int32_t value = 0;
   void read(FREObject object) { value = fre_int32(object).value_or(0); }
   void trace() const { ane_trace_param_int(Name.value, value); }
@@ -49,9 +56,7 @@ struct Int {
 
 // String: the runtime's text, borrowed for the call and NUL-terminated by the runtime.
 template <Fixed Name>
-struct Str {
-  static constexpr bool positional = true;
-  static constexpr bool traced = true;
+struct Str : Kind {
   const char* value = nullptr;
   void read(FREObject object) {
     const auto text = fre_text(object);
@@ -74,17 +79,15 @@ struct IntUnpassed : Int<Name> {
 };
 
 // An Array that receives the integer the engine writes through its out-parameter (set
-// to 0 before the call): after the call its length is at least 1 and element 0 holds
-// the integer. A value that is not an Array is left alone. Not traced.
-struct OutInt {
-  static constexpr bool positional = true;
+// to 0 before the call): afterwards its length is at least 1 and element 0 holds the
+// integer. A value that is not an Array is left alone. No parameter line.
+struct OutInt : Kind {
   static constexpr bool traced = false;
   FREObject array = nullptr;
   std::int32_t value = 0;
   void read(FREObject object) { array = object; }
-  void trace() const {}
   std::tuple<std::int32_t*> pass() { return {&value}; }
-  void store() const {
+  void after() const {
     if (!fre_is(array, FRE_KIND_ARRAY)) return;
     std::uint32_t length = 0;
     FREGetArrayLength(array, &length);
@@ -95,22 +98,21 @@ struct OutInt {
   }
 };
 
-// The engine's text out-parameter, NULL before the call; the row's result is its text.
-struct OutText {
+// The engine's text out-parameter, NULL before the call; no argument of the script's.
+struct OutText : Kind {
   static constexpr bool positional = false;
   static constexpr bool traced = false;
   const char* value = nullptr;
   void read(FREObject) {}
-  void trace() const {}
   std::tuple<const char**> pass() { return {&value}; }
+  const char* out_text() const { return value; }
 };
 
 // A NULL the engine function receives in place of a text the script does not give.
-struct Null {
+struct Null : Kind {
   static constexpr bool positional = false;
   static constexpr bool traced = false;
   void read(FREObject) {}
-  void trace() const {}
   std::tuple<const char*> pass() { return {nullptr}; }
 };
 
@@ -215,27 +217,13 @@ struct Adapter<Args<Kinds...>, Engine, R, Trace> {
       ane_trace_return_string(text);
       result = new_text(text);
     }
-    (store(std::get<I>(kinds)), ...);
+    (std::get<I>(kinds).after(), ...);
     if constexpr (R == Result::out_text) {
-      const char* text = out_text(std::get<I>(kinds)...);
+      const char* text = nullptr;
+      ((text = text != nullptr ? text : std::get<I>(kinds).out_text()), ...);
       if (text != nullptr && *text != '\0') result = new_text(text);
     }
     return result;
-  }
-
-  template <class K>
-  static void store(const K& kind) {
-    if constexpr (std::is_same_v<K, OutInt>) kind.store();
-  }
-  template <class... K>
-  static const char* out_text(const K&... kinds) {
-    const char* text = nullptr;
-    (
-        [&] {
-          if constexpr (std::is_same_v<K, OutText>) text = kinds.value;
-        }(),
-        ...);
-    return text;
   }
 
   static FREObject call(FREContext, void*, std::uint32_t argc, FREObject argv[]) {

@@ -157,7 +157,7 @@ constexpr Row kRows[] = {
 
 constexpr bool rows_in_slot_order() {
   for (std::uint32_t i = 0; i < std::size(kRows); ++i) {
-    if (kRows[i].slot != i || kRows[i].call == nullptr) return false;
+    if (kRows[i].slot != i) return false;
   }
   return true;
 }

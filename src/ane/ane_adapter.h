@@ -121,30 +121,16 @@ struct Args {};
 
 // ---- engine functions
 
-// An engine function that libKestrivox.so does not export yet: the row keeps its place
-// and its signature, and the call gives the absent value (0, NULL, nothing).
-template <Fixed Name, class Signature>
-struct NotYetExported {};
-
 template <class Engine>
 struct EngineOf;
 template <class R, class... P>
 struct EngineOf<R (*)(P...)> {
   using Result = R;
 };
-template <Fixed Name, class R, class... P>
-struct EngineOf<NotYetExported<Name, R(P...)>> {
-  using Result = R;
-};
 
 template <auto Engine, class Tuple>
 auto call_engine(Tuple& passed) {
-  using R = typename EngineOf<std::remove_cvref_t<decltype(Engine)>>::Result;
-  if constexpr (std::is_pointer_v<decltype(Engine)>) {
-    return std::apply(Engine, passed);
-  } else if constexpr (!std::is_void_v<R>) {
-    return R{};
-  }
+  return std::apply(Engine, passed);
 }
 
 // ---- results

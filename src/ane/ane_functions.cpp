@@ -16,7 +16,6 @@ using kv::ane::adapt;
 using kv::ane::Args;
 using kv::ane::Int;
 using kv::ane::IntUnpassed;
-using kv::ane::NotYetExported;
 using kv::ane::Null;
 using kv::ane::OutInt;
 using kv::ane::OutText;
@@ -31,8 +30,7 @@ struct Row {
 };
 
 // Every row in slot order. A plain row reads: its argument kinds, its engine function,
-// its result, its trace line. NotYetExported marks an engine function the engine
-// library does not export yet; such a row answers with the absent value.
+// its result, its trace line.
 // clang-format off
 constexpr Row kRows[] = {
     {0, "ane_service_Engine_Start", adapt<Args<>, &serviceEngineStart, R::none, "Calling serviceEngineStart()">},
@@ -52,26 +50,26 @@ constexpr Row kRows[] = {
     {14, "ane_service_Get_Session_Code_1to1", adapt<Args<Str<"vexoId">>, &service_get_sessionCode_1to1, R::text, "Calling service_get_sessionCode_1to1()">},
     {15, "ane_service_Get_Session_Code_By_Session_Id", adapt<Args<Int<"sessionId">>, &service_get_sessionCode_by_sessionId, R::text, "Calling service_get_sessionCode_by_sessionId()">},
     {16, "ane_service_Get_Session_Id_By_Session_Code", adapt<Args<Str<"sessionCode">>, &service_get_sessionId_by_sessionCode, R::int32, "Calling service_get_sessionId_by_sessionCode()">},
-    {17, "ane_service_Message_Ipa", adapt<Args<OutText, Str<"sessionCode">, Str<"vexoId">, Str<"message">>, NotYetExported<"service_message_ipa", int(const char**, const char*, const char*, const char*)>{}, R::out_text, "Calling service_message_ipa()">},
-    {18, "ane_service_Message_Send_1to1", adapt<Args<Int<"type">, OutText, Str<"sessionCode">, Str<"vexoId">, Str<"message">>, NotYetExported<"service_message_send_1to1", int(int, const char**, const char*, const char*, const char*)>{}, R::out_text, "Calling service_message_send_1to1()">},
-    {19, "ane_service_Session_Call_1to1", adapt<Args<OutInt, Str<"vexoId">>, NotYetExported<"service_session_call_1to1", int(int*, const char*)>{}, R::int32, "Calling service_session_call_1to1()">},
-    {20, "ane_service_Session_Accept_Call", adapt<Args<Int<"sessionIndex">>, NotYetExported<"service_session_accept_call", int(int)>{}, R::int32, "Calling service_session_accept_call()">},
-    {21, "ane_service_Session_Reject_Call", adapt<Args<Int<"sessionIndex">>, NotYetExported<"service_session_reject_call", int(int)>{}, R::int32, "Calling service_session_reject_call()">},
+    {17, "ane_service_Message_Ipa", adapt<Args<OutText, Str<"sessionCode">, Str<"vexoId">, Str<"message">>, &service_message_ipa, R::out_text, "Calling service_message_ipa()">},
+    {18, "ane_service_Message_Send_1to1", adapt<Args<Int<"type">, OutText, Str<"sessionCode">, Str<"vexoId">, Str<"message">>, &service_message_send_1to1, R::out_text, "Calling service_message_send_1to1()">},
+    {19, "ane_service_Session_Call_1to1", adapt<Args<OutInt, Str<"vexoId">>, &service_session_call_1to1, R::int32, "Calling service_session_call_1to1()">},
+    {20, "ane_service_Session_Accept_Call", adapt<Args<Int<"sessionIndex">>, &service_session_accept_call, R::int32, "Calling service_session_accept_call()">},
+    {21, "ane_service_Session_Reject_Call", adapt<Args<Int<"sessionIndex">>, &service_session_reject_call, R::int32, "Calling service_session_reject_call()">},
     {22, "ane_service_Session_Leave_Call", adapt<Args<Int<"sessionIndex">>, &service_session_leave_call, R::int32, "Calling service_session_leave_call()">},
     {23, "ane_service_Session_Enter_Chat", adapt<Args<OutInt, Str<"roomId">>, &service_session_enter_chat, R::int32, "Calling service_session_enter_chat()">},
     {24, "ane_service_Session_Exit_Chat", adapt<Args<Int<"sessionIndex">>, &service_session_exit_chat, R::int32, "Calling service_session_exit_chat()">},
     {25, "ane_service_Media_Talk_Request", adapt<Args<Int<"sessionIndex">>, &service_media_talk_request, R::int32, "Calling service_media_talk_request()">},
     {26, "ane_service_Media_Talk_Release", adapt<Args<Int<"sessionIndex">>, &service_media_talk_release, R::int32, "Calling service_media_talk_release()">},
     {27, "ane_service_Notice_Get", adapt<Args<>, &service_Notice_Get, R::none, "Calling service_Notice_Get()">},
-    {28, "ane_service_User_Integral", adapt<Args<Str<"vexoId">>, NotYetExported<"service_User_Integral", int(const char*)>{}, R::int32, "Calling service_User_Integral()">},
+    {28, "ane_service_User_Integral", adapt<Args<Str<"vexoId">>, &service_User_Integral, R::int32, "Calling service_User_Integral()">},
     {29, "ane_service_Image_Upload", &ane_service_Image_Upload},
     {30, "ane_service_Image_Download", adapt<Args<OutInt, Str<"url">>, &service_ImageDownload, R::int32, "Calling service_ImageDownload()">},
     {31, "ane_service_Image_Terminate", adapt<Args<>, &service_ImageTerminate, R::int32, "Calling service_ImageTerminate()">},
-    {32, "ane_service_Chatrooms_Manager_Insert", adapt<Args<Int<"sessionIndex">>, NotYetExported<"service_chat_rooms_manager_insert", int(int)>{}, R::none, "Calling service_chat_rooms_manager_insert()">},
-    {33, "ane_service_Chatrooms_Manager_Grab", adapt<Args<Int<"sessionIndex">>, NotYetExported<"service_chat_rooms_manager_grab", int(int)>{}, R::none, "Calling service_chat_rooms_manager_grab()">},
-    {34, "ane_service_Chatrooms_Manager_Shutup", adapt<Args<Int<"sessionIndex">, Str<"vexoId">, Str<"name">>, NotYetExported<"service_chat_rooms_manager_shutup", int(int, const char*, const char*)>{}, R::none, "Calling service_chat_rooms_manager_shutup()">},
-    {35, "ane_service_Chatrooms_Manager_Point", adapt<Args<Int<"sessionIndex">, Str<"vexoId">, Str<"name">>, NotYetExported<"service_chat_rooms_manager_point", int(int, const char*, const char*)>{}, R::none, "Calling service_chat_rooms_manager_point()">},
-    {36, "ane_service_Chatrooms_Manager_Kick", adapt<Args<Int<"sessionIndex">, Str<"vexoId">, Str<"name">>, NotYetExported<"service_chat_rooms_manager_kick", int(int, const char*, const char*)>{}, R::none, "Calling service_chat_rooms_manager_kick()">},
+    {32, "ane_service_Chatrooms_Manager_Insert", adapt<Args<Int<"sessionIndex">>, &service_chat_rooms_manager_insert, R::none, "Calling service_chat_rooms_manager_insert()">},
+    {33, "ane_service_Chatrooms_Manager_Grab", adapt<Args<Int<"sessionIndex">>, &service_chat_rooms_manager_grab, R::none, "Calling service_chat_rooms_manager_grab()">},
+    {34, "ane_service_Chatrooms_Manager_Shutup", adapt<Args<Int<"sessionIndex">, Str<"vexoId">, Str<"name">>, &service_chat_rooms_manager_shutup, R::none, "Calling service_chat_rooms_manager_shutup()">},
+    {35, "ane_service_Chatrooms_Manager_Point", adapt<Args<Int<"sessionIndex">, Str<"vexoId">, Str<"name">>, &service_chat_rooms_manager_point, R::none, "Calling service_chat_rooms_manager_point()">},
+    {36, "ane_service_Chatrooms_Manager_Kick", adapt<Args<Int<"sessionIndex">, Str<"vexoId">, Str<"name">>, &service_chat_rooms_manager_kick, R::none, "Calling service_chat_rooms_manager_kick()">},
     {37, "ane_service_Chatrooms_Members_Get", adapt<Args<Str<"roomId">, Int<"version">>, &service_ChatRoom_Members_Get, R::int32, "Calling service_ChatRoom_Members_Get()">},
     {38, "ane_service_Chatrooms_Message_Send", adapt<Args<Int<"sessionIndex">, Int<"type">, Str<"message">>, &service_message_send_chatroom, R::none, "Calling service_message_send_chatroom()">},
     {39, "ane_service_Chatrooms_Search", adapt<Args<Str<"keyword">, Int<"toSort">, Int<"beginNumber">, Int<"expectNumber">, Int<"flag">>, &service_chat_room_search, R::int32, "Calling service_chat_room_search()">},
@@ -90,14 +88,14 @@ constexpr Row kRows[] = {
     {52, "ane_service_User_Info_Get_Vexoid", adapt<Args<Str<"vexoId">, Secret<"password">>, &service_UserInfo_GetVexoid, R::int32, "Calling service_UserInfo_GetVexoid()">},
     {53, "ane_service_User_Info_Account_Check", adapt<Args<Str<"imsi">>, &service_UserInfo_AccountCheck, R::int32, "Calling service_UserInfo_AccountCheck()">},
     {54, "ane_service_User_Info_Set_Password", adapt<Args<Str<"id">, Secret<"oldPassword">, Secret<"newPassword">>, &service_UserInfo_SetPassword, R::int32, "Calling service_UserInfo_SetPassword()">},
-    {55, "ane_service_Contact_Get", adapt<Args<Null>, NotYetExported<"service_Contact_Get", int(const char*)>{}, R::int32, "Calling service_Contact_Get()">},
-    {56, "ane_service_Contact_Add", adapt<Args<Str<"vexoId">, Str<"name">, Str<"message">, Str<"photoId">>, NotYetExported<"service_Contact_Add", int(const char*, const char*, const char*, const char*)>{}, R::int32, "Calling service_Contact_Add()">},
-    {57, "ane_service_Contact_Info", adapt<Args<Str<"vexoId">, Null>, NotYetExported<"service_Contact_Info", int(const char*, const char*)>{}, R::int32, "Calling service_Contact_Info()">},
+    {55, "ane_service_Contact_Get", adapt<Args<Null>, &service_Contact_Get, R::int32, "Calling service_Contact_Get()">},
+    {56, "ane_service_Contact_Add", adapt<Args<Str<"vexoId">, Str<"name">, Str<"message">, Str<"photoId">>, &service_Contact_Add, R::int32, "Calling service_Contact_Add()">},
+    {57, "ane_service_Contact_Info", adapt<Args<Str<"vexoId">, Null>, &service_Contact_Info, R::int32, "Calling service_Contact_Info()">},
     {58, "ane_service_Contact_Info_M", &ane_service_Contact_Info_M},
-    {59, "ane_service_Contact_Add_Confirm", adapt<Args<Str<"vexoId">, Str<"name">, Int<"accept">>, NotYetExported<"service_Contact_AddConfirm", int(const char*, const char*, int)>{}, R::int32, "Calling service_Contact_AddConfirm()">},
-    {60, "ane_service_Contact_Delete", adapt<Args<Str<"vexoId">>, NotYetExported<"service_Contact_Delete", int(const char*)>{}, R::int32, "Calling service_Contact_Delete()">},
-    {61, "ane_service_Contact_Search", adapt<Args<Str<"keyword">, Int<"beginNumber">, Int<"expectNumber">, Int<"isFirst">>, NotYetExported<"service_Contact_Search", int(const char*, int, int, int)>{}, R::int32, "Calling service_Contact_Search()">},
-    {62, "ane_service_Contact_Info_M_Terminate", adapt<Args<>, NotYetExported<"service_Contact_InfoM_Terminate", void()>{}, R::none, "Calling service_Contact_Sync()">},
+    {59, "ane_service_Contact_Add_Confirm", adapt<Args<Str<"vexoId">, Str<"name">, Int<"accept">>, &service_Contact_AddConfirm, R::int32, "Calling service_Contact_AddConfirm()">},
+    {60, "ane_service_Contact_Delete", adapt<Args<Str<"vexoId">>, &service_Contact_Delete, R::int32, "Calling service_Contact_Delete()">},
+    {61, "ane_service_Contact_Search", adapt<Args<Str<"keyword">, Int<"beginNumber">, Int<"expectNumber">, Int<"isFirst">>, &service_Contact_Search, R::int32, "Calling service_Contact_Search()">},
+    {62, "ane_service_Contact_Info_M_Terminate", adapt<Args<>, &service_Contact_InfoM_Terminate, R::none, "Calling service_Contact_Sync()">},
     {63, "ane_service_Version_Check", adapt<Args<Str<"vexoId">, Str<"platform">, Str<"type">, Str<"version">>, &service_Version_Check, R::none, "Calling service_Version_Check()">},
     {64, "ane_service_Chatrooms_Tree_Get", adapt<Args<>, &service_ChatRooms_Tree_Get, R::int32, "Calling service_ChatRooms_Tree_Get()">},
     {65, "ane_service_Chatrooms_Recommend_Get", adapt<Args<>, &service_ChatRooms_Recommend_Get, R::int32, "Calling service_ChatRooms_Recommend_Get()">},
@@ -113,7 +111,7 @@ constexpr Row kRows[] = {
     {75, "ane_service_Status_Check", adapt<Args<>, &serviceStatusCheck, R::int32, "Calling serviceStatusCheck()">},
     {76, "ane_service_Audio_Set_Mute", adapt<Args<Int<"toMute">>, &service_audio_set_mute, R::int32, "Calling service_audio_set_mute()">},
     {77, "ane_service_Debug_Mode", &ane_service_Debug_Mode},
-    {78, "ane_service_Contact_Remark", adapt<Args<Str<"contact_vexoid">, Str<"remark">>, NotYetExported<"service_Contact_Remark", int(const char*, const char*)>{}, R::int32, "Calling service_Contact_Remark()">},
+    {78, "ane_service_Contact_Remark", adapt<Args<Str<"contact_vexoid">, Str<"remark">>, &service_Contact_Remark, R::int32, "Calling service_Contact_Remark()">},
     // The tag lists take no version: it is read and traced only.
     {79, "ane_service_User_Info_Tags_Hobby", adapt<Args<IntUnpassed<"version">>, &service_UserInfo_TagsHobby, R::int32, "Calling service_UserInfo_Tags_Hobby()">},
     {80, "ane_service_User_Info_Tags_Trade", adapt<Args<IntUnpassed<"version">>, &service_UserInfo_TagsTrade, R::int32, "Calling service_UserInfo_Tags_Trade()">},
@@ -125,12 +123,12 @@ constexpr Row kRows[] = {
     {86, "ane_service_Gift_List_Count", adapt<Args<>, &service_Gift_ListCount, R::int32, "Calling service_Gift_List_Count()">},
     {87, "ane_service_Gift_List_Record_Recv", adapt<Args<Int<"giftId">, Int<"numBegin">, Int<"numOffset">>, &service_Gift_ListRecordRecv, R::int32, "Calling service_Gift_List_Record_Recv()">},
     {88, "ane_service_Gift_List_Record_Sent", adapt<Args<Int<"giftId">, Int<"numBegin">, Int<"numOffset">>, &service_Gift_ListRecordSent, R::int32, "Calling service_Gift_List_Record_Sent()">},
-    {89, "ane_service_Chat_Clean_Rwl", adapt<Args<Int<"sessionIndex">>, NotYetExported<"service_chat_clean_rwl", int(int)>{}, R::none, "Calling service_Chat_Clean_Rwl()">},
+    {89, "ane_service_Chat_Clean_Rwl", adapt<Args<Int<"sessionIndex">>, &service_chat_clean_rwl, R::none, "Calling service_Chat_Clean_Rwl()">},
     {90, "ane_service_Chat_Delete_Rwl", &ane_service_Chat_Delete_Rwl},
     {91, "ane_service_User_Info_Update_Phone_Number", adapt<Args<Str<"phoneNumber">, Secret<"tempCode">, Secret<"password">>, &service_UserInfo_Update_PhoneNum, R::int32, "Calling service_UserInfo_Update_Phone_Number()">},
     // The engine function returns nothing: the script gets 0.
-    {92, "ane_service_Contact_Photo_Id_Get", adapt<Args<Str<"contact_vexoid">>, NotYetExported<"service_Contact_Photoid_Get", void(const char*)>{}, R::int32, "Calling service_Contact_Photo_Id_Get()">},
-    {93, "ane_service_Contact_Prefer_Tree_Get", adapt<Args<>, NotYetExported<"service_ContactPreferTree_Get", int()>{}, R::int32, "Calling service_Contact_Prefer_Tree_Get()">},
+    {92, "ane_service_Contact_Photo_Id_Get", adapt<Args<Str<"contact_vexoid">>, &service_Contact_Photoid_Get, R::int32, "Calling service_Contact_Photo_Id_Get()">},
+    {93, "ane_service_Contact_Prefer_Tree_Get", adapt<Args<>, &service_ContactPreferTree_Get, R::int32, "Calling service_Contact_Prefer_Tree_Get()">},
     {94, "ane_service_Message_Get", adapt<Args<>, &service_Message_Get, R::none, "Calling service_Message_Get()">},
     {95, "ane_service_Chatrooms_Private_Create", &ane_service_Chatrooms_Private_Create},
     {96, "ane_service_Chatrooms_Private_Update", &ane_service_Chatrooms_Private_Update},
@@ -151,7 +149,7 @@ constexpr Row kRows[] = {
     {111, "ane_service_Resource_Note_Reply", adapt<Args<Int<"resType">, Str<"resId">, Str<"noteId">, Str<"content">>, &service_res_note_reply, R::none, "Calling service_Resource_Note_Reply()">},
     {112, "ane_service_Resource_Note_Remove", adapt<Args<Int<"resType">, Str<"resId">, Str<"noteId">, Str<"noteReplyId">>, &service_res_note_remove, R::none, "Calling service_Resource_Note_Remove()">},
     {113, "ane_service_My_News", adapt<Args<Int<"numBegin">, Int<"numCount">>, &service_my_news, R::none, "Calling service_My_News()">},
-    {114, "ane_service_Gift_Rose_Get", adapt<Args<>, NotYetExported<"service_ChatRoom_GiftRoseGet", void()>{}, R::none, "Calling service_Gift_Rose_Get()">},
+    {114, "ane_service_Gift_Rose_Get", adapt<Args<>, &service_ChatRoom_GiftRoseGet, R::none, "Calling service_Gift_Rose_Get()">},
 };
 // clang-format on
 

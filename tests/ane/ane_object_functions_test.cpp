@@ -52,7 +52,7 @@ class ObjectFunctions : public ::testing::Test {
     host_ = new kv::fre::Host();
     host_->register_mapping_classes(kv::ane::kMappingsPackage);
     std::string error;
-    ASSERT_TRUE(host_->load(KV_ANE_OBJECT_LIBRARY, &error)) << error;
+    ASSERT_TRUE(host_->load(KV_ANE_LIBRARY, &error)) << error;
     ctx_ = host_->open_context();
     ASSERT_NE(ctx_, nullptr);
   }

@@ -19,6 +19,7 @@ struct Library {
   }
 };
 
+// Every export, written from the interface's own lists: its functions and record releases.
 std::set<std::string> public_interface() {
   std::set<std::string> names = {
       "serviceSetEventCallback", "dispatch_event", "dispatch_event_info_param",
@@ -43,10 +44,10 @@ std::set<std::string> public_interface() {
       "service_media_talk_request", "service_media_talk_release", "service_audio_action_complete",
       "service_audio_player_data", "service_audio_recorder_data", "service_message_send_chatroom",
       // messages
-      "service_message_send_1to1", "service_message_ipa",
-      "service_chat_rooms_manager_insert", "service_chat_rooms_manager_grab",
-      "service_chat_rooms_manager_kick", "service_chat_rooms_manager_shutup",
-      "service_chat_rooms_manager_point", "service_chat_clean_rwl", "service_chat_del_rwl",
+      "service_message_send_1to1", "service_message_ipa", "service_chat_rooms_manager_insert",
+      "service_chat_rooms_manager_grab", "service_chat_rooms_manager_kick",
+      "service_chat_rooms_manager_shutup", "service_chat_rooms_manager_point",
+      "service_chat_clean_rwl", "service_chat_del_rwl",
       // data-management requests
       "service_UserInfo_Unregister", "service_UserInfo_AccountCheck", "service_UserInfo_Get",
       "service_UserInfo_Setting", "service_UserInfo_GetVexoid",
@@ -76,12 +77,17 @@ std::set<std::string> public_interface() {
       "service_chat_room_private_update", "service_chat_room_private_member_add",
       "service_chat_room_private_member_del", "service_chat_room_private_setting_get",
       "service_Contact_Get", "service_Contact_AddConfirm", "service_Contact_Search",
-      "service_Contact_Sync",
-      "service_ChatRoom_GiftRoseGet"};
-#define KV_RELEASE_NAME(code, name, wparam, lparam, release) names.insert(#release);
-  KV_UI_EVENTS(KV_RELEASE_NAME)
-#undef KV_RELEASE_NAME
-  names.erase("0");
+      "service_Contact_Sync", "service_ChatRoom_GiftRoseGet",
+      // record releases
+      "service_free_chat_info_multi", "service_free_chat_info_one", "service_free_chatroom_list",
+      "service_free_chatroom_member_info", "service_free_chatroom_msg",
+      "service_free_chatroom_threads", "service_free_chatroom_tree", "service_free_gifts",
+      "service_free_image", "service_free_images", "service_free_note", "service_free_notes",
+      "service_free_notice", "service_free_param_info", "service_free_param_message",
+      "service_free_param_userList", "service_free_param_vexoid", "service_free_param_vexoids",
+      "service_free_remark", "service_free_server_cfg", "service_free_tags", "service_free_url",
+      "service_free_user", "service_free_user_integral", "service_free_user_list",
+      "service_free_user_mark", "service_free_version"};
   return names;
 }
 

@@ -211,11 +211,10 @@ TEST_F(PresenceWithSipp, AListSubscriptionItsNotifyAndItsRefresh) {
     EXPECT_EQ(g_notified[0].sid, sid);
     EXPECT_EQ(g_notified[0].kind, SIP_SUB_PRESENCE);
     EXPECT_EQ(g_notified[0].texts,
-              (std::vector<std::string>{
-                  "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
-                  "entity=\"sip:bob@poc.kestrivox.net\"/>",
-                  "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
-                  "entity=\"sip:carol@poc.kestrivox.net\"/>"}));
+              (std::vector<std::string>{"<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+                                        "entity=\"sip:bob@poc.kestrivox.net\"/>",
+                                        "<presence xmlns=\"urn:ietf:params:xml:ns:pidf\" "
+                                        "entity=\"sip:carol@poc.kestrivox.net\"/>"}));
   }
   kv::clock::set_time_scale(1000);  // the refresh is due 60 s before 3600 s: 3.54 s
   const std::vector<std::string> sent = requests("SUBSCRIBE", 2, 15s);

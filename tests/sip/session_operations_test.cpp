@@ -20,27 +20,14 @@ using kv::test::kPeerSdp;
 using kv::test::sip_header_line;
 using kv::test::tag_in;
 
-constexpr char kOffer[] =
-    "v=0\r\n"
-    "o=- 3492337290 3492337290 IN IP4 127.0.0.1\r\n"
-    "s=conversation\r\n"
-    "c=IN IP4 127.0.0.1\r\n"
-    "t=0 0\r\n"
-    "m=audio 9002 RTP/AVP 114\r\n"
-    "a=rtpmap:114 AMR/8000\r\n"
-    "a=fmtp:114 octet-align=1\r\n"
-    "a=sendrecv\r\n";
+using kv::test::kOurOffer;
 
-constexpr char kUpdateSdp[] =
-    "v=0\r\n"
-    "o=- 0 0 IN IP4 127.0.0.1\r\n"
-    "s=conversation\r\n"
-    "c=IN IP4 127.0.0.1\r\n"
-    "t=0 0\r\n"
-    "m=audio 9002 RTP/AVP 114\r\n"
-    "a=rtpmap:114 AMR/8000\r\n"
-    "a=fmtp:114 octet-align=1\r\n"
-    "a=sendrecv\r\n";
+// The offer of an update: ours with its own origin line.
+std::string update_sdp() {
+  std::string sdp = kOurOffer;
+  const std::string origin = "o=- 3492337290 3492337290 ";
+  return sdp.replace(sdp.find(origin), origin.size(), "o=- 0 0 ");
+}
 
 constexpr const char* kMembers[] = {"sip:bob@poc.kestrivox.net", "sip:carol@poc.kestrivox.net"};
 const t_sip_adhoc_group kGroup{kMembers, 2};
@@ -82,6 +69,15 @@ class Operations : public kv::test::Sessions {
     return invite;
   }
 
+  // A REFER of kGroup in the connected session, as the peer received it.
+  std::string send_refer() {
+    t_sip_session_update update{};
+    update.updateType = 3;
+    update.group = &kGroup;
+    EXPECT_EQ(ui_to_session_update(0, update), 0);
+    return receive_starting("REFER ");
+  }
+
   // The headers every in-session update carries, as the peer received them.
   void expect_update_headers(const std::string& request, const std::string& invite) {
     EXPECT_EQ(tag_in(sip_header_line(request, "To")), "bob1") << "inside the dialog";
@@ -109,7 +105,7 @@ TEST_F(Operations, AnAdhocCallInvitesTheGroupWithTheOfferAndTheResourceList) {
   // names are case-blind).
   std::string body = body_of(invite);
   for (char& ch : body) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string offer = kOffer;
+  std::string offer = kOurOffer;
   for (char& ch : offer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const std::size_t sdp = body.find("--++\r\ncontent-type: application/sdp\r\n\r\n" + offer);
   const std::size_t list =
@@ -147,7 +143,7 @@ TEST_F(Operations, AReInviteCarriesTheUpdateOfferAndItsAnswerIsReported) {
   EXPECT_EQ(sip_header_line(reinvite, "Session-Expires"), "Session-Expires: 4000;refresher=uac");
   EXPECT_EQ(sip_header_line(reinvite, "P-Preferred-Identity"), "");
   EXPECT_EQ(sip_header_line(reinvite, "Content-Type"), "Content-Type: application/sdp");
-  EXPECT_EQ(body_of(reinvite), kUpdateSdp);
+  EXPECT_EQ(body_of(reinvite), update_sdp());
   t_sip_session s = SessionDB_get(0);
   EXPECT_EQ(s.sessionState, SESSION_REQUEST_PENDING);
   EXPECT_EQ(s.updateType, 4);
@@ -179,11 +175,7 @@ TEST_F(Operations, UpdatesOutsideAConnectedSessionSendNothing) {
 
 TEST_F(Operations, AReferNamesTheResourceListItCarries) {
   const std::string invite = connect();
-  t_sip_session_update update{};
-  update.updateType = 3;
-  update.group = &kGroup;
-  ASSERT_EQ(ui_to_session_update(0, update), 0);
-  const std::string refer = receive_starting("REFER ");
+  const std::string refer = send_refer();
   ASSERT_FALSE(refer.empty());
   EXPECT_EQ(first_line(refer),
             "REFER sip:bob@127.0.0.1:" + std::to_string(peer.port()) + " SIP/2.0");
@@ -213,11 +205,7 @@ TEST_F(Operations, AReferNamesTheResourceListItCarries) {
 
 TEST_F(Operations, AFailedReferIsReportedWithItsStatus) {
   connect();
-  t_sip_session_update update{};
-  update.updateType = 3;
-  update.group = &kGroup;
-  ASSERT_EQ(ui_to_session_update(0, update), 0);
-  const std::string refer = receive_starting("REFER ");
+  const std::string refer = send_refer();
   ASSERT_FALSE(refer.empty());
   peer.send_to(port_, answer(refer, "403 Forbidden"));
   EXPECT_TRUE(reports.wait_for("result 0 8 403")) << reports.all();
@@ -256,7 +244,7 @@ TEST_F(Operations, ASessionRefreshIsAnInviteWithThePreferredIdentity) {
             "P-Preferred-Identity: <sip:alice@poc.kestrivox.net>");
   EXPECT_EQ(sip_header_line(refresh, "Accept-Contact"), "");
   EXPECT_EQ(sip_header_line(refresh, "Session-Expires"), "Session-Expires: 4000;refresher=uac");
-  EXPECT_EQ(body_of(refresh), kUpdateSdp);
+  EXPECT_EQ(body_of(refresh), update_sdp());
   EXPECT_EQ(SessionDB_get(0).sessionState, SESSION_REQUEST_PENDING);
   EXPECT_EQ(ui_to_session_timer_out(0, 1), -1) << "only when connected";
 }

@@ -197,4 +197,33 @@ TEST_F(SessionsWithSipp, ARejectIsSentAgainUntilItsAck) {
   EXPECT_EQ(SessionDB_get(0).in_use, 0);
 }
 
+// Timer A against a party that never answers: the INVITE goes again 2, 6, 14
+// and 30 s after the first (on a clock ten times fast), then Timer B (32 s)
+// reports the call released with 255.
+TEST_F(SessionsWithSipp, SilenceGetsTimerAsResendsThenTimerB) {
+  constexpr int kScale = 10;
+  kv::clock::set_time_scale(kScale);
+  auto run = sipp_uas("uas_silent.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  EXPECT_TRUE(reports.wait_for("released 0 255", 10s)) << reports.all();
+  expect_sipp_passed(run);
+  kv::clock::set_time_scale(1);
+  std::vector<SipRelay::Record> invites;
+  for (const auto& r : relay_->records())
+    if (r.from == SipRelay::From::stack && r.text.rfind("INVITE ", 0) == 0) invites.push_back(r);
+  ASSERT_EQ(invites.size(), 5u);
+  const long want_ms[] = {0, 2000, 6000, 14000, 30000};
+  for (std::size_t i = 0; i < invites.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(invites[i].text, invites[0].text);
+    const long nominal =
+        std::chrono::duration_cast<std::chrono::milliseconds>(invites[i].at - invites[0].at)
+            .count() *
+        kScale;
+    EXPECT_GE(nominal, want_ms[i] - 500);
+    EXPECT_LE(nominal, want_ms[i] + 3000);
+  }
+  EXPECT_EQ(reports.count("released"), 1) << reports.all();
+}
+
 }  // namespace

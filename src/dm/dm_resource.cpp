@@ -479,5 +479,3 @@ void dm_Do_Resource(t_dm_thread_arg* arg) {
 }
 void dm_Do_ResourceNotes(t_dm_thread_arg* arg) { dm_Do_Resource(arg); }
 void dm_Do_MyNews(t_dm_thread_arg* arg) { dm_Do_Resource(arg); }
-
-int dm_xdmc_notify(void*, int, char**, int) { return 0; }

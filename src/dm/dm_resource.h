@@ -77,9 +77,6 @@ void dm_Do_Resource(t_dm_thread_arg* arg);
 void dm_Do_ResourceNotes(t_dm_thread_arg* arg);
 void dm_Do_MyNews(t_dm_thread_arg* arg);
 
-// The presence documents the SIP side hands over; taken and left alone.
-int dm_xdmc_notify(void* context, int kind, char** bodies, int count);
-
 namespace kv::dm {
 
 struct Family;

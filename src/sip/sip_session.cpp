@@ -725,6 +725,7 @@ int optional_operation(int op, const t_sip_session_update& update) {
   return with_sessions([&](Deferred& deferred) {
     Context ctx;
     ctx.update = update;
+    ctx.group = update.group;
     ctx.deferred = &deferred;
     bool had_action = false;
     const int result = run_ui(g_sessions[0], op, ctx, had_action);

@@ -115,10 +115,12 @@ struct t_sip_adhoc_group {
   int count;
 };
 
-// An in-session update: its kind (1 to 6) and the talk-burst bytes it carries.
+// An in-session update: its kind (1 to 6) and the talk-burst bytes it carries;
+// a REFER (3) names the members of its resource list in `group`.
 struct t_sip_session_update {
   std::uint8_t updateType;
   t_sip_talk_burst tb;
+  const t_sip_adhoc_group* group;
 };
 
 struct eXosip_event_t;

@@ -12,6 +12,7 @@
 
 #include "dm/dm_family.h"
 #include "dm/dm_server_cfg.h"
+#include "dm/dm_xdmc.h"
 #include "dm_fixture.h"
 #include "support/alloc_faults.h"
 

@@ -31,6 +31,18 @@ inline constexpr char kPeerSdp[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 4000 RTP/AVP 97\r\na=rtpmap:97 AMR/8000/1\r\na=fmtp:97 mode-set=7; octet-align=1\r\n";
 
+// Our offer in an INVITE, as the peer must receive it.
+inline constexpr char kOurOffer[] =
+    "v=0\r\n"
+    "o=- 3492337290 3492337290 IN IP4 127.0.0.1\r\n"
+    "s=conversation\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "t=0 0\r\n"
+    "m=audio 9002 RTP/AVP 114\r\n"
+    "a=rtpmap:114 AMR/8000\r\n"
+    "a=fmtp:114 octet-align=1\r\n"
+    "a=sendrecv\r\n";
+
 // What the SIP layer reported, in order, as text.
 struct Reports {
   std::mutex lock;

@@ -163,4 +163,67 @@ TEST_F(SessionsWithSipp, ACallInCancelledWhileRinging) {
   EXPECT_EQ(SessionDB_get(0).in_use, 0);
 }
 
+// Timer G: the 603 of a reject goes again after T1 (2 s, 500 ms on a clock four
+// times fast) while no ACK came (the relay drops the first 603), and stops at
+// sipp's ACK.
+TEST_F(SessionsWithSipp, ARejectIsSentAgainUntilItsAck) {
+  kv::clock::set_time_scale(4);
+  auto run = sipp_uac("uac_reject.xml");
+  ASSERT_TRUE(reports.wait_for(
+      "incoming 0 bob@127.0.0.1 <sip:bob@127.0.0.1:" + std::to_string(sipp_port_) + ">", 10s))
+      << reports.all();
+  relay_->drop_next_from_stack("SIP/2.0 603");
+  EXPECT_EQ(ui_to_session_leave_call(0), 0);
+  expect_sipp_passed(run);
+  kv::clock::set_time_scale(1);
+
+  const auto records = relay_->records();
+  std::vector<SipRelay::Record> rejects;
+  std::string seen;
+  for (const auto& r : records) {
+    seen += (r.from == SipRelay::From::stack ? "> " : "< ") + r.text.substr(0, r.text.find('\r')) +
+            (r.dropped ? " (dropped)" : "") + "\n";
+    if (r.from == SipRelay::From::stack && r.text.rfind("SIP/2.0 603", 0) == 0)
+      rejects.push_back(r);
+  }
+  ASSERT_EQ(rejects.size(), 2u) << "once, again after T1, then no more after the ACK\n" << seen;
+  EXPECT_TRUE(rejects[0].dropped);
+  EXPECT_EQ(rejects[1].text, rejects[0].text);
+  const auto gap =
+      std::chrono::duration_cast<std::chrono::milliseconds>(rejects[1].at - rejects[0].at);
+  EXPECT_GE(gap.count(), 2000 / 4 - 100) << seen;
+  EXPECT_LT(gap.count(), 2000 / 4 + 1000) << seen;
+  EXPECT_EQ(reports.count("released"), 0) << reports.all();
+  EXPECT_EQ(SessionDB_get(0).in_use, 0);
+}
+
+// Timer A against a party that never answers: the INVITE goes again 2, 6, 14
+// and 30 s after the first (on a clock ten times fast), then Timer B (32 s)
+// reports the call released with 255.
+TEST_F(SessionsWithSipp, SilenceGetsTimerAsResendsThenTimerB) {
+  constexpr int kScale = 10;
+  kv::clock::set_time_scale(kScale);
+  auto run = sipp_uas("uas_silent.xml");
+  ASSERT_EQ(call_sipp(), 0);
+  EXPECT_TRUE(reports.wait_for("released 0 255", 10s)) << reports.all();
+  expect_sipp_passed(run);
+  kv::clock::set_time_scale(1);
+  std::vector<SipRelay::Record> invites;
+  for (const auto& r : relay_->records())
+    if (r.from == SipRelay::From::stack && r.text.rfind("INVITE ", 0) == 0) invites.push_back(r);
+  ASSERT_EQ(invites.size(), 5u);
+  const long want_ms[] = {0, 2000, 6000, 14000, 30000};
+  for (std::size_t i = 0; i < invites.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(invites[i].text, invites[0].text);
+    const long nominal =
+        std::chrono::duration_cast<std::chrono::milliseconds>(invites[i].at - invites[0].at)
+            .count() *
+        kScale;
+    EXPECT_GE(nominal, want_ms[i] - 500);
+    EXPECT_LE(nominal, want_ms[i] + 3000);
+  }
+  EXPECT_EQ(reports.count("released"), 1) << reports.all();
+}
+
 }  // namespace

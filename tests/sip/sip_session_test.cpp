@@ -74,17 +74,6 @@ TEST(SessionTables, TheNetTable) {
   }
 }
 
-constexpr char kOffer[] =
-    "v=0\r\n"
-    "o=- 3492337290 3492337290 IN IP4 127.0.0.1\r\n"
-    "s=conversation\r\n"
-    "c=IN IP4 127.0.0.1\r\n"
-    "t=0 0\r\n"
-    "m=audio 9002 RTP/AVP 114\r\n"
-    "a=rtpmap:114 AMR/8000\r\n"
-    "a=fmtp:114 octet-align=1\r\n"
-    "a=sendrecv\r\n";
-
 TEST_F(Sessions, AnOutgoingCallConnectsAndTheOtherSideCloses) {
   const std::string invite = call_out();
   ASSERT_FALSE(invite.empty());
@@ -93,7 +82,7 @@ TEST_F(Sessions, AnOutgoingCallConnectsAndTheOtherSideCloses) {
   EXPECT_EQ(sip_header_line(invite, "Session-Expires"), "Session-Expires: 4000");
   EXPECT_EQ(sip_header_line(invite, "Content-Type"), "Content-Type: application/sdp");
   const std::string body = invite.substr(invite.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body.substr(0, body.find('\0')), kOffer);
+  EXPECT_EQ(body.substr(0, body.find('\0')), kv::test::kOurOffer);
   EXPECT_EQ(SessionDB_get(0).sessionState, SESSION_INVITE_SENT);
 
   peer.send_to(port_, answer(invite, "180 Ringing"));

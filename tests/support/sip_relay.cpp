@@ -53,6 +53,11 @@ void SipRelay::drop_next_from_peer(int count) {
   drop_from_peer_ = count;
 }
 
+void SipRelay::drop_next_from_stack(const std::string& start) {
+  const std::lock_guard hold(lock_);
+  drop_from_stack_ = start;
+}
+
 void SipRelay::send_keep_alive_to_stack() {
   Record record;
   record.from = From::peer;
@@ -106,8 +111,13 @@ void SipRelay::run() {
           if (text.has_value()) {
             while (!text->empty() && text->back() == '\0') text->pop_back();
             record.text = *text;
-            send_to(peer_side_fd_, peer_port_,
-                    std::vector<std::uint8_t>(record.text.begin(), record.text.end()));
+            if (!drop_from_stack_.empty() && record.text.rfind(drop_from_stack_, 0) == 0) {
+              drop_from_stack_.clear();
+              record.dropped = true;
+            } else {
+              send_to(peer_side_fd_, peer_port_,
+                      std::vector<std::uint8_t>(record.text.begin(), record.text.end()));
+            }
           }
         }
         if (!record.framed && !record.keep_alive) ++unframed_;

@@ -40,6 +40,8 @@ class SipRelay {
   // Off: datagrams are forwarded and not recorded (a benchmark's millions).
   void keep_records(bool on);
   void drop_next_from_peer(int count);
+  // Drops the next datagram from the stack whose text starts with `start`.
+  void drop_next_from_stack(const std::string& start);
   // Sends the server's keep-alive, five "0" compressed, to the stack in the
   // peer's place (sipp cannot send anything that is not SIP).
   void send_keep_alive_to_stack();
@@ -66,6 +68,7 @@ class SipRelay {
   bool compress_ = false;
   bool keep_ = true;
   int drop_from_peer_ = 0;
+  std::string drop_from_stack_;  // empty: none
   int unframed_ = 0;
   std::thread thread_;
 };

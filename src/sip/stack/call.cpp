@@ -312,9 +312,41 @@ Call* call_find(Stack& s, int cid) {
   return nullptr;
 }
 
+// An INVITE of ours inside the dialog: its answers are the call's events, and
+// whatever it gets the call goes on. The ACK of its 2xx takes its CSeq.
+void call_reinvite_answered(Stack& s, Call& c, osip_transaction_t* tr, osip_message_t* response) {
+  const int status = response != nullptr ? response->status_code : 0;
+  int type = kNoAnswer;
+  if (response != nullptr && status < 200) {
+    type = status == 100 ? kProceeding : kRinging;
+  } else if (response != nullptr && status < 300) {
+    osip_message_t* invite = nullptr;
+    osip_message_t* answer = nullptr;
+    if (osip_message_clone(tr->orig_request, &invite) == 0) {
+      osip_message_free(c.invite);
+      c.invite = invite;
+    }
+    if (osip_message_clone(response, &answer) == 0) {
+      if (c.answer != nullptr) osip_message_free(c.answer);
+      c.answer = answer;
+    }
+    c.ack_text.clear();
+    type = kAnswered;
+  } else if (response != nullptr) {
+    type = failure_event(status, kRedirected);
+  }
+  if (!c.terminated) push_event(s, type, c, tr->transactionid, tr->orig_request, response);
+}
+
 void call_invite_answered(Stack& s, osip_transaction_t* tr, osip_message_t* response) {
   Call* c = call_of_transaction(s, tr->transactionid);
-  if (c == nullptr || tr->transactionid != c->invite_tid) return;
+  if (c == nullptr) return;
+  if (tr->transactionid != c->invite_tid) {
+    if (c->outgoing && c->answered && c->dialog != nullptr && tr->orig_request != nullptr &&
+        MSG_IS_INVITE(tr->orig_request))
+      call_reinvite_answered(s, *c, tr, response);
+    return;
+  }
   const int status = response != nullptr ? response->status_code : 0;
   if (response == nullptr) {
     c->ended = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,65 +108,58 @@ void trace_setting(const t_ui_poc_setting& s) {
   ane_trace_param_int("xdm_center_port", s.xdm_center_port);
 }
 
-void trace_user(const t_ui_user& u) {
-  ane_trace_param_string("vexoid", u.vexoid);
-  ane_trace_param_string("imsi", u.imsi);
-  ane_trace_param_string("user", u.user);
-  ane_trace_param_secret("password", u.password);
-  ane_trace_param_string("name", u.name);
-  ane_trace_param_string("tag", u.tag);
-  ane_trace_param_string("iphonenumber", u.iphonenumber);
-  ane_trace_param_string("iemail", u.iemail);
-  ane_trace_param_string("iqq", u.iqq);
-  ane_trace_param_string("imsn", u.imsn);
-  ane_trace_param_string("photoId", u.photoId);
-  ane_trace_param_int("photoCount", u.photoCount);
-  ane_trace_param_string("birthday", u.birthday);
-  ane_trace_param_int("sex", u.sex);
-  ane_trace_param_int("usertype", u.usertype);
-  ane_trace_param_string("smscenter", u.smscenter);
-  ane_trace_param_string("referrer", u.referrer);
-  ane_trace_param_string("address", u.address);
-  ane_trace_param_string("hobby", u.hobby);
-  ane_trace_param_string("trade", u.trade);
-  ane_trace_param_string("corporation", u.corporation);
-  ane_trace_param_string("university", u.university);
-  ane_trace_param_int("state", u.state);
-  ane_trace_param_int("index", u.index);
-  ane_trace_param_int("indexgroup", u.indexgroup);
-  ane_trace_param_int("gift_flag", u.gift_flag);
-  ane_trace_param_int("set_disturb", u.set_disturb);
-  ane_trace_param_int("integral", u.integral);
-  ane_trace_param_int("mbill", u.mbill);
-  ane_trace_param_int("mcoin", u.mcoin);
-  ane_trace_param_string("info", u.info);
-  ane_trace_param_string("version", u.version);
-  ane_trace_param_string("remark", u.remark);
-  ane_trace_param_int("ref_type", u.ref_type);
-}
+// Parameter lines of a record's fields in their layout order, from the records' one
+// description: texts as texts (the password masked), numbers as decimals. Embedded
+// records are walked under their own prefix only where `nested` asks; blocks, arrays
+// and pointers to other records have no line.
+struct FieldLines {
+  std::string prefix;
+  bool nested;
 
-void trace_private_room(const t_ui_chatroom_member_info& r) {
-  ane_trace_param_string("info.room_id", r.room_id);
-  ane_trace_param_string("info.room_name", r.room_name);
-  ane_trace_param_string("info.room_desc", r.room_desc);
-  ane_trace_param_int("info.version", r.version);
-  ane_trace_param_int("info.croomtype", r.croomtype);
-  ane_trace_param_int("info.photo.id", r.photo.id);
-  ane_trace_param_string("info.photo.file_name", r.photo.file_name);
-  ane_trace_param_int("info.photo.len", r.photo.len);
-  ane_trace_param_string("info.photo.res_id", r.photo.res_id);
-  ane_trace_param_int("info.photo.res_size", r.photo.res_size);
-  ane_trace_param_int("info.photo.res_type", r.photo.res_type);
-  ane_trace_param_int("info.photo.count_comment", r.photo.count_comment);
-  ane_trace_param_string("info.photo.count_score", r.photo.count_score);
-  ane_trace_param_int("info.photo.place", r.photo.place);
-  ane_trace_param_string("info.photo.owner_vexoid", r.photo.owner_vexoid);
-  ane_trace_param_string("info.photo.owner_displayname", r.photo.owner_displayname);
-  ane_trace_param_int("info.memberMax", r.memberMax);
-  ane_trace_param_int("info.queueMax", r.queueMax);
-  ane_trace_param_int("info.talkDuration", r.talkDuration);
-  ane_trace_param_int("info.chatroom_members_count", r.chatroom_members_count);
+  void line(const char* field, const char* value) const {
+    const std::string name = prefix + field;
+    if (std::string_view(field) == "password") {
+      ane_trace_param_secret(name.c_str(), value);
+    } else {
+      ane_trace_param_string(name.c_str(), value);
+    }
+  }
+  void line(const char* field, std::int32_t value) const {
+    ane_trace_param_int((prefix + field).c_str(), value);
+  }
+  void walk(const t_ui_image& r) const;
+  void walk(const t_ui_user& r) const;
+  void walk(const t_ui_chatroom_member_info& r) const;
+};
+
+#define KV_LINE_TEXT(field) line(#field, r.field);
+#define KV_LINE_CHARS(field) line(#field, static_cast<const char*>(r.field));
+#define KV_LINE_I32(field) line(#field, static_cast<std::int32_t>(r.field));
+#define KV_LINE_I8(field) KV_LINE_I32(field)
+#define KV_LINE_U16(field) KV_LINE_I32(field)
+#define KV_LINE_RECORD(field) \
+  if (nested) FieldLines{prefix + #field ".", nested}.walk(r.field);
+#define KV_LINE_BYTES(field)
+#define KV_LINE_PTR(field)
+#define KV_LINE_ARRAY(field)
+#define KV_LINE_TEXTS(field)
+#define KV_LINE(kind, field, a, b) KV_LINE_##kind(field)
+void FieldLines::walk(const t_ui_image& r) const { KV_UI_FIELDS_t_ui_image(KV_LINE) }
+void FieldLines::walk(const t_ui_user& r) const { KV_UI_FIELDS_t_ui_user(KV_LINE) }
+void FieldLines::walk(const t_ui_chatroom_member_info& r) const {
+  KV_UI_FIELDS_t_ui_chatroom_member_info(KV_LINE)
 }
+#undef KV_LINE
+#undef KV_LINE_TEXTS
+#undef KV_LINE_ARRAY
+#undef KV_LINE_PTR
+#undef KV_LINE_BYTES
+#undef KV_LINE_RECORD
+#undef KV_LINE_U16
+#undef KV_LINE_I8
+#undef KV_LINE_I32
+#undef KV_LINE_CHARS
+#undef KV_LINE_TEXT
 
 void free_private_room(t_ui_chatroom_member_info* room) {
   if (room == nullptr) return;
@@ -182,7 +176,7 @@ FREObject private_room(std::uint32_t argc, FREObject argv[], const char* trace, 
   t_ui_chatroom_member_info* room = nullptr;
   a2c_t_ui_chatroom_member_info(arg(argc, argv, 0), &room);
   ane_trace(trace);
-  if (room != nullptr) trace_private_room(*room);
+  if (room != nullptr) FieldLines{"info.", true}.walk(*room);
   if (with_code) ane_trace_param_string("code", code);
   const int result = call(room);
   ane_trace_return_int(result);
@@ -260,7 +254,8 @@ FREObject ane_service_User_Info_Update(FREContext, void*, std::uint32_t argc, FR
   t_ui_user* user = nullptr;
   a2c_t_ui_user(arg(argc, argv, 0), 1, &user);
   ane_trace("Calling service_UserInfo_Update()");
-  if (user != nullptr) trace_user(*user);
+  // The user's own fields only: the embedded photo has no line.
+  if (user != nullptr) FieldLines{"", false}.walk(*user);
   const int result = service_UserInfo_Update(user);
   ane_trace_return_int(result);
   a2c_free_t_ui_user(user);

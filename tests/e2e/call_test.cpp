@@ -19,7 +19,7 @@
 #include "platform/audio/wave_device.h"
 #include "platform/audio/wave_memory.h"
 #include "support/engine_rig.h"
-#include "tests/engine/engine_fixture.h"
+#include "tests/e2e/rig_fixture.h"
 
 namespace {
 
@@ -41,13 +41,11 @@ int engine_port(int index, bool rtcp) {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\r')); }
 
-class Call : public kv::test::EngineTest {
+class Call : public kv::test::RigTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
+  void prepare() override {
     backend.set_capture_source(kv::test::test_tone(8000 * 3));
     kv::wave::set_backend(&backend);
-    rig = std::make_unique<kv::test::EngineRig>(kv::engine::engine_settings().sip_port);
     // What the user interface does here: it confirms each audio action and keeps what an
     // incoming call names before the sink releases the record.
     sink.on_event([this](int code, int, std::intptr_t lParam) {
@@ -62,12 +60,9 @@ class Call : public kv::test::EngineTest {
                  (user->name == nullptr ? "(null)" : user->name);
       }
     });
-    serviceEngineDmStart("127.0.0.1", rig->centre.port());
-    serviceEngineStart();
   }
   void TearDown() override {
-    EngineTest::TearDown();
-    rig.reset();
+    RigTest::TearDown();
     kv::wave::set_backend(nullptr);
   }
 
@@ -148,7 +143,6 @@ class Call : public kv::test::EngineTest {
   }
 
   kv::wave::MemoryBackend backend{{{}}, {{}}};
-  std::unique_ptr<kv::test::EngineRig> rig;
   std::mutex caller_lock;
   std::string caller;
   std::atomic<std::chrono::system_clock::time_point> granted_at{};

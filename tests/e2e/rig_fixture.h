@@ -13,6 +13,7 @@ class RigTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    prepare();
     rig = std::make_unique<EngineRig>(kv::engine::engine_settings().sip_port);
     serviceEngineDmStart("127.0.0.1", rig->centre.port());
     serviceEngineStart();
@@ -21,6 +22,9 @@ class RigTest : public EngineTest {
     EngineTest::TearDown();
     rig.reset();
   }
+  // What a test sets up before the rig exists and the engine starts: settings, the
+  // audio backend, the user interface's answers to events.
+  virtual void prepare() {}
   std::unique_ptr<EngineRig> rig;
 };
 

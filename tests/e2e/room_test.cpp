@@ -28,7 +28,7 @@
 #include "support/loopback.h"
 #include "support/media_room_server.h"
 #include "support/pcap_text.h"
-#include "tests/engine/engine_fixture.h"
+#include "tests/e2e/rig_fixture.h"
 
 namespace {
 
@@ -62,17 +62,15 @@ std::optional<kv::test::RtpPacket> next_rtp(FloorPeer& peer) {
   }
 }
 
-class Room : public kv::test::EngineTest {
+class Room : public kv::test::RigTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
+  void prepare() override {
     kv::engine::EngineSettings own = kv::engine::engine_settings();
     own.chat_port_first = kv::test::free_port_pair();
     ASSERT_GT(own.chat_port_first, 0);
     kv::engine::set_engine_settings(own);
     backend.set_capture_source(tone(8000 * 3));
     kv::wave::set_backend(&backend);
-    rig = std::make_unique<kv::test::EngineRig>(own.sip_port);
     // The user interface's part in the audio actions: it confirms each one; the device
     // has not moved yet when the recorder start is raised.
     sink.on_event([this](int code, int, std::intptr_t) {
@@ -82,12 +80,9 @@ class Room : public kv::test::EngineTest {
         service_audio_action_complete();
       }
     });
-    serviceEngineDmStart("127.0.0.1", rig->centre.port());
-    serviceEngineStart();
   }
   void TearDown() override {
-    EngineTest::TearDown();
-    rig.reset();
+    RigTest::TearDown();
     kv::wave::set_backend(nullptr);
   }
   void send(int subtype) { rig->floor.send_app(engine_rtcp_port(1), subtype, ++sequence); }
@@ -102,7 +97,6 @@ class Room : public kv::test::EngineTest {
   }
 
   kv::wave::MemoryBackend backend{{{}}, {{}}};
-  std::unique_ptr<kv::test::EngineRig> rig;
   std::atomic<int> recorder_ran_first{-1};
   std::uint32_t sequence = 0;
 };

@@ -95,12 +95,7 @@ class Call : public kv::test::RigTest {
     return n;
   }
   std::string dump() {
-    std::string text = "events:";
-    for (const SeenEvent& e : sink.events()) {
-      char one[160];
-      std::snprintf(one, sizeof one, " 0x%X/%d/%s", e.code, e.wParam, e.line.c_str());
-      text += one;
-    }
+    std::string text = events_text();
     text += "\nSIP:\n";
     for (const auto& r : rig->relay.records()) {
       text += (r.from == SipRelay::From::stack ? "> " : "< ") + first_line(r.text) + "\n";

@@ -2,7 +2,9 @@
 // room's media servers and sipp as registrar behind the relay.
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "support/engine_rig.h"
 #include "tests/engine/engine_fixture.h"
@@ -25,6 +27,16 @@ class RigTest : public EngineTest {
   // What a test sets up before the rig exists and the engine starts: settings, the
   // audio backend, the user interface's answers to events.
   virtual void prepare() {}
+  // The events seen so far, for a failure's message.
+  std::string events_text() const {
+    std::string text = "events:";
+    for (const SeenEvent& e : sink.events()) {
+      char one[160];
+      std::snprintf(one, sizeof one, " 0x%X/%d/%s", e.code, e.wParam, e.line.c_str());
+      text += one;
+    }
+    return text;
+  }
   std::unique_ptr<EngineRig> rig;
 };
 

@@ -86,15 +86,7 @@ class Room : public kv::test::RigTest {
     kv::wave::set_backend(nullptr);
   }
   void send(int subtype) { rig->floor.send_app(engine_rtcp_port(1), subtype, ++sequence); }
-  std::string dump() {
-    std::string text = "events:";
-    for (const SeenEvent& e : sink.events()) {
-      char one[160];
-      std::snprintf(one, sizeof one, " 0x%X/%d/%s", e.code, e.wParam, e.line.c_str());
-      text += one;
-    }
-    return text;
-  }
+  std::string dump() { return events_text(); }
 
   kv::wave::MemoryBackend backend{{{}}, {{}}};
   std::atomic<int> recorder_ran_first{-1};

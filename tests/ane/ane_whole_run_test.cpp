@@ -36,6 +36,8 @@ constexpr int kSessionIndex = 1;
 constexpr int kPcmFrameBytes = 320;
 constexpr int kPacketPcmBytes = 4 * kPcmFrameBytes;
 constexpr int kAmrPayloadType = 104;
+// APP subtypes as the room server numbers them.
+constexpr int kRequest = 1, kRelease = 2, kConnect = 4, kDisconnect = 5, kConnectOk = 22;
 
 struct Seen {
   int code = 0;
@@ -175,8 +177,6 @@ std::optional<kv::test::RtpPacket> next_speech(kv::test::FloorPeer& floor, int m
   }
 }
 
-ValuePtr int_array() { return kv::fre::array(); }
-
 std::int64_t out_int(const ValuePtr& out) {
   if (!out || out->elements.empty() || !out->elements[0]) return -1000;
   return static_cast<std::int64_t>(out->elements[0]->number);
@@ -240,14 +240,18 @@ TEST(WholeRun, FromSettingsToStopAsTheScriptMakesIt) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->wparam, 0);
   EXPECT_TRUE(script.seen(EVENT_SERVER_CFG_GET)) << "the centre's answer came first";
+  const std::vector<std::string> registers = rig.registers();
+  ASSERT_FALSE(registers.empty());
+  EXPECT_NE(registers[0].find("13800000001@poc.kestrivox.net"), std::string::npos)
+      << "the script's settings reached the engine";
 
   // The room: the server hears the connect and answers it.
-  const ValuePtr index = int_array();
+  const ValuePtr index = kv::fre::array();
   ASSERT_TRUE(kv::fre::is_int(
       script.call("ane_service_Session_Enter_Chat", {index, kv::fre::string("6006")}), 0));
   EXPECT_EQ(out_int(index), kSessionIndex);
-  ASSERT_TRUE(app_until(rig.floor, 4));
-  room.send(22);
+  ASSERT_TRUE(app_until(rig.floor, kConnect));
+  room.send(kConnectOk);
   seen = script.until(EVENT_MEDIA_STATE_CONNECT);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->wparam, 0);
@@ -256,7 +260,7 @@ TEST(WholeRun, FromSettingsToStopAsTheScriptMakesIt) {
   // the script hands over its own speech while it holds the floor.
   ASSERT_TRUE(kv::fre::is_int(
       script.call("ane_service_Media_Talk_Request", {kv::fre::number(kSessionIndex)}), 0));
-  ASSERT_TRUE(app_until(rig.floor, 1));
+  ASSERT_TRUE(app_until(rig.floor, kRequest));
   room.grant();
   seen = script.until(EVENT_MEDIA_STATE_GRANTED);
   ASSERT_TRUE(seen);
@@ -266,23 +270,17 @@ TEST(WholeRun, FromSettingsToStopAsTheScriptMakesIt) {
 
   // Each push of 320 bytes is one frame; a shorter one is none. The fourth frame
   // completes a packet.
-  const std::vector<std::int16_t> own = kv::test::test_tone(5 * 160);
-  const Bytes short_push(kPcmFrameBytes - 1, 0x55);
-  std::vector<std::int16_t> pushed;
-  for (int i = 0; i < 5; ++i) {
-    const int frame = i < 1 ? i : i - 1;
-    if (i == 1) {
-      script.call("ane_service_Audio_Recorder_Data", {kv::fre::bytes(short_push)});
-      continue;
-    }
-    script.call("ane_service_Audio_Recorder_Data",
-                {kv::fre::bytes(pcm_bytes(own, frame * 160, 160))});
-    pushed.insert(pushed.end(), own.begin() + frame * 160, own.begin() + (frame + 1) * 160);
-  }
+  const std::vector<std::int16_t> own = kv::test::test_tone(4 * 160);
+  const auto push = [&script](const Bytes& pcm) {
+    script.call("ane_service_Audio_Recorder_Data", {kv::fre::bytes(pcm)});
+  };
+  push(pcm_bytes(own, 0, 160));
+  push(Bytes(kPcmFrameBytes - 1, 0x55));
+  for (std::size_t frame = 1; frame < 4; ++frame) push(pcm_bytes(own, frame * 160, 160));
   const auto speech = next_speech(rig.floor, 5000);
   ASSERT_TRUE(speech) << "no speech reached the room server";
   EXPECT_EQ(speech->payload_type, kAmrPayloadType);
-  EXPECT_EQ(kv::test::amr_payload_frames(speech->payload), kv::test::amr_encode(pushed, 1))
+  EXPECT_EQ(kv::test::amr_payload_frames(speech->payload), kv::test::amr_encode(own, 1))
       << "the four frames of 320 bytes, encoded in mode 1, and nothing of the short push";
   EXPECT_FALSE(next_speech(rig.floor, 300)) << "one packet for four frames";
 
@@ -291,7 +289,7 @@ TEST(WholeRun, FromSettingsToStopAsTheScriptMakesIt) {
   seen = script.until(EVENT_MEDIA_STATE_IDLE);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->wparam, kSessionIndex);
-  EXPECT_TRUE(app_until(rig.floor, 2));
+  EXPECT_TRUE(app_until(rig.floor, kRelease));
 
   // Another member speaks: six packets of four mode-7 frames.
   room.listen("8001", "carol");
@@ -320,7 +318,7 @@ TEST(WholeRun, FromSettingsToStopAsTheScriptMakesIt) {
   while (taken < packets.size() && std::chrono::steady_clock::now() < end) {
     const bool short_one = taken == 2;
     const ValuePtr pcm = kv::fre::bytes(Bytes(short_one ? kShortPcm : 3200, 0xAB));
-    const ValuePtr len = int_array();
+    const ValuePtr len = kv::fre::array();
     EXPECT_EQ(script.call("ane_service_Audio_Player_Data", {pcm, len}), nullptr);
     const std::int64_t n = out_int(len);
     if (n == 0) {
@@ -350,13 +348,14 @@ TEST(WholeRun, FromSettingsToStopAsTheScriptMakesIt) {
   seen = script.until(EVENT_MEDIA_STATE_DISCONNECT);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->wparam, 0);
-  EXPECT_TRUE(app_until(rig.floor, 5));
+  EXPECT_TRUE(app_until(rig.floor, kDisconnect));
   ASSERT_TRUE(kv::fre::is_int(script.call("ane_service_Logout"), 0));
   seen = script.until(EVENT_LOGOUT_RESULT);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->wparam, 0);
   script.stop();
   script.drain(300ms);
+  EXPECT_EQ(script.call("ane_ui_callback"), nullptr) << "every event was pumped";
   EXPECT_TRUE(script.seen(EVENT_AUDIO_PLAYER_START));
   EXPECT_EQ(rig.registrar_result().exit_code, 0) << "registration and its removal";
 }

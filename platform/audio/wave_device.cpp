@@ -16,12 +16,14 @@ std::atomic<WaveBackend*> g_backend{nullptr};
 // KV_WAVE_CAPTURE names a file of 16-bit mono PCM at 8 kHz: runs without a sound card
 // (demonstrations, CI) capture it through the memory devices and play into memory.
 // KV_WAVE_OUTPUT=none leaves them without an output device, for a user interface that
-// takes the received speech itself.
+// takes the received speech itself; KV_WAVE_CAPTURE=none without a capture device, for
+// one that hands over its own.
 std::unique_ptr<MemoryBackend> memory_from_environment() {
   const char* path = std::getenv("KV_WAVE_CAPTURE");
   if (path == nullptr || *path == '\0') return nullptr;
+  const bool capture = std::string_view(path) != "none";
   std::vector<std::int16_t> pcm;
-  if (FILE* file = std::fopen(path, "rb")) {
+  if (FILE* file = capture ? std::fopen(path, "rb") : nullptr) {
     std::int16_t block[4096];
     std::size_t n = 0;
     while ((n = std::fread(block, sizeof block[0], 4096, file)) > 0) {
@@ -32,7 +34,7 @@ std::unique_ptr<MemoryBackend> memory_from_environment() {
   const char* output = std::getenv("KV_WAVE_OUTPUT");
   const std::size_t outs = output != nullptr && std::string_view(output) == "none" ? 0 : 1;
   auto memory = std::make_unique<MemoryBackend>(std::vector<MemoryDeviceRefusals>(outs),
-                                                std::vector<MemoryDeviceRefusals>(1));
+                                                std::vector<MemoryDeviceRefusals>(capture ? 1 : 0));
   memory->set_capture_source(std::move(pcm));
   return memory;
 }

@@ -1,7 +1,6 @@
 // The extension's event path as the runtime sees it: the real libKestrivoxANE.so loaded
 // by the host against the real libKestrivox.so, events raised through the engine's
 // dispatch_event, announced, pulled with ane_ui_callback, and their payloads released.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,9 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 using kv::fre::ValuePtr;
 
-// A handle of the test's own on the extension, to find its local symbols by.
-void* const g_pinned = dlopen(KV_ANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-
 std::string run(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -58,22 +54,6 @@ std::set<std::string> symbol_names(const std::string& listing) {
     if (blank != std::string::npos) names.insert(line.substr(blank + 1));
   }
   return names;
-}
-
-// The address of one of the extension's own (not exported) symbols, from its symbol
-// table. Only for what the function table does not offer yet.
-void* local_symbol(const char* name) {
-  std::istringstream lines(run(std::string("nm --defined-only ") + KV_ANE_LIBRARY));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string address, type, symbol;
-    if (fields >> address >> type >> symbol && symbol == name) {
-      Dl_info info{};
-      if (dladdr(dlsym(g_pinned, "ExtInit"), &info) == 0) return nullptr;
-      return static_cast<char*>(info.dli_fbase) + std::stoull(address, nullptr, 16);
-    }
-  }
-  return nullptr;
 }
 
 // The local time of day as the bridge stamps events: "HH:MM:SS.mmm".
@@ -106,26 +86,31 @@ class Bridge {
     EXPECT_TRUE(loaded) << error;
     ctx = loaded ? host.open_context() : nullptr;
     if (ctx == nullptr) return;
-    if (!host.call(ctx, "ane_service_Set_Event_Callback")) {
-      auto* callback = reinterpret_cast<ui_event_callback>(local_symbol("_Z14onLibraryEventiil"));
-      EXPECT_NE(callback, nullptr);
-      serviceSetEventCallback(callback);
-    }
+    EXPECT_TRUE(call_slot(kSetEventCallback));
   }
   ~Bridge() {
-    if (ctx != nullptr) host.close_context(ctx);
+    if (ctx != nullptr) {
+      set_debug(0);
+      host.close_context(ctx);
+    }
     EXPECT_TRUE(host.faults().empty()) << host.faults().front();
-    set_debug(0);
   }
 
+  // Through the table, so only while a context is open.
   void set_debug(int enabled) {
-    if (ctx != nullptr &&
-        host.call(ctx, "ane_service_Debug_Mode", {kv::fre::number(enabled)}).has_value())
-      return;
-    static auto* flag = static_cast<std::atomic<std::int32_t>*>(local_symbol("ane_debug_enabled"));
-    ASSERT_NE(flag, nullptr);
-    flag->store(enabled);
+    if (ctx == nullptr) return;
+    EXPECT_TRUE(call_slot(kDebugMode, {kv::fre::number(enabled)}));
   }
+
+  // Calls the function in `slot` of the context's table, by the name the table gives it.
+  bool call_slot(std::size_t slot, std::vector<ValuePtr> args = {}) {
+    const std::vector<FRENamedFunction> table = host.functions(ctx);
+    if (slot >= table.size() || table[slot].name == nullptr) return false;
+    return host.call(ctx, reinterpret_cast<const char*>(table[slot].name), std::move(args))
+        .has_value();
+  }
+  // The slots of serviceSetEventCallback and the debug switch.
+  static constexpr std::size_t kSetEventCallback = 7, kDebugMode = 77;
 
   // The next announced event, pulled: [code, wParam, parameter, time].
   struct Event {
@@ -644,6 +629,7 @@ TEST_F(BridgeTrace, EventsAndTheirRetrievalWriteTheirLines) {
     ASSERT_TRUE(bridge.host.call(bridge.ctx, "ane_ui_callback"));
     KestrivoxGlobalHook_Fire(0x77, 1);
     ASSERT_TRUE(bridge.next());
+    bridge.set_debug(0);
     bridge.host.close_context(bridge.ctx);
     bridge.ctx = nullptr;
     dispatch_event(EVENT_SESSION_RELEASED, 1, 6);

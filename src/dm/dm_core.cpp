@@ -61,6 +61,11 @@ void init_xml_once() {
   });
 }
 
+// Also at load, on the loading thread: a request submitted before any dm_init builds
+// its document on a worker thread, and libxml2's lazy first initialisation is not safe
+// from two threads at once (one of its global mutexes is made twice and one leaks).
+[[maybe_unused]] const bool g_xml_ready_at_load = (init_xml_once(), true);
+
 }  // namespace
 
 void dm_init(const char* centre_host, int centre_port) {

@@ -921,6 +921,7 @@ TEST_F(DmFacade, RoomListsWithoutAListOrWithAFailure) {
   h.On_ChatRoomRecommendGet(failed(1), &list);
   h.On_ChatRoomSearch(ok(), &no_rooms);
   h.On_ChatRoomSearch(failed(500), nullptr);
+  h.On_ChatRoomSearch(failed(500), &list);
   h.On_ChatRoomSearch(ok(), &negative);
   h.On_ChatRoomTreeGet(ok(), nullptr);
   h.On_ChatRoomTreeGet(failed(1), &tree);
@@ -928,8 +929,9 @@ TEST_F(DmFacade, RoomListsWithoutAListOrWithAFailure) {
   const Seen want[] = {
       {EVENT_CHATROOMS_RECOMMEND_GET, -1, -1}, {EVENT_CHATROOMS_RECOMMEND_GET, -1, 1},
       {EVENT_CHATROOM_SEARCH, 0, 0},           {EVENT_CHATROOM_SEARCH, -1, -1},
-      {EVENT_CHATROOM_SEARCH, 0, 0},           {EVENT_CHATROOMS_TREE_GET, -1, -1},
-      {EVENT_CHATROOMS_TREE_GET, -1, 1},       {EVENT_CHATROOMS_TREE_GET, 0, 0},
+      {EVENT_CHATROOM_SEARCH, -1, 1},          {EVENT_CHATROOM_SEARCH, 0, 0},
+      {EVENT_CHATROOMS_TREE_GET, -1, -1},      {EVENT_CHATROOMS_TREE_GET, -1, 1},
+      {EVENT_CHATROOMS_TREE_GET, 0, 0},
   };
   ASSERT_EQ(events.size(), std::size(want));
   for (std::size_t i = 0; i < events.size(); ++i) {

@@ -564,6 +564,39 @@ struct RoomsOnline {
   }
 };
 
+// Slots 45 and 51 hand over a list, slot 47 a tree of titled lists.
+void room_list_copy(t_ui_chatroom_list& to, const t_dm_chatroom_list& from) {
+  to.value = from.reserved;
+  to.title = dup(from.title);
+  to.version = from.version;
+  const int n = usable(from.rooms, from.count);
+  to.rooms = ui_util_dup_chatrooms(from.rooms, n);
+  to.room_count = to.rooms != nullptr ? n : 0;
+}
+
+struct RoomList {
+  static std::intptr_t build(const t_dm_error&, t_dm_chatroom_list* list) {
+    if (list == nullptr) return 0;
+    auto* record = new_record<t_ui_chatroom_list>();
+    if (record != nullptr) room_list_copy(*record, *list);
+    return as_lparam(record);
+  }
+};
+
+struct RoomTree {
+  static std::intptr_t build(const t_dm_error&, t_dm_chatroom_tree* tree) {
+    if (tree == nullptr) return 0;
+    auto* record = new_record<t_ui_chatroom_tree>();
+    if (record == nullptr) return 0;
+    record->version = tree->version;
+    const int n = usable(tree->groups, tree->count);
+    record->groups = n > 0 ? KV_UI_NEW(t_ui_chatroom_list, static_cast<std::size_t>(n)) : nullptr;
+    record->count = record->groups != nullptr ? n : 0;
+    for (int i = 0; i < record->count; ++i) room_list_copy(record->groups[i], tree->groups[i]);
+    return as_lparam(record);
+  }
+};
+
 struct Threads {
   static std::intptr_t build(const t_dm_error& error, const char* room_id,
                              t_dm_chatroom_thread* threads, int count, int version) {
@@ -1089,9 +1122,8 @@ using ImageDirection = Direction<EVENT_IMAGE_UPLOAD, EVENT_IMAGE_DOWNLOAD>;
 using ResourceDirection = Direction<EVENT_RESOURCE_UPLOAD, EVENT_RESOURCE_DOWNLOAD>;
 
 // clang-format off
-// In slot order. Absent here: 45, 47 and 51 (room lists), 50 (the room-gift raiser, with
-// the media layer's gift notices), 57 (registered with the login handlers) and 67 (left
-// empty).
+// In slot order. Absent here: 50 (the room-gift raiser, with the media layer's gift
+// notices), 57 (registered with the login handlers) and 67 (left empty).
 const DmResultRow kRows[] = {
     KV_DM_RESULT(0, On_UserInfoRegister, ui_event_UserInfo_Register, none, R0, UserRecord<EVENT_USERINFO_REGISTER>, UserTail, success, AdoptRegistered),
     KV_DM_RESULT(1, On_UserInfoUnregister, ui_event_UserInfo_Unregister, none, R0, Fixed<EVENT_USERINFO_UNREGISTER>, NoRecord, none, NoAction),
@@ -1138,9 +1170,12 @@ const DmResultRow kRows[] = {
     KV_DM_RESULT(42, On_VersionCheck, ui_event_Version_Check, none, R0_record, Fixed<EVENT_VERSION_CHECK>, Version, success, NoAction),
     KV_DM_RESULT(43, On_NoticeGet, ui_event_info_notice_cb, none, R0_record, Fixed<EVENT_NOTICE_GET>, Notices, success, NoAction),
     KV_DM_RESULT(44, On_MessageGet, ui_event_info_message_cb, none, R0, OfflineMessagesEvent, OfflineMessages, success, NoAction),
+    KV_DM_RESULT(45, On_ChatRoomRecommendGet, ui_event_ChatRooms_Recommend_Get, login, R0_record, Fixed<EVENT_CHATROOMS_RECOMMEND_GET>, RoomList, present, NoAction),
     KV_DM_RESULT(46, On_ChatRoomRecommendAllow, ui_event_ChatRooms_Recommend_Allow, login, R0, Fixed<EVENT_CHATROOMS_RECOMMEND_ALLOW>, AllowInverse, always, NoAction),
+    KV_DM_RESULT(47, On_ChatRoomTreeGet, ui_event_ChatRooms_Tree_Get, login, R0_record, Fixed<EVENT_CHATROOMS_TREE_GET>, RoomTree, present, NoAction),
     KV_DM_RESULT(48, On_ChatRoomsOnline, ui_event_ChatRooms_State_Get_Multi, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_MULTI>, RoomsOnline, success, NoAction),
     KV_DM_RESULT(49, On_ChatRoomMembersOnline, ui_event_ChatRooms_State_Get_One, login, R0_record, Fixed<EVENT_CHATROOMS_STATE_ONE>, MembersOnline, success, AskRoomGifts),
+    KV_DM_RESULT(51, On_ChatRoomSearch, ui_event_ChatRoom_Search, login, R0_record, Fixed<EVENT_CHATROOM_SEARCH>, RoomList, present, NoAction),
     KV_DM_RESULT(52, On_ChatRoomSubscript, ui_event_ChatRoom_Subscript, login, own, Fixed<EVENT_CHATROOM_SUBSCRIPT>, SubscriptText, present, NoAction),
     KV_DM_RESULT(53, On_ChatRoomApply, ui_event_ChatRoom_Apply, login, RA, Fixed<EVENT_CHATROOM_APPLY>, TextCopy, present, NoAction),
     KV_DM_RESULT(54, On_ChatRoomExit, ui_event_ChatRoom_Exit, login, R0, Fixed<EVENT_CHATROOM_EXIT>, TextCopy, present, NoAction),

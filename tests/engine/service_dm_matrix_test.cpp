@@ -102,9 +102,9 @@ enum class OnStatus {
 };
 
 // When the event carries a record: always; on success only; when what it copies came
-// (from the request: every answer; from the reply: the 200 only); never; or a plain
-// integer.
-enum class Carries { always, success, request, reply, none, integer };
+// (from the request: every answer; from the reply: the 200 only; from the document:
+// whenever one came); never; or a plain integer.
+enum class Carries { always, success, request, reply, document, none, integer };
 
 // What the export answers: the request id, -1 for a started request, 0 whatever
 // happened, nothing at all.
@@ -194,13 +194,13 @@ std::vector<Row> rows() {
     {"messages", [] { return service_Message_Get(); }, Returns::id, At::server, "0209", 0, R::R0, S::one, C::none, kEmptyDoc},
     {"notices", [] { return service_Notice_Get(); }, Returns::id, At::server, "0093", EVENT_NOTICE_GET, R::R0, S::one, C::success, doc("<noticecount>1</noticecount><noticelist><notice><content>c</content><cdate>2024-01-02 10:11</cdate></notice></noticelist>")},
     {"location", [] { return service_Location_Report(7, "1.5", "2.5"); }, Returns::id, At::server, "0203", 0, R::R0, S::status, C::none, kEmptyDoc},
-    {"recommended rooms", [] { return service_ChatRooms_Recommend_Get(); }, Returns::submitted, At::server, "0078", 0, R::R0, S::info, C::none, kEmptyDoc},
+    {"recommended rooms", [] { return service_ChatRooms_Recommend_Get(); }, Returns::submitted, At::server, "0078", EVENT_CHATROOMS_RECOMMEND_GET, R::R0, S::info, C::document, doc("<version>2</version><record_num>1</record_num><chatrooms><c><croomid>R45</croomid></c></chatrooms>")},
     // The service is asked for the inverse, and the event reports the inverse of that.
     {"recommend allow", [] { return service_ChatRooms_Recommend_Allow(1); }, Returns::submitted, At::server, "0081", EVENT_CHATROOMS_RECOMMEND_ALLOW, R::R0, S::status, C::integer, kEmptyDoc, 1},
     {"recommend refuse", [] { return service_ChatRooms_Recommend_Allow(0); }, Returns::submitted, At::server, "0081", EVENT_CHATROOMS_RECOMMEND_ALLOW, R::R0, S::status, C::integer, kEmptyDoc, 0},
-    {"room tree", [] { return service_ChatRooms_Tree_Get(); }, Returns::submitted, At::server, "0079", 0, R::R0, S::info, C::none, kEmptyDoc},
+    {"room tree", [] { return service_ChatRooms_Tree_Get(); }, Returns::submitted, At::server, "0079", EVENT_CHATROOMS_TREE_GET, R::R0, S::info, C::document, doc("<version>3</version><list_num>1</list_num><lists><list><title>T</title><record_num>1</record_num><chatrooms><c><croomid>R47</croomid></c></chatrooms></list></lists>")},
     {"room members", [] { return service_ChatRoom_Members_Get("R58", 2); }, Returns::id, At::server, "0271", EVENT_CHATROOMS_MEMBER_GET, R::Zero, S::one, C::success, doc("<version>3</version><croomtype>1</croomtype>"), 0, false},
-    {"room search", [] { return service_chat_room_search("k", 1, 2, 3, 4); }, Returns::id, At::server, "0044", 0, R::R0, S::info, C::none, kEmptyDoc},
+    {"room search", [] { return service_chat_room_search("k", 1, 2, 3, 4); }, Returns::id, At::server, "0044", EVENT_CHATROOM_SEARCH, R::R0, S::info, C::document, doc("<version>4</version><retrecordnum>1</retrecordnum><chatrooms><c><croomid>R51</croomid></c></chatrooms>")},
     {"subscribe", [] { return service_chat_room_subscript("R52", 1); }, Returns::id, At::server, "0045", EVENT_CHATROOM_SUBSCRIPT, R::Subscribe, S::status, C::request, kEmptyDoc},
     {"unsubscribe", [] { return service_chat_room_subscript("R52", 0); }, Returns::id, At::server, "0045", EVENT_CHATROOM_SUBSCRIPT, R::Unsubscribe, S::status, C::request, kEmptyDoc},
     {"confirm", [] { return service_chat_room_confrim(1, "m", "R55", "c"); }, Returns::id, At::server, "0042", EVENT_CHATROOM_CONFRIM, R::R0, S::status, C::request, kEmptyDoc},
@@ -379,6 +379,9 @@ TEST_P(DmMatrix, EveryAnswerGivesTheRowsWParamAndRecord) {
       case Carries::reply:
         EXPECT_EQ(e.has_payload, code == 0);
         break;
+      case Carries::document:
+        EXPECT_EQ(e.has_payload, a.parsed);
+        break;
       case Carries::none:
         EXPECT_FALSE(e.has_payload);
         break;
@@ -416,6 +419,12 @@ TEST_F(DmService, ClosedGatesRaiseNothingAndKeepNothing) {
   static t_dm_chatroom_thread threads[1] = {};
   threads[0].owner_vexoid = text;
   threads[0].content = text;
+  static t_dm_chatroom listed[1] = {};
+  listed[0].croomid = id;
+  listed[0].photo_data = bytes;
+  listed[0].photo_len = 2;
+  static t_dm_chatroom_list list{0, text, 1, listed, 5};
+  static t_dm_chatroom_tree tree{1, &list, 6};
   static t_dm_chatroom_member member{2, id, text, text, 1};
   static t_dm_chatroom_info room{};
   std::strcpy(room.room_id, "R1");
@@ -437,9 +446,12 @@ TEST_F(DmService, ClosedGatesRaiseNothingAndKeepNothing) {
   resource.len = 2;
   // clang-format off
   const GateCase cases[] = {
+      {"45 recommended rooms", false, EVENT_CHATROOMS_RECOMMEND_GET, [](const t_dm_callbacks& h) { h.On_ChatRoomRecommendGet(ok(), &list); }},
       {"46 recommend allow", false, EVENT_CHATROOMS_RECOMMEND_ALLOW, [](const t_dm_callbacks& h) { h.On_ChatRoomRecommendAllow(ok(), 0); }},
+      {"47 room tree", false, EVENT_CHATROOMS_TREE_GET, [](const t_dm_callbacks& h) { h.On_ChatRoomTreeGet(ok(), &tree); }},
       {"48 rooms online", false, EVENT_CHATROOMS_STATE_MULTI, [](const t_dm_callbacks& h) { h.On_ChatRoomsOnline(ok(), online, 1); }},
       {"49 members online", false, EVENT_CHATROOMS_STATE_ONE, [](const t_dm_callbacks& h) { h.On_ChatRoomMembersOnline(ok(), kRoom, members, 1); }},
+      {"51 room search", false, EVENT_CHATROOM_SEARCH, [](const t_dm_callbacks& h) { h.On_ChatRoomSearch(ok(), &list); }},
       {"52 subscribe", false, EVENT_CHATROOM_SUBSCRIPT, [](const t_dm_callbacks& h) { h.On_ChatRoomSubscript(ok(), id, 1); }},
       {"53 apply", false, EVENT_CHATROOM_APPLY, [](const t_dm_callbacks& h) { h.On_ChatRoomApply(ok(), id); }},
       {"54 exit", false, EVENT_CHATROOM_EXIT, [](const t_dm_callbacks& h) { h.On_ChatRoomExit(ok(), id); }},

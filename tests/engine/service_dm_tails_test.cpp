@@ -297,6 +297,37 @@ TEST_F(DmTails, PrivateRoom) {
   EXPECT_STREQ(queried.chatroom_members[0].photoid, "p1");
 }
 
+TEST_F(DmTails, RoomListsAndTree) {
+  t_dm_chatroom rooms[2] = {{t("R1"), t("n1"), t("d1"), t("t1"), t.bytes({1, 2}), 2, 7, 8, 0},
+                            {t("R2"), t("n2"), t("d2"), t("t2"), nullptr, 0, 9, 1, 0}};
+  t_dm_chatroom_list list{0, nullptr, 2, rooms, 5};
+  t_dm_chatroom_list group{0, t("group"), 2, rooms, 0};
+  t_dm_chatroom_tree tree{1, &group, 6};
+  h.On_ChatRoomSearch(ok(), &list);
+  h.On_ChatRoomTreeGet(ok(), &tree);
+  std::memset(rooms, '#', sizeof rooms);
+  t.spoil_and_free();
+
+  const auto& found = events.next<t_ui_chatroom_list>(EVENT_CHATROOM_SEARCH, 0);
+  EXPECT_EQ(found.version, 5);
+  ASSERT_EQ(found.room_count, 2);
+  ASSERT_NE(found.rooms, nullptr);
+  EXPECT_STREQ(found.rooms[0].type, "t1");
+  ASSERT_EQ(found.rooms[0].photo.len, 2);
+  EXPECT_EQ(found.rooms[0].photo.buf[1], 2);
+  EXPECT_STREQ(found.rooms[1].display, "d2");
+  EXPECT_EQ(found.rooms[1].notice, 1);
+
+  const auto& got = events.next<t_ui_chatroom_tree>(EVENT_CHATROOMS_TREE_GET, 0);
+  EXPECT_EQ(got.version, 6);
+  ASSERT_EQ(got.count, 1);
+  ASSERT_NE(got.groups, nullptr);
+  EXPECT_STREQ(got.groups[0].title, "group");
+  ASSERT_EQ(got.groups[0].room_count, 2);
+  EXPECT_STREQ(got.groups[0].rooms[1].name, "n2");
+  EXPECT_EQ(got.groups[0].rooms[0].count, 7);
+}
+
 TEST_F(DmTails, Transfers) {
   t_dm_http_task upload{};
   upload.id = 5;

@@ -148,9 +148,12 @@ const PinnedRow kPinned[] = {
     {42, "ui_event_Version_Check", DmGate::none, DmWParam::R0_record, 0x741, DmLParam::success},
     {43, "ui_event_info_notice_cb", DmGate::none, DmWParam::R0_record, 0x752, DmLParam::success},
     {44, "ui_event_info_message_cb", DmGate::none, DmWParam::R0, 0x78D, DmLParam::success},
+    {45, "ui_event_ChatRooms_Recommend_Get", DmGate::login, DmWParam::R0_record, 0x762, DmLParam::present},
     {46, "ui_event_ChatRooms_Recommend_Allow", DmGate::login, DmWParam::R0, 0x763, DmLParam::always},
+    {47, "ui_event_ChatRooms_Tree_Get", DmGate::login, DmWParam::R0_record, 0x743, DmLParam::present},
     {48, "ui_event_ChatRooms_State_Get_Multi", DmGate::login, DmWParam::R0_record, 0x744, DmLParam::success},
     {49, "ui_event_ChatRooms_State_Get_One", DmGate::login, DmWParam::R0_record, 0x745, DmLParam::success},
+    {51, "ui_event_ChatRoom_Search", DmGate::login, DmWParam::R0_record, 0x75C, DmLParam::present},
     {52, "ui_event_ChatRoom_Subscript", DmGate::login, DmWParam::own, 0x75D, DmLParam::present},
     {53, "ui_event_ChatRoom_Apply", DmGate::login, DmWParam::RA, 0x75E, DmLParam::present},
     {54, "ui_event_ChatRoom_Exit", DmGate::login, DmWParam::R0, 0x760, DmLParam::present},
@@ -275,6 +278,15 @@ TEST_F(DmFacade, EveryRequestReachesItsServerWithItsArgumentsInPlace) {
        EVENT_CHATROOM_CONFRIM, 0},
       {"modify", [] { return service_chat_room_modify(13, "m13", "R77"); }, 1, false, "0046",
        kAccount + ";flag=13;confirmed_vexoid=m13;" + room, EVENT_CHATROOM_MODIFY, 0},
+      {"recommended rooms", [] { return service_ChatRooms_Recommend_Get(); }, -1, false, "0078",
+       kAccount, EVENT_CHATROOMS_RECOMMEND_GET, 0},
+      {"room tree", [] { return service_ChatRooms_Tree_Get(); }, -1, false, "0079", kAccount,
+       EVENT_CHATROOMS_TREE_GET, 0},
+      {"room search", [] { return service_chat_room_search("k14", 15, 16, 17, 18); }, 1, false,
+       "0044",
+       std::string("vexoid=") + kUser + ";password=" + kPassword +
+           ";keyword=k14;sort=15;begrecordnum=16;offrecordnum=17;flag=18;mc=1",
+       EVENT_CHATROOM_SEARCH, 0},
       // Last: its answer changes the account's password.
       {"password", [] { return service_UserInfo_SetPassword("v9", "op9", "np9"); }, 1, false,
        "0103", "mc=1;vexoid=v9;password=op9;password_new=np9", EVENT_USERINFO_SET_PASSWORD, 0},
@@ -781,6 +793,153 @@ TEST_F(DmFacade, MembersOnlineAndItsNoListPaths) {
                                                       {EVENT_CHATROOMS_STATE_ONE, -1},
                                                       {EVENT_CHATROOMS_STATE_ONE, -1}}));
   EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(kv::mem::live_blocks(), live);
+}
+
+// Two rooms as a list's or a group's: the first in every field, the second with
+// only its id and count.
+const std::string kTwoRooms =
+    "<chatrooms><x><croomid>A1</croomid><croomname>na</croomname><croomdisplay>da</croomdisplay>"
+    "<croomtype>ta</croomtype><croomphoto>AQID</croomphoto><croomcount>12</croomcount>"
+    "<notice>3</notice></x><y><croomid>B2</croomid><croomcount>4</croomcount></y></chatrooms>";
+
+void expect_two_rooms(const t_ui_chatroom_list& list) {
+  ASSERT_EQ(list.room_count, 2);
+  ASSERT_NE(list.rooms, nullptr);
+  const t_ui_chatroom& a = list.rooms[0];
+  EXPECT_STREQ(a.id, "A1");
+  EXPECT_STREQ(a.name, "na");
+  EXPECT_STREQ(a.display, "da");
+  EXPECT_STREQ(a.type, "ta");
+  ASSERT_EQ(a.photo.len, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.photo.buf), 3), "\1\2\3");
+  EXPECT_EQ(a.photo.file_name, nullptr);
+  EXPECT_EQ(a.count, 12);
+  EXPECT_EQ(a.notice, 3);
+  EXPECT_EQ(a.member_count, 0);
+  EXPECT_EQ(a.members, nullptr);
+  EXPECT_EQ(a.value, 0);
+  const t_ui_chatroom& b = list.rooms[1];
+  EXPECT_STREQ(b.id, "B2");
+  EXPECT_EQ(b.name, nullptr) << "an absent text stays absent";
+  EXPECT_EQ(b.display, nullptr);
+  EXPECT_EQ(b.type, nullptr);
+  EXPECT_EQ(b.photo.buf, nullptr);
+  EXPECT_EQ(b.photo.len, 0);
+  EXPECT_EQ(b.count, 4);
+  EXPECT_EQ(b.notice, 0);
+}
+
+TEST_F(DmFacade, RoomListsAndTheTreeFromTheWireFieldByField) {
+  server.set_script([](const DmRequest& r) {
+    if (r.code == "0079") {
+      return DmAnswer::response(
+          "0200",
+          "<Response><version>8</version><list_num>2</list_num><lists><list><title>T1"
+          "</title><record_num>2</record_num>" +
+              kTwoRooms + "</list><list><title>T2</title></list></lists></Response>");
+    }
+    const std::string list = r.code == "0078"
+                                 ? "<version>5</version><record_num>2</record_num>"
+                                 : "<version>6</version><retrecordnum>2</retrecordnum>";
+    return DmAnswer::response("0200", "<Response>" + list + kTwoRooms + "</Response>");
+  });
+  std::vector<int> seen;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    seen.push_back(code);
+    EXPECT_EQ(wParam, 0);
+    ASSERT_NE(lParam, 0);
+    if (code == EVENT_CHATROOMS_TREE_GET) {
+      const auto& tree = *reinterpret_cast<const t_ui_chatroom_tree*>(lParam);
+      EXPECT_EQ(tree.version, 8);
+      ASSERT_EQ(tree.count, 2);
+      ASSERT_NE(tree.groups, nullptr);
+      EXPECT_STREQ(tree.groups[0].title, "T1");
+      EXPECT_EQ(tree.groups[0].version, 0);
+      EXPECT_EQ(tree.groups[0].value, 0);
+      expect_two_rooms(tree.groups[0]);
+      EXPECT_STREQ(tree.groups[1].title, "T2");
+      EXPECT_EQ(tree.groups[1].room_count, 0);
+      EXPECT_EQ(tree.groups[1].rooms, nullptr);
+      return;
+    }
+    const auto& list = *reinterpret_cast<const t_ui_chatroom_list*>(lParam);
+    EXPECT_EQ(list.version, code == EVENT_CHATROOMS_RECOMMEND_GET ? 5 : 6);
+    EXPECT_EQ(list.title, nullptr) << "a plain list has no title";
+    EXPECT_EQ(list.value, 0);
+    expect_two_rooms(list);
+  });
+  EXPECT_EQ(service_ChatRooms_Recommend_Get(), -1);
+  ASSERT_TRUE(sink.wait(EVENT_CHATROOMS_RECOMMEND_GET));
+  EXPECT_EQ(service_ChatRooms_Tree_Get(), -1);
+  ASSERT_TRUE(sink.wait(EVENT_CHATROOMS_TREE_GET));
+  EXPECT_GT(service_chat_room_search("k", 0, 0, 2, 0), 0);
+  ASSERT_TRUE(sink.wait(EVENT_CHATROOM_SEARCH));
+  EXPECT_TRUE(kv::dm::runners_wait_idle(std::chrono::seconds(20)));
+  EXPECT_EQ(seen, (std::vector<int>{EVENT_CHATROOMS_RECOMMEND_GET, EVENT_CHATROOMS_TREE_GET,
+                                    EVENT_CHATROOM_SEARCH}));
+}
+
+// Without a list -1 and nothing; a list that came with a failure -1 and its copy; counts
+// read only as far as the arrays that came.
+TEST_F(DmFacade, RoomListsWithoutAListOrWithAFailure) {
+  char id[] = "R1";
+  t_dm_chatroom rooms[1] = {};
+  rooms[0].croomid = id;
+  t_dm_chatroom_list list{0, nullptr, 1, rooms, 3};
+  t_dm_chatroom_list no_rooms{0, nullptr, 5, nullptr, 3};
+  t_dm_chatroom_list negative{0, nullptr, -2, rooms, 3};
+  t_dm_chatroom_tree tree{1, &list, 9};
+  t_dm_chatroom_tree no_groups{4, nullptr, 9};
+  struct Seen {
+    int code;
+    int wParam;
+    int count;  // rooms of the list, groups of the tree; -1 without a record
+  };
+  std::vector<Seen> events;
+  sink.on_event([&](int code, int wParam, std::intptr_t lParam) {
+    int count = -1;
+    if (lParam != 0 && code == EVENT_CHATROOMS_TREE_GET) {
+      const auto* t = reinterpret_cast<const t_ui_chatroom_tree*>(lParam);
+      count = t->count;
+      if (count > 0) {
+        EXPECT_STREQ(t->groups[0].rooms[0].id, "R1");
+      }
+    } else if (lParam != 0) {
+      const auto* l = reinterpret_cast<const t_ui_chatroom_list*>(lParam);
+      count = l->room_count;
+      EXPECT_EQ(l->version, 3);
+      if (count > 0) {
+        EXPECT_STREQ(l->rooms[0].id, "R1");
+      }
+    }
+    events.push_back({code, wParam, count});
+  });
+  const std::int64_t live = kv::mem::live_blocks();
+  const t_dm_callbacks& h = handlers();
+  h.On_ChatRoomRecommendGet(ok(), nullptr);
+  h.On_ChatRoomRecommendGet(failed(1), &list);
+  h.On_ChatRoomSearch(ok(), &no_rooms);
+  h.On_ChatRoomSearch(failed(500), nullptr);
+  h.On_ChatRoomSearch(failed(500), &list);
+  h.On_ChatRoomSearch(ok(), &negative);
+  h.On_ChatRoomTreeGet(ok(), nullptr);
+  h.On_ChatRoomTreeGet(failed(1), &tree);
+  h.On_ChatRoomTreeGet(ok(), &no_groups);
+  const Seen want[] = {
+      {EVENT_CHATROOMS_RECOMMEND_GET, -1, -1}, {EVENT_CHATROOMS_RECOMMEND_GET, -1, 1},
+      {EVENT_CHATROOM_SEARCH, 0, 0},           {EVENT_CHATROOM_SEARCH, -1, -1},
+      {EVENT_CHATROOM_SEARCH, -1, 1},          {EVENT_CHATROOM_SEARCH, 0, 0},
+      {EVENT_CHATROOMS_TREE_GET, -1, -1},      {EVENT_CHATROOMS_TREE_GET, -1, 1},
+      {EVENT_CHATROOMS_TREE_GET, 0, 0},
+  };
+  ASSERT_EQ(events.size(), std::size(want));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].code, want[i].code);
+    EXPECT_EQ(events[i].wParam, want[i].wParam);
+    EXPECT_EQ(events[i].count, want[i].count);
+  }
   EXPECT_EQ(kv::mem::live_blocks(), live);
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <random>
 
 #include "support/loopback.h"
 
@@ -89,20 +91,28 @@ std::optional<UdpDatagram> SipUdpPeer::receive(std::chrono::milliseconds limit) 
 }
 
 int free_loopback_port() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int port = 0;
+  // Chosen below the kernel's ephemeral range, so no connect's source port and no other
+  // socket bound to port 0 takes it between this check and the bind that follows; the
+  // start is random per call, so tests running at once seldom try the same port.
+  constexpr int kFirst = 12000;
+  constexpr int kEnd = 32000;
+  static std::mutex lock;
+  static std::mt19937 pick{std::random_device{}()};
+  int start = 0;
+  {
+    const std::lock_guard hold(lock);
+    start = std::uniform_int_distribution<int>(kFirst, kEnd - 1)(pick);
+  }
+  for (int i = 0; i < 400; ++i) {
+    int port = kFirst + (start - kFirst + i * 7919) % (kEnd - kFirst);
     const int udp = bind_loopback(SOCK_DGRAM, &port);
-    if (udp >= 0) {
-      int tcp_port = port;
-      const int tcp = bind_loopback(SOCK_STREAM, &tcp_port);
-      if (tcp >= 0) {
-        close(tcp);
-      } else {
-        port = 0;
-      }
-      close(udp);
-    }
-    if (port != 0) return port;
+    if (udp < 0) continue;
+    int tcp_port = port;
+    const int tcp = bind_loopback(SOCK_STREAM, &tcp_port);
+    close(udp);
+    if (tcp < 0) continue;
+    close(tcp);
+    return port;
   }
   return 0;
 }

@@ -869,7 +869,7 @@ struct StartPoller : NoAction {
   }
 };
 
-// ---- members online and their gifts (slots 49 and 50)
+// ---- members online (slot 49)
 
 // The room's members as user marks, ids and names cut inside their fields; NULL
 // without members or a room.
@@ -893,22 +893,6 @@ struct MembersOnline {
   static std::intptr_t build(const t_dm_error&, const char* room_id, t_dm_online_member* members,
                              int count) {
     return as_lparam(room_marks(room_id, members, count));
-  }
-};
-
-// `value` is 0 from the service and the gift kind when the media layer raises it.
-struct RoomGifts {
-  static std::intptr_t build(const t_dm_error&, const char* room_id, t_dm_online_member* members,
-                             int count, int value) {
-    t_ui_chat_info_one* record = room_marks(room_id, members, count);
-    if (record == nullptr) return 0;
-    record->value = value;
-    for (int i = 0; i < record->count; ++i) {
-      record->members[i].giftId = members[i].gift_id;
-      record->members[i].giftCount = members[i].gift_count;
-      record->members[i].giftLevel = members[i].giftLevel;
-    }
-    return as_lparam(record);
   }
 };
 
@@ -1195,6 +1179,19 @@ const DmResultRow kRows[] = {
 #undef KV_DM_RESULT
 
 }  // namespace
+
+t_ui_chat_info_one* room_gift_marks(const char* room_id, const t_dm_online_member* members,
+                                    int count, int value) {
+  t_ui_chat_info_one* record = room_marks(room_id, members, count);
+  if (record == nullptr) return nullptr;
+  record->value = value;
+  for (int i = 0; i < record->count; ++i) {
+    record->members[i].giftId = members[i].gift_id;
+    record->members[i].giftCount = members[i].gift_count;
+    record->members[i].giftLevel = members[i].giftLevel;
+  }
+  return record;
+}
 
 std::span<const DmResultRow> dm_result_rows() { return kRows; }
 

@@ -4,7 +4,9 @@
 
 #include <span>
 
+#include "dm/dm_chatroom.h"
 #include "dm/dm_types.h"
+#include "kestrivox/ui_records.h"
 
 namespace kv::engine {
 
@@ -33,5 +35,11 @@ std::span<const DmResultRow> dm_result_rows();
 
 // wParam of `rule` for a result code; `own` and `R0_record` answer as R0 here.
 int dm_wparam(DmWParam rule, int code);
+
+// A room's members with their gifts as user marks, ids and names cut inside their
+// fields; `value` is the record's gift kind. NULL without members or a room, or without
+// memory.
+t_ui_chat_info_one* room_gift_marks(const char* room_id, const t_dm_online_member* members,
+                                    int count, int value);
 
 }  // namespace kv::engine

@@ -8,6 +8,7 @@
 
 #include "dm/dm_chatroom.h"
 #include "dm/dm_gift.h"
+#include "engine/service_dm_results.h"
 #include "engine/service_session.h"
 #include "engine/service_state.h"
 #include "engine/ui_alloc.h"
@@ -48,24 +49,7 @@ void ui_event_ChatRooms_Gift(t_dm_error error, const char* room_id, t_dm_online_
     dispatch_event(EVENT_CHATROOMS_GIFT, -1, 0);
     return;
   }
-  auto* record = KV_UI_NEW(t_ui_chat_info_one, 1);
-  if (record != nullptr) {
-    utf8_copy(record->room_code, room_id);
-    record->value = value;
-    const int kept = count > 0xFFFF ? 0xFFFF : count;
-    record->members = KV_UI_NEW(t_ui_usermark, static_cast<std::size_t>(kept));
-    record->count = static_cast<std::uint16_t>(record->members != nullptr ? kept : 0);
-    for (int i = 0; i < record->count; ++i) {
-      t_ui_usermark& to = record->members[i];
-      utf8_copy(to.vexoid, std::string_view(members[i].user_id,
-                                            strnlen(members[i].user_id, sizeof to.vexoid)));
-      utf8_copy(to.name, std::string_view(members[i].user_name,
-                                          strnlen(members[i].user_name, sizeof to.name)));
-      to.giftId = members[i].gift_id;
-      to.giftCount = members[i].gift_count;
-      to.giftLevel = members[i].giftLevel;
-    }
-  }
+  t_ui_chat_info_one* record = room_gift_marks(room_id, members, count, value);
   dispatch_event(EVENT_CHATROOMS_GIFT, 0, reinterpret_cast<std::intptr_t>(record));
 }
 

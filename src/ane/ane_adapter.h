@@ -29,9 +29,6 @@ struct Fixed {
   constexpr Fixed(const char (&text)[N]) { std::copy_n(text, N, value); }
 };
 
-// What the secret parameters show in the trace in place of their value.
-inline constexpr char kTraceMask[] = "********";
-
 // ---- argument kinds. Each says whether it takes a position of the argument array and
 // has a parameter line, holds its value while the call runs, reads it, traces it, hands
 // the engine function what it takes for it and acts once the engine has returned.
@@ -69,7 +66,7 @@ struct Str : Kind {
 // A String that is a password or a temporary code: the trace shows the mask (or NULL).
 template <Fixed Name>
 struct Secret : Str<Name> {
-  void trace() const { ane_trace_param_string(Name.value, this->value ? kTraceMask : nullptr); }
+  void trace() const { ane_trace_param_secret(Name.value, this->value); }
 };
 
 // An int that is read and traced, though the engine function takes none.

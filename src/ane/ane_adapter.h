@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ane/ane_convert.h"
 #include "ane/ane_fre_read.h"
 #include "ane/ane_trace.h"
 #include "platform/fre/fre.h"
@@ -84,15 +85,7 @@ struct OutInt : Kind {
   std::int32_t value = 0;
   void read(FREObject object) { array = object; }
   std::tuple<std::int32_t*> pass() { return {&value}; }
-  void after() const {
-    if (!fre_is(array, FRE_KIND_ARRAY)) return;
-    std::uint32_t length = 0;
-    FREGetArrayLength(array, &length);
-    if (length < 1) FRESetArrayLength(array, 1);
-    FREObject element = nullptr;
-    FRENewObjectFromInt32(value, &element);
-    FRESetArrayElementAt(array, 0, element);
-  }
+  void after() const { c2a_out_int(array, value); }
 };
 
 // The engine's text out-parameter, NULL before the call; no argument of the script's.

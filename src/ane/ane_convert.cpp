@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ane/ane_fre_read.h"
 #include "ane/ane_mappings.h"
 #include "ane/ane_record_rules.h"
 
@@ -126,6 +127,17 @@ FREObject room_message_mode(const t_chat_room_msg& message) {
 }
 
 }  // namespace
+
+void c2a_out_int(FREObject list, std::int32_t value) {
+  if (!fre_is(list, FRE_KIND_ARRAY)) return;
+  std::uint32_t length = 0;
+  if (FREGetArrayLength(list, &length) != FRE_STATUS_OK) return;
+  if (length < 1 && FRESetArrayLength(list, 1) != FRE_STATUS_OK) return;
+  FREObject element = nullptr;
+  if (FRENewObjectFromInt32(value, &element) == FRE_STATUS_OK) {
+    FRESetArrayElementAt(list, 0, element);
+  }
+}
 
 FREObject c2a_record(const RecordDesc& desc, const void* record) {
   if (record == nullptr) return nullptr;

@@ -16,6 +16,9 @@ namespace kv::ane {
 // Any described record, and `count` consecutive ones as a fixed vector.
 FREObject c2a_record(const kv::ui::RecordDesc& desc, const void* record);
 FREObject c2a_vector(const kv::ui::RecordDesc& desc, const void* records, std::int64_t count);
+// An out Array's element 0 set to `value`, the Array lengthened to 1 first when shorter;
+// a value that is not an Array is left alone.
+void c2a_out_int(FREObject list, std::int32_t value);
 
 }  // namespace kv::ane
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ane/ane_convert.h"
 #include "ane/ane_dump.h"
 #include "ane/ane_fre_read.h"
 #include "ane/ane_read.h"
@@ -45,17 +46,6 @@ std::optional<std::vector<std::uint8_t>> arg_bytes(std::uint32_t argc, FREObject
   std::optional<std::vector<std::uint8_t>> bytes = kv::ane::fre_bytes(arg(argc, argv, index));
   if (bytes && bytes->empty()) bytes.reset();
   return bytes;
-}
-
-// Element 0 of an out Array, lengthened to 1 first when shorter.
-void set_out_int(FREObject list, std::int32_t value) {
-  if (!kv::ane::fre_is(list, FRE_KIND_ARRAY)) return;
-  std::uint32_t length = 0;
-  if (FREGetArrayLength(list, &length) != FRE_STATUS_OK) return;
-  if (length < 1 && FRESetArrayLength(list, 1) != FRE_STATUS_OK) return;
-  FREObject element = nullptr;
-  if (FRENewObjectFromInt32(value, &element) == FRE_STATUS_OK)
-    FRESetArrayElementAt(list, 0, element);
 }
 
 FREObject new_int(std::int32_t value) {
@@ -210,7 +200,7 @@ FREObject ane_service_Image_Upload(FREContext, void*, std::uint32_t argc, FREObj
   int task_id = 0;
   const int result = service_ImageUpload(&task_id, url, type, data->data(), length);
   ane_trace_return_int(result);
-  set_out_int(arg(argc, argv, 0), task_id);
+  kv::ane::c2a_out_int(arg(argc, argv, 0), task_id);
   return new_int(result);
 }
 
@@ -234,7 +224,7 @@ FREObject ane_service_Audio_Player_Data(FREContext, void*, std::uint32_t argc, F
   const std::size_t copied = std::min(static_cast<std::size_t>(length), pcm.bytes().size());
   std::memcpy(pcm.bytes().data(), player, copied);
   pcm.release();
-  set_out_int(arg(argc, argv, 1), static_cast<std::int32_t>(copied));
+  kv::ane::c2a_out_int(arg(argc, argv, 1), static_cast<std::int32_t>(copied));
   return nullptr;
 }
 

@@ -285,12 +285,17 @@ int parse_counts(const xmlNode* response, void* result, void*) {
   const std::pair<G*, int> parts[] = {{counts->rgifts, counts->received},
                                       {counts->sgifts, counts->sent},
                                       {counts->gifts, counts->other}};
+  // A count whose list did not come (or came before it) has no entries: its part is
+  // zero-filled when joined.
   for (int kind = 0; kind < 3; ++kind) {
+    if (parts[kind].first == nullptr) continue;
     for (int i = 0; i < parts[kind].second; ++i) parts[kind].first[i].kind = kind;
   }
   if (counts->received > 0) {
     int sum = 0;
-    for (int i = 0; i < counts->received; ++i) sum += counts->rgifts[i].giftCount;
+    for (int i = 0; counts->rgifts != nullptr && i < counts->received; ++i) {
+      sum += counts->rgifts[i].giftCount;
+    }
     g_my_gift_count.store(sum);
   }
   return parsed;
@@ -312,7 +317,8 @@ void deliver_counts(void (*slot)(t_dm_error, G*, int), t_dm_error error, CountRe
     for (const auto& [items, n] :
          {std::pair{counts->rgifts, counts->received}, std::pair{counts->sgifts, counts->sent},
           std::pair{counts->gifts, counts->other}}) {
-      if (n > 0) std::memcpy(at, items, static_cast<std::size_t>(n) * sizeof(G));
+      if (n > 0 && items != nullptr)
+        std::memcpy(at, items, static_cast<std::size_t>(n) * sizeof(G));
       at += n;
     }
   }

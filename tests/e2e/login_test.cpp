@@ -42,7 +42,7 @@ class Login : public kv::test::RigTest {
     }
     text += "\nfrom the engine:\n";
     for (const auto& r : rig->relay.records()) text += r.text.substr(0, 400) + "\n";
-    return text;
+    return text + rig->registrar_state();
   }
 };
 

@@ -75,14 +75,41 @@ void EngineRig::start_registrar(const std::string& scenario, const std::string& 
   const std::string path =
       scenario.front() == '/' ? scenario
                               : std::string(KV_SOURCE_DIR) + "/tests/support/scenarios/" + scenario;
-  const std::string command = "-sf " + path + " -i 127.0.0.1 -p " + std::to_string(sipp_port) +
-                              " -m 1 -timeout 30s -timeout_error " + arguments;
-  registrar_ = std::async(std::launch::async, [command] { return run_sipp(command); });
-  // sipp binds before the first REGISTER; a late bind costs one retransmission only.
-  std::this_thread::sleep_for(200ms);
+  if (registrar_.valid()) registrar_.wait();  // the port is the earlier run's until it ends
+  for (int attempt = 0;; ++attempt) {
+    // A port some other process bound since it was picked would only make sipp fail.
+    if (udp_port_bound(sipp_port)) {
+      sipp_port = free_loopback_port();
+      relay.set_peer_port(sipp_port);
+    }
+    const std::string command = "-sf " + path + " -i 127.0.0.1 -p " + std::to_string(sipp_port) +
+                                " -m 1 -timeout 30s -timeout_error " + arguments;
+    registrar_ = std::async(std::launch::async, [command] { return run_sipp(command); }).share();
+    // sipp binds before the first REGISTER is sent (a loaded machine may start it slowly).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!udp_port_bound(sipp_port) && std::chrono::steady_clock::now() < until &&
+           registrar_.wait_for(10ms) != std::future_status::ready) {
+    }
+    if (registrar_.wait_for(0s) != std::future_status::ready || attempt == 2) return;
+    // sipp ended before the test began: most likely another process had taken the port.
+    sipp_port = free_loopback_port();
+    relay.set_peer_port(sipp_port);
+  }
 }
 
-SippRun EngineRig::registrar_result() { return registrar_.valid() ? registrar_.get() : SippRun{}; }
+SippRun EngineRig::registrar_result() {
+  if (!registrar_.valid()) return {};
+  SippRun run = registrar_.get();
+  registrar_ = {};
+  return run;
+}
+
+std::string EngineRig::registrar_state() {
+  if (!registrar_.valid()) return "sipp: not started";
+  if (registrar_.wait_for(0s) != std::future_status::ready) return "sipp: running";
+  const SippRun& run = registrar_.get();
+  return "sipp: exit " + std::to_string(run.exit_code) + "\n" + run.output;
+}
 
 std::vector<std::string> EngineRig::registers() { return register_texts(relay.records()); }
 

@@ -30,6 +30,8 @@ class EngineRig {
   // Runs sipp answering one REGISTER with `status`.
   void start_registrar_answering(int status);
   SippRun registrar_result();
+  // For a failure message: whether sipp still runs, or what its last run printed.
+  std::string registrar_state();
   // The REGISTER requests the engine sent so far, restored.
   std::vector<std::string> registers();
   // Waits (bounded) until the engine sent n REGISTER requests.
@@ -43,7 +45,7 @@ class EngineRig {
   SipRelay relay;
 
  private:
-  std::future<SippRun> registrar_;
+  std::shared_future<SippRun> registrar_;
   std::string scratch_;  // a scenario written for one run
 };
 

@@ -4,6 +4,7 @@
 // is recorded with its arrival time, and chosen ones can be dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,8 @@ class SipRelay {
   int stack_facing_port() const { return stack_side_port_; }  // the stack sends here
   int peer_facing_port() const { return peer_side_port_; }    // the peer sends here
   void compress_towards_stack(bool on);
+  // Sends what the stack sends to another peer port from now on.
+  void set_peer_port(int port) { peer_port_.store(port); }
   // Off: datagrams are forwarded and not recorded (a benchmark's millions).
   void keep_records(bool on);
   void drop_next_from_peer(int count);
@@ -56,7 +59,7 @@ class SipRelay {
   void run();
 
   int stack_port_;
-  int peer_port_;
+  std::atomic<int> peer_port_;
   int stack_side_fd_ = -1;
   int peer_side_fd_ = -1;
   int stack_side_port_ = 0;

@@ -28,4 +28,23 @@ SippRun run_sipp(const std::string& arguments) {
   return run;
 }
 
+bool udp_port_bound(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address ...": the local address is hex "0100007F:5BA0".
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    if (!(fields >> slot >> local)) continue;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string address = local.substr(0, colon);
+    if (address != "0100007F" && address != "00000000") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
 }  // namespace kv::test

@@ -14,4 +14,8 @@ struct SippRun {
 // and fixed paths.
 SippRun run_sipp(const std::string& arguments);
 
+// True while some UDP socket is bound to 127.0.0.1:port or the wildcard address, read
+// from the kernel's table so that asking never holds the port itself.
+bool udp_port_bound(int port);
+
 }  // namespace kv::test

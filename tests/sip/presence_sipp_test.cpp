@@ -100,7 +100,7 @@ class PresenceWithSipp : public kv::test::Sessions {
                              std::to_string(relay_->stack_facing_port()) + " -key stack " +
                              std::to_string(port_) + " " + keys;
     run_ = std::async(std::launch::async, [args] { return kv::test::run_sipp(args); });
-    std::this_thread::sleep_for(300ms);  // sipp binds first
+    kv::test::wait_until_bound(sipp_port_, run_);
   }
 
   void expect_sipp_passed() {

@@ -35,7 +35,7 @@ TEST_F(RelaySipp, SippReceivesTheStacksRequestIntact) {
   const int sipp_port = kv::test::free_loopback_port();
   SipRelay relay(port_, sipp_port);
   auto run = sipp(uas("uas_message.xml", sipp_port));
-  std::this_thread::sleep_for(200ms);  // sipp binds; a late start costs one retransmission
+  ASSERT_TRUE(kv::test::wait_until_bound(sipp_port, run));
   ASSERT_EQ(send_request("MESSAGE",
                          "<sip:bob@127.0.0.1:" + std::to_string(relay.stack_facing_port()) + ">",
                          "hello through the relay"),
@@ -104,7 +104,7 @@ TEST_F(RelaySipp, KeepAlivesFollowASuccessfulRegister) {
   const int sipp_port = kv::test::free_loopback_port();
   SipRelay relay(port_, sipp_port);
   auto run = sipp(uas("uas_register.xml", sipp_port));
-  std::this_thread::sleep_for(200ms);  // sipp binds; a late start costs one retransmission
+  ASSERT_TRUE(kv::test::wait_until_bound(sipp_port, run));
   const std::string registrar = "sip:127.0.0.1:" + std::to_string(relay.stack_facing_port());
   ASSERT_GT(send_register(registrar, "<sip:alice@127.0.0.1:" + std::to_string(port_) + ">"), 0);
   const Event event = next_event(15000);

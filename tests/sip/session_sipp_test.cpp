@@ -36,7 +36,7 @@ class SessionsWithSipp : public kv::test::Sessions {
                              " -key relay " + std::to_string(relay_->stack_facing_port()) +
                              " -key rtp " + std::to_string(rtp_.rtp_port());
     auto run = std::async(std::launch::async, [args] { return kv::test::run_sipp(args); });
-    std::this_thread::sleep_for(300ms);  // sipp binds first
+    kv::test::wait_until_bound(sipp_port_, run);
     return run;
   }
 

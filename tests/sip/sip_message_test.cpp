@@ -189,7 +189,7 @@ class MessageSipp : public kv::test::SdkTest {
     route_to(relay_->stack_facing_port());
     run_sipp("-sf " + kScenarios + "/" + scenario + " -i 127.0.0.1 -p " +
              std::to_string(sipp_port) + " -m 1 -timeout 30s -timeout_error");
-    std::this_thread::sleep_for(300ms);  // sipp binds; a late start costs one retransmission
+    kv::test::wait_until_bound(sipp_port, run_);
   }
   kv::test::SippRun sipp_result() { return run_.get(); }
 

@@ -371,7 +371,7 @@ class RegistrarSipp : public kv::test::SdkTest {
                                   std::to_string(sipp_port) + " -m " + std::to_string(calls) +
                                   " -timeout 60s -timeout_error " + keys;
     run_ = std::async(std::launch::async, [arguments] { return kv::test::run_sipp(arguments); });
-    std::this_thread::sleep_for(300ms);  // sipp binds; a late start costs one retransmission
+    kv::test::wait_until_bound(sipp_port, run_);
   }
   void start_with(const char* scenario, const std::string& keys = "", int calls = 1) {
     start_with(scenario, kv::test::sdk_config(0), keys, calls);

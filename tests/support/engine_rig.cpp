@@ -85,12 +85,7 @@ void EngineRig::start_registrar(const std::string& scenario, const std::string& 
     const std::string command = "-sf " + path + " -i 127.0.0.1 -p " + std::to_string(sipp_port) +
                                 " -m 1 -timeout 30s -timeout_error " + arguments;
     registrar_ = std::async(std::launch::async, [command] { return run_sipp(command); }).share();
-    // sipp binds before the first REGISTER is sent (a loaded machine may start it slowly).
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!udp_port_bound(sipp_port) && std::chrono::steady_clock::now() < until &&
-           registrar_.wait_for(10ms) != std::future_status::ready) {
-    }
-    if (registrar_.wait_for(0s) != std::future_status::ready || attempt == 2) return;
+    if (wait_until_bound(sipp_port, registrar_) || attempt == 2) return;
     // sipp ended before the test began: most likely another process had taken the port.
     sipp_port = free_loopback_port();
     relay.set_peer_port(sipp_port);

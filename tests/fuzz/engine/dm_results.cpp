@@ -1,0 +1,130 @@
+// A "Response" read by the family of one request-type row (picked by the first byte, as
+// for dm_family_rows), then delivered through the row's slot to the handlers the engine
+// registers. The events are held until the family has released its result, so a record
+// that shares a block with it, or counts entries it never got, is read after the free;
+// then each record is walked as its description says and released as its owner does.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dm/dm_core.h"
+#include "dm/dm_request_types.h"
+#include "dm/dm_slots.h"
+#include "dm/dm_xml.h"
+#include "engine/service_state.h"
+#include "engine/ui_event_table.h"
+#include "engine/ui_record_walk.h"
+#include "foundation/mem.h"
+#include "kestrivox/kestrivox.h"
+
+namespace {
+
+// Zero-filled and larger than any request record, so every family reads its own
+// members as a fresh record's: NULL texts, zero numbers.
+constexpr std::size_t kRecordBlock = 4096;
+
+// Slots whose handlers adopt the reply's account (0, 5, 11), start the contact poller
+// (2) or ask for the contacts again (36): each starts requests on threads of their own,
+// which a fuzz run must not.
+bool starts_threads(int slot) {
+  return slot == 0 || slot == 2 || slot == 5 || slot == 11 || slot == 36;
+}
+
+const std::vector<const kv::dm::RequestType*>& family_rows() {
+  static const std::vector<const kv::dm::RequestType*> rows = [] {
+    std::vector<const kv::dm::RequestType*> out;
+    for (int type = 0; type < kDmOperationCount; ++type) {
+      const kv::dm::RequestType* row = kv::dm::request_type(type);
+      if (row != nullptr && row->family != nullptr) out.push_back(row);
+    }
+    return out;
+  }();
+  return rows;
+}
+
+struct Held {
+  int code;
+  int wParam;
+  std::intptr_t lParam;
+};
+std::vector<Held> g_held;
+
+void hold(int code, int wParam, std::intptr_t lParam) { g_held.push_back({code, wParam, lParam}); }
+
+// Reads one byte of each block the walk reaches, freeing nothing.
+void touch(void* block) {
+  if (block == nullptr) return;
+  volatile unsigned char byte = *static_cast<unsigned char*>(block);
+  (void)byte;
+}
+
+void walk(const Held& e) {
+  const kv::ui::EventDesc* desc = kv::ui::find_event(e.code);
+  if (desc == nullptr || e.lParam == 0) return;
+  void* payload = reinterpret_cast<void*>(e.lParam);
+  switch (desc->payload) {
+    case kv::ui::PayloadKind::text:
+      touch(payload);
+      break;
+    case kv::ui::PayloadKind::record:
+    case kv::ui::PayloadKind::record_one:
+      kv::ui::release_array(desc->record(), payload, 1, touch);
+      break;
+    case kv::ui::PayloadKind::record_counted:
+      kv::ui::release_array(desc->record(), payload, e.wParam, touch);
+      break;
+    case kv::ui::PayloadKind::none:
+    case kv::ui::PayloadKind::integer:
+      break;
+  }
+}
+
+// The engine's handlers, as a logged-in facade with the service running has them.
+bool registered() {
+  static const bool once = [] {
+    serviceSetEventCallback(&hold);
+    serviceRegisterDmEvent();
+    kv::engine::g_logged_in = 1;
+    kv::engine::g_dm_started = 1;
+    return true;
+  }();
+  return once;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || family_rows().empty() || !registered()) return 0;
+  const kv::dm::RequestType& type = *family_rows()[data[0] % family_rows().size()];
+  if (starts_threads(type.slot)) return 0;
+  const kv::dm::Family& family = *type.family;
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const kv::dm::XmlDoc doc = kv::dm::parse_reply(text.c_str());
+  const xmlNode* response = kv::dm::response_root(doc.get());
+
+  void* record = KV_MALLOC(kRecordBlock);
+  if (record == nullptr) return 0;
+  std::memset(record, 0, kRecordBlock);
+  void* result = family.make_result(record);
+  if (result != nullptr && response != nullptr) (void)family.parse(response, result, record);
+  const kv::dm::AnySlot slot = kv::dm::slot_pointer(kv::dm::callbacks(), type.slot);
+  if (result != nullptr && (slot != nullptr || family.delivery == kv::dm::Delivery::always)) {
+    family.deliver(slot, t_dm_error{0, 0, nullptr}, result, record);
+  }
+  if (result != nullptr) family.release(result);
+  if (result != record) {
+    if (family.release_record != nullptr) {
+      family.release_record(record);
+    } else {
+      KV_FREE(record);
+    }
+  }
+  for (const Held& e : g_held) {
+    walk(e);
+    kv::ui::release_payload(e.code, e.wParam, e.lParam);
+  }
+  g_held.clear();
+  return 0;
+}

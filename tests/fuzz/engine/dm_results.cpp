@@ -5,7 +5,7 @@
 // then each record is walked as its description says and released as its owner does.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,14 +16,10 @@
 #include "engine/service_state.h"
 #include "engine/ui_event_table.h"
 #include "engine/ui_record_walk.h"
-#include "foundation/mem.h"
 #include "kestrivox/kestrivox.h"
+#include "tests/fuzz/dm/family_rows.h"
 
 namespace {
-
-// Zero-filled and larger than any request record, so every family reads its own
-// members as a fresh record's: NULL texts, zero numbers.
-constexpr std::size_t kRecordBlock = 4096;
 
 // Slots whose handlers adopt the reply's account (0, 5, 11), start the contact poller
 // (2) or ask for the contacts again (36): each starts requests on threads of their own,
@@ -32,17 +28,9 @@ bool starts_threads(int slot) {
   return slot == 0 || slot == 2 || slot == 5 || slot == 11 || slot == 36;
 }
 
-const std::vector<const kv::dm::RequestType*>& family_rows() {
-  static const std::vector<const kv::dm::RequestType*> rows = [] {
-    std::vector<const kv::dm::RequestType*> out;
-    for (int type = 0; type < kDmOperationCount; ++type) {
-      const kv::dm::RequestType* row = kv::dm::request_type(type);
-      if (row != nullptr && row->family != nullptr) out.push_back(row);
-    }
-    return out;
-  }();
-  return rows;
-}
+// The result codes the rest of the first byte picks: success for the seeds (bytes below
+// the number of rows), then failures the handlers answer in their own ways.
+constexpr int kCodes[] = {0, 1, 201, 444, 456};
 
 struct Held {
   int code;
@@ -96,31 +84,26 @@ bool registered() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0 || family_rows().empty() || !registered()) return 0;
-  const kv::dm::RequestType& type = *family_rows()[data[0] % family_rows().size()];
+  const auto& rows = kv::fuzz::family_rows();
+  if (size == 0 || rows.empty() || !registered()) return 0;
+  const kv::dm::RequestType& type = *rows[data[0] % rows.size()];
   if (starts_threads(type.slot)) return 0;
   const kv::dm::Family& family = *type.family;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   const kv::dm::XmlDoc doc = kv::dm::parse_reply(text.c_str());
   const xmlNode* response = kv::dm::response_root(doc.get());
 
-  void* record = KV_MALLOC(kRecordBlock);
+  void* record = kv::fuzz::new_request_record();
   if (record == nullptr) return 0;
-  std::memset(record, 0, kRecordBlock);
   void* result = family.make_result(record);
   if (result != nullptr && response != nullptr) (void)family.parse(response, result, record);
   const kv::dm::AnySlot slot = kv::dm::slot_pointer(kv::dm::callbacks(), type.slot);
   if (result != nullptr && (slot != nullptr || family.delivery == kv::dm::Delivery::always)) {
-    family.deliver(slot, t_dm_error{0, 0, nullptr}, result, record);
+    char failed[] = "failed";
+    const int code = kCodes[(data[0] / rows.size()) % std::size(kCodes)];
+    family.deliver(slot, t_dm_error{0, code, code != 0 ? failed : nullptr}, result, record);
   }
-  if (result != nullptr) family.release(result);
-  if (result != record) {
-    if (family.release_record != nullptr) {
-      family.release_record(record);
-    } else {
-      KV_FREE(record);
-    }
-  }
+  kv::fuzz::release_exchange(family, result, record);
   for (const Held& e : g_held) {
     walk(e);
     kv::ui::release_payload(e.code, e.wParam, e.lParam);

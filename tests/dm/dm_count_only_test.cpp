@@ -74,7 +74,9 @@ t_dm_callbacks slots() {
     push(14, std::to_string(tags->kind) + " " + list(tags->count, tags->items));
   };
   t.On_GiftListTopUser = [](E, t_dm_gift* g, int n, int) { push(18, gifts(g, n)); };
-  t.On_GiftListCount = [](E, t_dm_gift* g, int n) { push(19, gifts(g, n)); };
+  t.On_GiftListCount = [](E e, t_dm_gift* g, int n) {
+    push(19, std::string(e.code != 0 ? "failed " : "") + gifts(g, n));
+  };
   t.On_GiftListRecordRecv = [](E, t_dm_gift* g, int n, int, int) { push(20, gifts(g, n)); };
   t.On_GiftListRecordSent = [](E, t_dm_gift* g, int n, int, int, int) { push(21, gifts(g, n)); };
   t.On_ResourceListGet = [](E, t_dm_resource* r, int n, int) { push(22, list(n, r)); };
@@ -162,6 +164,8 @@ const Case kCases[] = {
     {"gift counts, one list first", [] { return dm_Gift_ListCount(); },
      "<sgifts><g><sgiftid>5</sgiftid></g></sgifts><sgift_num>1</sgift_num><gift_num>1</gift_num>"
      "<gifts><g><giftid>7</giftid></g></gifts>", 19, "count=2 [0,0] [7,2]"},
+    {"gift counts past what an int counts: no join", [] { return dm_Gift_ListCount(); },
+     "<rgift_num>99999999999</rgift_num><gift_num>1</gift_num>", 19, "failed count=0 null"},
     {"gifts received, list first", [] { return dm_Gift_ListRecordRecv(3, 0, 10); },
      "<list><g><vexoid>a</vexoid></g></list><num>1</num>", 20, "count=1 null"},
     {"gifts sent, count alone", [] { return dm_Gift_ListRecordSent(3, 0, 10); },

@@ -83,6 +83,11 @@ bool registered() {
 
 }  // namespace
 
+// A block the machine cannot give comes back NULL, as it does outside the sanitizer:
+// a reply may announce counts whose gift join no memory holds, and the family's answer
+// to that is what runs here.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto& rows = kv::fuzz::family_rows();
   if (size == 0 || rows.empty() || !registered()) return 0;

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dm/dm_request_types.h"
+#include "dm/dm_xml.h"
 #include "foundation/mem.h"
 
 namespace kv::fuzz {
@@ -31,6 +34,27 @@ inline void* new_request_record() {
   void* record = KV_MALLOC(kRecordBlock);
   if (record != nullptr) std::memset(record, 0, kRecordBlock);
   return record;
+}
+
+// A request record and the family's result made from it, with the "Response" of an
+// input (the bytes after the first) read into the result.
+struct Exchange {
+  void* record = nullptr;  // NULL when there was no memory for it
+  void* result = nullptr;
+};
+inline Exchange read_reply(const kv::dm::Family& family, const std::uint8_t* data,
+                           std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const kv::dm::XmlDoc doc = kv::dm::parse_reply(text.c_str());
+  const xmlNode* response = kv::dm::response_root(doc.get());
+  Exchange out;
+  out.record = new_request_record();
+  if (out.record == nullptr) return out;
+  out.result = family.make_result(out.record);
+  if (out.result != nullptr && response != nullptr) {
+    (void)family.parse(response, out.result, out.record);
+  }
+  return out;
 }
 
 // Releases the result, then the request record unless the family took it as the result.

@@ -6,13 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <string>
 #include <vector>
 
 #include "dm/dm_core.h"
 #include "dm/dm_request_types.h"
 #include "dm/dm_slots.h"
-#include "dm/dm_xml.h"
 #include "engine/service_state.h"
 #include "engine/ui_event_table.h"
 #include "engine/ui_record_walk.h"
@@ -94,14 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kv::dm::RequestType& type = *rows[data[0] % rows.size()];
   if (starts_threads(type.slot)) return 0;
   const kv::dm::Family& family = *type.family;
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const kv::dm::XmlDoc doc = kv::dm::parse_reply(text.c_str());
-  const xmlNode* response = kv::dm::response_root(doc.get());
-
-  void* record = kv::fuzz::new_request_record();
-  if (record == nullptr) return 0;
-  void* result = family.make_result(record);
-  if (result != nullptr && response != nullptr) (void)family.parse(response, result, record);
+  const kv::fuzz::Exchange exchange = kv::fuzz::read_reply(family, data, size);
+  if (exchange.record == nullptr) return 0;
+  void* const result = exchange.result;
+  void* const record = exchange.record;
   const kv::dm::AnySlot slot = kv::dm::slot_pointer(kv::dm::callbacks(), type.slot);
   if (result != nullptr && (slot != nullptr || family.delivery == kv::dm::Delivery::always)) {
     char failed[] = "failed";

@@ -1,7 +1,10 @@
 #include "dm/dm_gift.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "dm/dm_core.h"
@@ -292,21 +295,27 @@ int parse_counts(const xmlNode* response, void* result, void*) {
     for (int i = 0; i < parts[kind].second; ++i) parts[kind].first[i].kind = kind;
   }
   if (counts->received > 0) {
-    int sum = 0;
+    // Summed wide and saturated, as the numbers of a reply are read.
+    std::int64_t sum = 0;
     for (int i = 0; counts->rgifts != nullptr && i < counts->received; ++i) {
       sum += counts->rgifts[i].giftCount;
     }
-    g_my_gift_count.store(sum);
+    g_my_gift_count.store(static_cast<int>(std::clamp<std::int64_t>(
+        sum, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
   }
   return parsed;
 }
 
 // The three parts joined in one block that shares their texts.
 void deliver_counts(void (*slot)(t_dm_error, G*, int), t_dm_error error, CountResult* counts, P*) {
-  const int total = counts->received + counts->sent + counts->other;
+  // Each count saturates on its own, so their sum is taken wide; a join no int can
+  // count fails as one without memory does.
+  const std::int64_t total = std::int64_t{counts->received} + counts->sent + counts->other;
   G* joined = nullptr;
   if (total > 0) {
-    joined = static_cast<G*>(KV_CALLOC(static_cast<std::size_t>(total), sizeof(G)));
+    if (total <= std::numeric_limits<int>::max()) {
+      joined = static_cast<G*>(KV_CALLOC(static_cast<std::size_t>(total), sizeof(G)));
+    }
     if (joined == nullptr) {
       t_dm_error failed = error;
       failed.code = 1;
@@ -322,7 +331,7 @@ void deliver_counts(void (*slot)(t_dm_error, G*, int), t_dm_error error, CountRe
       at += n;
     }
   }
-  slot(error, joined, joined != nullptr ? total : 0);
+  slot(error, joined, joined != nullptr ? static_cast<int>(total) : 0);
   KV_FREE(joined);
 }
 

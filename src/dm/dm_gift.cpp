@@ -288,8 +288,7 @@ int parse_counts(const xmlNode* response, void* result, void*) {
   const std::pair<G*, int> parts[] = {{counts->rgifts, counts->received},
                                       {counts->sgifts, counts->sent},
                                       {counts->gifts, counts->other}};
-  // A count whose list did not come (or came before it) has no entries: its part is
-  // zero-filled when joined.
+  // A count whose list did not come (or came before it) has no entries.
   for (int kind = 0; kind < 3; ++kind) {
     if (parts[kind].first == nullptr) continue;
     for (int i = 0; i < parts[kind].second; ++i) parts[kind].first[i].kind = kind;
@@ -306,11 +305,17 @@ int parse_counts(const xmlNode* response, void* result, void*) {
   return parsed;
 }
 
-// The three parts joined in one block that shares their texts.
+// The three parts joined in one block that shares their texts. A part whose list did not
+// come adds no entries: a count alone, which nothing in the reply bounds, never sizes
+// the block.
 void deliver_counts(void (*slot)(t_dm_error, G*, int), t_dm_error error, CountResult* counts, P*) {
-  // Each count saturates on its own, so their sum is taken wide; a join no int can
-  // count fails as one without memory does.
-  const std::int64_t total = std::int64_t{counts->received} + counts->sent + counts->other;
+  const std::pair<G*, int> parts[] = {{counts->rgifts, counts->received},
+                                      {counts->sgifts, counts->sent},
+                                      {counts->gifts, counts->other}};
+  std::int64_t total = 0;
+  for (const auto& [items, n] : parts) {
+    if (items != nullptr && n > 0) total += n;
+  }
   G* joined = nullptr;
   if (total > 0) {
     if (total <= std::numeric_limits<int>::max()) {
@@ -323,11 +328,9 @@ void deliver_counts(void (*slot)(t_dm_error, G*, int), t_dm_error error, CountRe
       return;
     }
     G* at = joined;
-    for (const auto& [items, n] :
-         {std::pair{counts->rgifts, counts->received}, std::pair{counts->sgifts, counts->sent},
-          std::pair{counts->gifts, counts->other}}) {
-      if (n > 0 && items != nullptr)
-        std::memcpy(at, items, static_cast<std::size_t>(n) * sizeof(G));
+    for (const auto& [items, n] : parts) {
+      if (items == nullptr || n <= 0) continue;
+      std::memcpy(at, items, static_cast<std::size_t>(n) * sizeof(G));
       at += n;
     }
   }

@@ -1,6 +1,6 @@
 // Replies whose count came without its list, or after it, over the whole road for every
 // family whose result carries a counted list: the slot sees the count as read beside a
-// NULL list (the gift counts see their parts zero-filled), nested lists the same, and the
+// NULL list (the gift counts' join leaves such parts out), nested lists the same, and the
 // road gives back every block it took.
 #include <gtest/gtest.h>
 
@@ -159,13 +159,13 @@ const Case kCases[] = {
      "<list><university>u</university></list><retrecordnum>2</retrecordnum>", 14, "3 count=2 null"},
     {"top givers, count alone", [] { return dm_Gift_ListTopUser("v", 3, 10); },
      "<num>2</num>", 18, "count=2 null"},
-    {"gift counts, counts alone: zero-filled", [] { return dm_Gift_ListCount(); },
-     "<rgift_num>2</rgift_num><sgift_num>1</sgift_num>", 19, "count=3 [0,0] [0,0] [0,0]"},
+    {"gift counts, counts alone: no entries", [] { return dm_Gift_ListCount(); },
+     "<rgift_num>2</rgift_num><sgift_num>1</sgift_num>", 19, "count=0 null"},
     {"gift counts, one list first", [] { return dm_Gift_ListCount(); },
      "<sgifts><g><sgiftid>5</sgiftid></g></sgifts><sgift_num>1</sgift_num><gift_num>1</gift_num>"
-     "<gifts><g><giftid>7</giftid></g></gifts>", 19, "count=2 [0,0] [7,2]"},
-    {"gift counts past what an int counts: no join", [] { return dm_Gift_ListCount(); },
-     "<rgift_num>99999999999</rgift_num><gift_num>1</gift_num>", 19, "failed count=0 null"},
+     "<gifts><g><giftid>7</giftid></g></gifts>", 19, "count=1 [7,2]"},
+    {"gift counts past what an int counts, no lists: no join", [] { return dm_Gift_ListCount(); },
+     "<rgift_num>99999999999</rgift_num><gift_num>1</gift_num>", 19, "count=0 null"},
     {"gifts received, list first", [] { return dm_Gift_ListRecordRecv(3, 0, 10); },
      "<list><g><vexoid>a</vexoid></g></list><num>1</num>", 20, "count=1 null"},
     {"gifts sent, count alone", [] { return dm_Gift_ListRecordSent(3, 0, 10); },

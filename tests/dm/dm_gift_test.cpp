@@ -473,27 +473,22 @@ TEST_F(Gifts, CountsAreJoinedAndSetTheOwnCount) {
   dm_Gift_SetMyGiftId(42);
   EXPECT_EQ(dm_Gift_GetMyGiftId(), 42);
 
-  // Counts whose lists are missing or come first: those parts are zero-filled, and the
-  // received part's sum is 0.
+  // Counts whose lists are missing or come first add no entries (nothing in the reply
+  // bounds them), and the received part's sum is 0.
   server_.set_script([](const DmRequest&) {
     return DmAnswer::response(
         "0200",
-        "<Response><rgift_num>2</rgift_num><sgifts><g><sgiftid>20</sgiftid></g></sgifts>"
-        "<sgift_num>1</sgift_num><gift_num>1</gift_num>"
+        "<Response><rgift_num>2000000</rgift_num><sgifts><g><sgiftid>20</sgiftid></g>"
+        "</sgifts><sgift_num>1</sgift_num><gift_num>1</gift_num>"
         "<gifts><g><giftid>30</giftid><count>6</count></g></gifts></Response>");
   });
   const GiftCall missing = round(dm_Gift_ListCount);
   EXPECT_EQ(missing.error.code, 0);
-  ASSERT_EQ(missing.count, 4);
-  ASSERT_EQ(missing.gifts.size(), 4u);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(missing.gifts[i].giftid, 0);
-    EXPECT_EQ(missing.gifts[i].kind, 0);
-  }
-  EXPECT_EQ(missing.gifts[3].giftid, 30);
-  EXPECT_EQ(missing.gifts[3].giftCount, 6);
-  EXPECT_EQ(missing.gifts[3].kind, 2);
+  ASSERT_EQ(missing.count, 1);
+  ASSERT_EQ(missing.gifts.size(), 1u);
+  EXPECT_EQ(missing.gifts[0].giftid, 30);
+  EXPECT_EQ(missing.gifts[0].giftCount, 6);
+  EXPECT_EQ(missing.gifts[0].kind, 2);
   EXPECT_EQ(dm_Gift_GetMyGiftCount(), 0);
 }
 

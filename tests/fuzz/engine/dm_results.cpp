@@ -81,9 +81,8 @@ bool registered() {
 
 }  // namespace
 
-// A block the machine cannot give comes back NULL, as it does outside the sanitizer:
-// a reply may announce counts whose gift join no memory holds, and the family's answer
-// to that is what runs here.
+// A block the machine cannot give comes back NULL, as it does outside the sanitizer, so
+// what runs here is the families' own answer to a lack of memory.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

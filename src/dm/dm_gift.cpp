@@ -1,6 +1,7 @@
 #include "dm/dm_gift.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -281,14 +282,19 @@ int parse_catalogue(const xmlNode* response, void* result, void*) {
   return parsed;
 }
 
+// The received, sent and other parts in the order they are joined, each its list and
+// count; a count whose list did not come (or came before it) has no entries.
+std::array<std::pair<G*, int>, 3> parts_of(const CountResult& counts) {
+  return {{{counts.rgifts, counts.received},
+           {counts.sgifts, counts.sent},
+           {counts.gifts, counts.other}}};
+}
+
 int parse_counts(const xmlNode* response, void* result, void*) {
   const int parsed = parse_children(kCountResult.table, response, result, nullptr);
   auto* counts = static_cast<CountResult*>(result);
   if (parsed < 0 || counts == nullptr) return parsed;
-  const std::pair<G*, int> parts[] = {{counts->rgifts, counts->received},
-                                      {counts->sgifts, counts->sent},
-                                      {counts->gifts, counts->other}};
-  // A count whose list did not come (or came before it) has no entries.
+  const auto parts = parts_of(*counts);
   for (int kind = 0; kind < 3; ++kind) {
     if (parts[kind].first == nullptr) continue;
     for (int i = 0; i < parts[kind].second; ++i) parts[kind].first[i].kind = kind;
@@ -309,9 +315,7 @@ int parse_counts(const xmlNode* response, void* result, void*) {
 // come adds no entries: a count alone, which nothing in the reply bounds, never sizes
 // the block.
 void deliver_counts(void (*slot)(t_dm_error, G*, int), t_dm_error error, CountResult* counts, P*) {
-  const std::pair<G*, int> parts[] = {{counts->rgifts, counts->received},
-                                      {counts->sgifts, counts->sent},
-                                      {counts->gifts, counts->other}};
+  const auto parts = parts_of(*counts);
   std::int64_t total = 0;
   for (const auto& [items, n] : parts) {
     if (items != nullptr && n > 0) total += n;

@@ -77,8 +77,9 @@ void EngineRig::start_registrar(const std::string& scenario, const std::string& 
                               : std::string(KV_SOURCE_DIR) + "/tests/support/scenarios/" + scenario;
   if (registrar_.valid()) registrar_.wait();  // the port is the earlier run's until it ends
   for (int attempt = 0;; ++attempt) {
-    // A port some other process bound since it was picked would only make sipp fail.
-    if (udp_port_bound(sipp_port)) {
+    // Another port when some other process bound this one since it was picked (sipp would
+    // only fail), or when the last sipp ended before the test began (most likely so).
+    if (attempt > 0 || udp_port_bound(sipp_port)) {
       sipp_port = free_loopback_port();
       relay.set_peer_port(sipp_port);
     }
@@ -86,9 +87,6 @@ void EngineRig::start_registrar(const std::string& scenario, const std::string& 
                                 " -m 1 -timeout 30s -timeout_error " + arguments;
     registrar_ = std::async(std::launch::async, [command] { return run_sipp(command); }).share();
     if (wait_until_bound(sipp_port, registrar_) || attempt == 2) return;
-    // sipp ended before the test began: most likely another process had taken the port.
-    sipp_port = free_loopback_port();
-    relay.set_peer_port(sipp_port);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace kv::test {
 
@@ -59,6 +62,22 @@ int free_port_pair() {
     if (e >= 0 && o >= 0) return port;
   }
   return -1;
+}
+
+std::vector<KernelSocket> kernel_sockets(const char* table) {
+  std::vector<KernelSocket> sockets;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    KernelSocket s;
+    unsigned state = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &s.local_ip, &s.local_port,
+                    &s.remote_ip, &s.remote_port, &state, &s.tx_queue, &s.rx_queue) == 7) {
+      sockets.push_back(s);
+    }
+  }
+  return sockets;
 }
 
 }  // namespace kv::test

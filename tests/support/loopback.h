@@ -4,6 +4,8 @@
 
 #include <netinet/in.h>
 
+#include <vector>
+
 namespace kv::test {
 
 // 127.0.0.1:port.
@@ -17,5 +19,18 @@ int local_port(int fd);
 // An even port whose odd neighbour is free too, for a room's RTP and RTCP; -1 when
 // none was found.
 int free_port_pair();
+
+// One IPv4 socket of the kernel's tables (/proc/net/tcp, /proc/net/udp): addresses as the
+// table prints them (127.0.0.1 is 0x0100007F), ports in host order, the queues in bytes.
+struct KernelSocket {
+  unsigned local_ip = 0;
+  unsigned local_port = 0;
+  unsigned remote_ip = 0;
+  unsigned remote_port = 0;
+  unsigned long tx_queue = 0;
+  unsigned long rx_queue = 0;
+};
+// The sockets of `table`, read now; reading never holds a port.
+std::vector<KernelSocket> kernel_sockets(const char* table);
 
 }  // namespace kv::test

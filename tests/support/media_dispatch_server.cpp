@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "support/loopback.h"
@@ -22,17 +20,10 @@ namespace {
 // Bytes the loopback client at `client_port` has not yet read of what came from
 // `server_port`, from the kernel's table of TCP connections; 0 once the client is gone.
 long client_unread(int client_port, int server_port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
-    unsigned long tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_ip, &local_port,
-                    &remote_ip, &remote_port, &state, &tx, &rx) == 7 &&
-        static_cast<int>(local_port) == client_port &&
-        static_cast<int>(remote_port) == server_port) {
-      return static_cast<long>(rx);
+  for (const KernelSocket& s : kernel_sockets("/proc/net/tcp")) {
+    if (static_cast<int>(s.local_port) == client_port &&
+        static_cast<int>(s.remote_port) == server_port) {
+      return static_cast<long>(s.rx_queue);
     }
   }
   return 0;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/loopback.h"
+
 namespace kv::test {
 
 SippRun run_sipp(const std::string& arguments) {
@@ -29,20 +31,11 @@ SippRun run_sipp(const std::string& arguments) {
 }
 
 bool udp_port_bound(int port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    // "  sl  local_address rem_address ...": the local address is hex "0100007F:5BA0".
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    if (!(fields >> slot >> local)) continue;
-    const std::size_t colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string address = local.substr(0, colon);
-    if (address != "0100007F" && address != "00000000") continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+  constexpr unsigned kLoopback = 0x0100007F;  // 127.0.0.1 as the table prints it
+  for (const KernelSocket& s : kernel_sockets("/proc/net/udp")) {
+    if (static_cast<int>(s.local_port) == port && (s.local_ip == kLoopback || s.local_ip == 0)) {
+      return true;
+    }
   }
   return false;
 }
